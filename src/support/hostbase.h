@@ -1,0 +1,32 @@
+// Access to the host base library (VEXBase, Corvane, VEXBase.win32), which
+// the host process has already loaded.  The library takes these modules by
+// handle and never loads them; every object found here may be missing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "support/hostbase_abi.h"
+
+namespace vex::host {
+
+// Creates an object from the component with the given module id (such as
+// u"module.base") through the component locator.  Null when unavailable.
+hb::Object* CreateComponentObject(const char16_t* moduleId, const VEX_GUID& iid);
+
+// Creates an object from one of the host base modules by file name
+// (u"VEXBase.dll", u"VEXBase.win32.dll") when that module is loaded.
+hb::Object* CreateModuleObject(const char16_t* moduleFile, const VEX_GUID& iid);
+
+// Text conversion through the host base library's converter (one per
+// process).  An empty source, an unconvertible text or no converter gives
+// an empty text.
+std::string ToUtf8(const std::u16string& text);
+std::u16string ToUtf16(const std::string& text);
+std::u16string ToUtf16(const char* text, size_t length);
+
+// A folder from the path service (0x200007 configuration folder, 0x200002
+// product folder ending in "\"); empty when unavailable.
+std::u16string GetPath(uint32_t request);
+
+}  // namespace vex::host
