@@ -1,0 +1,44 @@
+// Platform layer, device part: opening a device, buffered device control
+// requests and closing, as CreateFileW / DeviceIoControl / CloseHandle do
+// them, with their error numbers in the last error.
+//
+// Win32: the system calls.  POSIX: every device name is a Unix-domain socket
+// in the device folder (setting VEX_DEVICE_DIR, else
+// /tmp/vexnf-devices-<uid>) served by a driver stand-in; a request whose
+// driver went away fails with error 6, as one on an invalid handle does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+// A device handle; kInvalidDevice (-1, INVALID_HANDLE_VALUE) when invalid.
+using DeviceHandle = intptr_t;
+constexpr DeviceHandle kInvalidDevice = -1;
+
+// Access, sharing, disposition and attribute values, as Win32 numbers them.
+enum : uint32_t {
+    kGenericRead = 0x80000000u,
+    kGenericWrite = 0x40000000u,
+    kFileShareRead = 1,
+    kFileShareWrite = 2,
+    kOpenExisting = 3,
+    kFileAttributeNormal = 0x80,
+};
+
+// Opens an existing device by its Win32 name ("\\.\Name").  Returns the
+// handle, or kInvalidDevice with the last error (2 when no such device).
+DeviceHandle OpenDevice(const std::u16string& name, uint32_t access, uint32_t shareMode,
+                        uint32_t disposition, uint32_t attributes);
+
+// One synchronous buffered control request.  `returned` may be null.  On
+// failure returns false with the last error: 6 for an invalid or lost
+// handle, 998 for a missing buffer of nonzero length, or the driver's error.
+bool DeviceIoControl(DeviceHandle device, uint32_t code, const void* input, uint32_t inputLength,
+                     void* output, uint32_t outputLength, uint32_t* returned);
+
+// Closes a device handle; false with error 6 for an invalid one.
+bool CloseDevice(DeviceHandle device);
+
+}  // namespace plat

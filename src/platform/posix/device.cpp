@@ -1,0 +1,227 @@
+// Device part of the platform layer on POSIX: a device is a Unix-domain
+// socket served by a driver stand-in (devsock_protocol.h); a handle is one
+// connection.  Handles are table entries, never reused, so a stale or made-up
+// handle fails with error 6 instead of reaching another connection.
+#include "platform/device.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/platform.h"
+#include "platform/posix/devsock_protocol.h"
+
+namespace plat {
+namespace {
+
+namespace ds = devsock;
+
+constexpr uint32_t kErrorGenFailure = 31;          // ERROR_GEN_FAILURE
+constexpr uint32_t kErrorFilenameTooLong = 206;    // ERROR_FILENAME_EXCED_RANGE
+constexpr int kSocketBufferBytes = 4 << 20;
+constexpr uint32_t kFileReadAccess = 1, kFileWriteAccess = 2;
+
+struct Connection {
+    std::mutex mutex;  // one request at a time on a connection
+    std::string path;
+    uint32_t access = 0;
+    int fd = -1;
+    // The framing broke because a caller's buffer could not be read: the
+    // next request connects again.  A lost driver is not reconnected.
+    bool reconnect = false;
+    bool lost = false;
+
+    ~Connection() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::mutex g_tableMutex;
+std::unordered_map<DeviceHandle, std::shared_ptr<Connection>> g_table;
+DeviceHandle g_nextHandle = 0x104;
+
+std::shared_ptr<Connection> Find(DeviceHandle device) {
+    std::lock_guard<std::mutex> hold(g_tableMutex);
+    auto it = g_table.find(device);
+    return it == g_table.end() ? nullptr : it->second;
+}
+
+// Connects to the socket; returns the fd or -1 with a Win32 error in *error.
+int ConnectSocket(const std::string& path, uint32_t* error) {
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        *error = kErrorFilenameTooLong;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = kErrorNotEnoughMemory;
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        *error = errno == EACCES || errno == EPERM ? kErrorAccessDenied : kErrorFileNotFound;
+        ::close(fd);
+        return -1;
+    }
+    int size = kSocketBufferBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return fd;
+}
+
+enum class Io { kDone, kLost, kFault };
+
+Io SendAll(int fd, const void* data, size_t size) {
+    auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EFAULT) return Io::kFault;
+        if (n <= 0) return Io::kLost;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return Io::kDone;
+}
+
+Io ReceiveAll(int fd, void* data, size_t size) {
+    auto* p = static_cast<uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::recv(fd, p, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EFAULT) return Io::kFault;
+        if (n <= 0) return Io::kLost;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return Io::kDone;
+}
+
+bool Fail(uint32_t error) {
+    SetLastError(error);
+    return false;
+}
+
+bool LoseConnection(Connection& c, uint32_t error) {
+    c.lost = true;
+    return Fail(error);
+}
+
+// Runs one request on a connection whose mutex the caller holds.
+bool Transact(Connection& c, uint32_t code, const void* input, uint32_t inputLength, void* output,
+              uint32_t outputLength, uint32_t* returned) {
+    if (c.lost) return Fail(kErrorInvalidHandle);
+    if (c.reconnect) {
+        uint32_t error = 0;
+        int fd = ConnectSocket(c.path, &error);
+        if (fd < 0) return LoseConnection(c, kErrorInvalidHandle);
+        ::close(c.fd);
+        c.fd = fd;
+        c.reconnect = false;
+    }
+    ds::RequestHeader request{ds::kRequestMagic, ds::kControl, code, c.access, inputLength, outputLength};
+    if (SendAll(c.fd, &request, sizeof request) != Io::kDone) return LoseConnection(c, kErrorInvalidHandle);
+    switch (SendAll(c.fd, input, inputLength)) {
+    case Io::kDone:
+        break;
+    case Io::kFault:
+        // The driver holds a partial request: drop this connection.
+        ::shutdown(c.fd, SHUT_RDWR);
+        c.reconnect = true;
+        return Fail(kErrorNoAccess);
+    case Io::kLost:
+        return LoseConnection(c, kErrorInvalidHandle);
+    }
+    ds::ReplyHeader reply;
+    if (ReceiveAll(c.fd, &reply, sizeof reply) != Io::kDone) return LoseConnection(c, kErrorInvalidHandle);
+    if (reply.Magic != ds::kReplyMagic || reply.Returned > outputLength)
+        return LoseConnection(c, kErrorGenFailure);
+    switch (ReceiveAll(c.fd, output, reply.Returned)) {
+    case Io::kDone:
+        break;
+    case Io::kFault: {
+        // Keep the framing: take the reply off the connection, then fail.
+        uint8_t scratch[4096];
+        for (uint32_t left = reply.Returned; left > 0;) {
+            uint32_t part = left < sizeof scratch ? left : sizeof scratch;
+            if (ReceiveAll(c.fd, scratch, part) != Io::kDone) return LoseConnection(c, kErrorInvalidHandle);
+            left -= part;
+        }
+        return Fail(kErrorNoAccess);
+    }
+    case Io::kLost:
+        return LoseConnection(c, kErrorInvalidHandle);
+    }
+    if (returned != nullptr) *returned = reply.Returned;
+    if (reply.Error != kErrorSuccess) return Fail(reply.Error);
+    return true;
+}
+
+}  // namespace
+
+DeviceHandle OpenDevice(const std::u16string& name, uint32_t access, uint32_t shareMode,
+                        uint32_t disposition, uint32_t attributes) {
+    (void)shareMode;
+    (void)attributes;
+    if (disposition != kOpenExisting) {
+        SetLastError(kErrorInvalidParameter);
+        return kInvalidDevice;
+    }
+    std::string file = ds::SocketFileName(Utf16ToUtf8(name));
+    if (file.empty()) {
+        SetLastError(kErrorFileNotFound);
+        return kInvalidDevice;
+    }
+    auto c = std::make_shared<Connection>();
+    c->path = ds::DefaultDeviceDirectory(GetEnv("VEX_DEVICE_DIR"), ::getuid()) + "/" + file;
+    c->access = ((access & kGenericRead) ? kFileReadAccess : 0) | ((access & kGenericWrite) ? kFileWriteAccess : 0);
+    uint32_t error = 0;
+    c->fd = ConnectSocket(c->path, &error);
+    if (c->fd < 0) {
+        SetLastError(error);
+        return kInvalidDevice;
+    }
+    std::lock_guard<std::mutex> hold(g_tableMutex);
+    DeviceHandle handle = g_nextHandle;
+    g_nextHandle += 4;
+    g_table.emplace(handle, std::move(c));
+    SetLastError(kErrorSuccess);
+    return handle;
+}
+
+bool DeviceIoControl(DeviceHandle device, uint32_t code, const void* input, uint32_t inputLength,
+                     void* output, uint32_t outputLength, uint32_t* returned) {
+    if (returned != nullptr) *returned = 0;
+    std::shared_ptr<Connection> c = Find(device);
+    if (!c) return Fail(kErrorInvalidHandle);
+    // A missing buffer of nonzero length cannot be read or written.
+    if ((input == nullptr && inputLength != 0) || (output == nullptr && outputLength != 0))
+        return Fail(kErrorNoAccess);
+    if (inputLength > ds::kMaxTransfer || outputLength > ds::kMaxTransfer) return Fail(kErrorInvalidParameter);
+    std::lock_guard<std::mutex> hold(c->mutex);
+    return Transact(*c, code, input, inputLength, output, outputLength, returned);
+}
+
+bool CloseDevice(DeviceHandle device) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard<std::mutex> hold(g_tableMutex);
+        auto it = g_table.find(device);
+        if (it == g_table.end()) return Fail(kErrorInvalidHandle);
+        c = std::move(it->second);
+        g_table.erase(it);
+    }
+    // The socket closes when the last request that uses it has ended.
+    return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,379 @@
+// vexnfdrv: the filter-driver stand-in for POSIX.  Serves the filter device
+// under both of its names as Unix-domain sockets in the device folder and
+// runs every request through the driver core.
+//
+//   vexnfdrv [--dir DIR] [--detach]   run the driver (until SIGTERM/SIGINT)
+//   vexnfdrv --status [--dir DIR]     print the running driver's state
+//
+// DIR defaults to the setting VEX_DEVICE_DIR, else /tmp/vexnf-devices-<uid>.
+// With --detach the program returns once the device sockets listen; the
+// driver keeps running in a session of its own.  The setting
+// VEXNFDRV_EXIT_ON_CODE=<code> makes the driver exit without a reply when a
+// request with that control code arrives (tests use it to lose the driver in
+// the middle of a request).
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nfdrv_core.h"
+#include "platform/posix/devsock_protocol.h"
+
+namespace {
+
+namespace ds = plat::devsock;
+
+const char* const kDeviceNames[] = {"\\\\.\\VexEntBw", "\\\\.\\Global\\VexEntBw"};
+constexpr int kSocketBufferBytes = 4 << 20;
+
+// --- Memory of the core ----------------------------------------------------
+// A freed rule set is kept (one block) and reused as the next receive buffer,
+// so that replacing a large set again touches memory that is already mapped.
+struct Memory {
+    std::mutex mutex;
+    void* spare = nullptr;
+    size_t spareSize = 0;
+
+    void* Take(size_t size) {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            if (spare != nullptr && spareSize >= size) {
+                void* block = spare;
+                spare = nullptr;
+                spareSize = 0;
+                return block;
+            }
+        }
+        return std::malloc(size == 0 ? 1 : size);
+    }
+    void Give(void* block, size_t size) {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (size > spareSize) {
+            std::free(spare);
+            spare = block;
+            spareSize = size;
+        } else {
+            std::free(block);
+        }
+    }
+};
+
+Memory g_memory;
+std::mutex g_coreMutex;
+NfDrvCore g_core;
+uint32_t g_exitOnCode = 0;
+bool g_exitOnCodeSet = false;
+
+void* HostAllocate(void*, size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void HostFree(void*, void* block, size_t size) { g_memory.Give(block, size); }
+
+// --- Socket helpers ------------------------------------------------------------
+bool ReadAll(int fd, void* data, size_t size) {
+    auto* p = static_cast<uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::recv(fd, p, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool MakeAddress(const std::string& path, sockaddr_un* address) {
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path) return false;
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+int Connect(const std::string& path) {
+    sockaddr_un address;
+    if (!MakeAddress(path, &address)) return -1;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string Hex(const uint8_t* data, size_t size) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += kHex[data[i] >> 4];
+        out += kHex[data[i] & 15];
+    }
+    return out;
+}
+
+std::string StatusText() {
+    std::lock_guard<std::mutex> hold(g_coreMutex);
+    const NfDrvCore& c = g_core;
+    std::string s;
+    auto line = [&s](const char* key, unsigned long long value) {
+        s += key;
+        s += '=';
+        s += std::to_string(value);
+        s += '\n';
+    };
+    line("pid", static_cast<unsigned long long>(::getpid()));
+    line("rules", c.RuleCount);
+    line("rules_bytes", c.RulesSize);
+    for (uint32_t module = 0; module < 256; ++module) {
+        uint32_t count = NfDrvCoreModuleRuleCount(&c, module);
+        if (count != 0) line(("module." + std::to_string(module)).c_str(), count);
+    }
+    line("value64", c.Value64);
+    line("value", c.Value);
+    line("value2", c.Value2);
+    s += "super=";
+    for (int i = 0; i < 7; ++i) s += (i ? "," : "") + std::to_string(c.Super[i]);
+    s += '\n';
+    line("requests", c.Counters.Requests);
+    line("failures", c.Counters.Failures);
+    line("rule_sets_accepted", c.Counters.RuleSetsAccepted);
+    line("rule_sets_refused", c.Counters.RuleSetsRefused);
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08x", c.LastCode);
+    s += "last_code=" + std::string(code) + '\n';
+    line("last_error", c.LastError);
+    line("last_input_length", c.LastInputLength);
+    uint32_t shown = c.LastInputLength < NFDRV_LAST_INPUT_BYTES ? c.LastInputLength : NFDRV_LAST_INPUT_BYTES;
+    s += "last_input=" + Hex(c.LastInput, shown) + '\n';
+    return s;
+}
+
+// One connection: one open handle of a client.  Any framing fault ends it.
+void Serve(int fd) {
+    int size = kSocketBufferBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    std::vector<uint8_t> output;
+    for (;;) {
+        ds::RequestHeader request;
+        if (!ReadAll(fd, &request, sizeof request)) break;
+        if (request.Magic != ds::kRequestMagic || request.InputLength > ds::kMaxTransfer ||
+            request.OutputCapacity > ds::kMaxTransfer ||
+            (request.Kind != ds::kControl && request.Kind != ds::kStatus))
+            break;
+        uint8_t* input = nullptr;
+        if (request.InputLength != 0) {
+            input = static_cast<uint8_t*>(g_memory.Take(request.InputLength));
+            if (input == nullptr) break;
+            if (!ReadAll(fd, input, request.InputLength)) {
+                g_memory.Give(input, request.InputLength);
+                break;
+            }
+        }
+        if (g_exitOnCodeSet && request.Kind == ds::kControl && request.Code == g_exitOnCode) _exit(3);
+
+        ds::ReplyHeader reply{ds::kReplyMagic, 0, 0};
+        int adopted = 0;
+        if (request.Kind == ds::kStatus) {
+            std::string text = StatusText();
+            output.assign(text.begin(), text.end());
+            if (output.size() > request.OutputCapacity) {
+                reply.Error = NFDRV_ERROR_INSUFFICIENT_BUFFER;
+            } else {
+                reply.Returned = static_cast<uint32_t>(output.size());
+            }
+        } else {
+            if (output.size() < request.OutputCapacity) output.resize(request.OutputCapacity);
+            NfDrvRequest core{request.Code,        request.Access,
+                              input,               request.InputLength,
+                              request.OutputCapacity ? output.data() : nullptr,
+                              request.OutputCapacity, 1};
+            std::lock_guard<std::mutex> hold(g_coreMutex);
+            reply.Error = NfDrvCoreDispatch(&g_core, &core, &reply.Returned, &adopted);
+        }
+        if (input != nullptr && !adopted) g_memory.Give(input, request.InputLength);
+        if (!WriteAll(fd, &reply, sizeof reply) || !WriteAll(fd, output.data(), reply.Returned)) break;
+        // Do not keep a large read-back buffer for the life of the connection.
+        if (output.capacity() > (1u << 20)) std::vector<uint8_t>().swap(output);
+    }
+    ::close(fd);
+}
+
+// --- Listening ------------------------------------------------------------------
+struct Listener {
+    std::string path;
+    int fd = -1;
+};
+
+bool Listen(const std::string& directory, std::vector<Listener>* listeners) {
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "vexnfdrv: cannot create %s: %s\n", directory.c_str(), std::strerror(errno));
+        return false;
+    }
+    for (const char* name : kDeviceNames) {
+        Listener l;
+        l.path = directory + "/" + ds::SocketFileName(name);
+        int existing = Connect(l.path);
+        if (existing >= 0) {
+            ::close(existing);
+            std::fprintf(stderr, "vexnfdrv: a driver already serves %s\n", l.path.c_str());
+            return false;
+        }
+        ::unlink(l.path.c_str());  // a socket left by a driver that died
+        sockaddr_un address;
+        if (!MakeAddress(l.path, &address)) {
+            std::fprintf(stderr, "vexnfdrv: path too long: %s\n", l.path.c_str());
+            return false;
+        }
+        l.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (l.fd < 0 || ::bind(l.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(l.fd, 64) != 0) {
+            std::fprintf(stderr, "vexnfdrv: cannot listen on %s: %s\n", l.path.c_str(), std::strerror(errno));
+            if (l.fd >= 0) ::close(l.fd);
+            return false;
+        }
+        listeners->push_back(l);
+    }
+    return true;
+}
+
+void RemoveSockets(const std::vector<Listener>& listeners) {
+    for (const Listener& l : listeners) {
+        ::close(l.fd);
+        ::unlink(l.path.c_str());
+    }
+}
+
+int Run(const std::string& directory, bool detach) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // inherited by every thread
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<Listener> listeners;
+    if (!Listen(directory, &listeners)) {
+        RemoveSockets(listeners);
+        return 2;
+    }
+    if (detach) {
+        pid_t child = ::fork();
+        if (child < 0) {
+            RemoveSockets(listeners);
+            return 2;
+        }
+        if (child > 0) _exit(0);  // the sockets listen already
+        ::setsid();
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            if (null > 2) ::close(null);
+        }
+    }
+    int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
+    if (signals < 0) {
+        RemoveSockets(listeners);
+        return 2;
+    }
+    NfDrvHost host{nullptr, HostAllocate, HostFree};
+    NfDrvCoreInit(&g_core, &host);
+
+    std::vector<pollfd> fds;
+    fds.push_back({signals, POLLIN, 0});
+    for (const Listener& l : listeners) fds.push_back({l.fd, POLLIN, 0});
+    for (;;) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents != 0) break;
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if ((fds[i].revents & POLLIN) == 0) continue;
+            int client = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) std::thread(Serve, client).detach();
+        }
+    }
+    // Connections still open die with the process; the device names go first.
+    RemoveSockets(listeners);
+    _exit(0);
+}
+
+int PrintStatus(const std::string& directory) {
+    std::string path = directory + "/" + ds::SocketFileName(kDeviceNames[0]);
+    int fd = Connect(path);
+    if (fd < 0) {
+        std::fprintf(stderr, "vexnfdrv: no driver at %s\n", path.c_str());
+        return 1;
+    }
+    ds::RequestHeader request{ds::kRequestMagic, ds::kStatus, 0, 0, 0, 1u << 20};
+    ds::ReplyHeader reply;
+    std::string text;
+    bool ok = WriteAll(fd, &request, sizeof request) && ReadAll(fd, &reply, sizeof reply) &&
+              reply.Magic == ds::kReplyMagic && reply.Error == 0 && reply.Returned <= request.OutputCapacity;
+    if (ok) {
+        text.resize(reply.Returned);
+        ok = ReadAll(fd, &text[0], text.size());
+    }
+    ::close(fd);
+    if (!ok) {
+        std::fprintf(stderr, "vexnfdrv: status request failed\n");
+        return 1;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* setting = std::getenv("VEX_DEVICE_DIR");
+    std::string directory = ds::DefaultDeviceDirectory(setting ? setting : "", ::getuid());
+    bool detach = false, status = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--dir" && i + 1 < argc) {
+            directory = argv[++i];
+        } else if (arg == "--detach") {
+            detach = true;
+        } else if (arg == "--status") {
+            status = true;
+        } else {
+            std::fprintf(stderr, "usage: vexnfdrv [--dir DIR] [--detach] | --status [--dir DIR]\n");
+            return 2;
+        }
+    }
+    if (status) return PrintStatus(directory);
+    if (const char* code = std::getenv("VEXNFDRV_EXIT_ON_CODE")) {
+        g_exitOnCode = static_cast<uint32_t>(std::strtoul(code, nullptr, 0));
+        g_exitOnCodeSet = true;
+    }
+    return Run(directory, detach);
+}
