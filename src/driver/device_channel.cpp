@@ -1,0 +1,163 @@
+// Filter-device channel: handle life, request pattern and the rule requests.
+#include "driver/device_channel.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "driver/driver_interface.h"
+#include "driver/install.h"
+#include "platform/platform.h"
+#include "rules/rules.h"
+#include "support/log.h"
+#include "support/rwlock.h"
+
+namespace vex {
+
+namespace {
+
+constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
+constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057u);
+constexpr int32_t kBufferTooSmall = static_cast<int32_t>(0x8007007Au);
+
+plat::DeviceHandle OpenByName(const char16_t* name) {
+    return plat::OpenDevice(name, plat::kGenericRead | plat::kGenericWrite,
+                            plat::kFileShareRead | plat::kFileShareWrite, plat::kOpenExisting,
+                            plat::kFileAttributeNormal);
+}
+
+}  // namespace
+
+plat::DeviceHandle OpenFilterDevice() {
+    plat::DeviceHandle handle = OpenByName(driver::kDeviceName);
+    if (handle == plat::kInvalidDevice) handle = OpenByName(driver::kGlobalDeviceName);
+    return handle;
+}
+
+DeviceChannel::DeviceChannel() : installer_([] { return InstallNetFwDriver(); }) {}
+
+DeviceChannel::DeviceChannel(Installer installer) : installer_(std::move(installer)) {}
+
+DeviceChannel::~DeviceChannel() {
+    // No request can run on a channel that is being destroyed.
+    plat::DeviceHandle handle = handle_.exchange(plat::kInvalidDevice);
+    if (handle != plat::kInvalidDevice) plat::CloseDevice(handle);
+}
+
+plat::DeviceHandle DeviceChannel::GetDevice() {
+    plat::DeviceHandle handle = Handle();
+    if (handle != plat::kInvalidDevice) return handle;
+    CAutoRWLock hold(DeviceLock(), true);
+    handle = Handle();
+    if (handle != plat::kInvalidDevice) return handle;
+    handle = OpenFilterDevice();
+    handle_.store(handle, std::memory_order_release);
+    if (handle == plat::kInvalidDevice) {
+        // The driver is missing: install it (again, at every attempt) and
+        // open once more, whatever comes of it.
+        if (installer_) installer_();
+        handle_.store(OpenFilterDevice(), std::memory_order_release);
+    } else {
+        VEX_LOG_INFO(u"%u nf already open\n", __LINE__);
+    }
+    return Handle();
+}
+
+void DeviceChannel::CloseDevice() {
+    CAutoRWLock hold(DeviceLock(), true);
+    plat::DeviceHandle handle = handle_.exchange(plat::kInvalidDevice);
+    if (handle != plat::kInvalidDevice) plat::CloseDevice(handle);
+}
+
+bool DeviceChannel::SendHeld(const std::function<bool(plat::DeviceHandle)>& send, bool* succeeded,
+                             uint32_t* error) {
+    CAutoRWLock hold(DeviceLock(), false);
+    plat::DeviceHandle handle = Handle();
+    if (handle == plat::kInvalidDevice) return false;
+    *succeeded = send(handle);
+    *error = *succeeded ? 0 : plat::GetLastError();
+    return true;
+}
+
+int32_t SetRules(plat::DeviceHandle handle, RuleArray& rules) {
+    if (handle == plat::kInvalidDevice) {
+        VEX_LOG_ERROR(u"%u\n", __LINE__);
+        return kInvalidArg;
+    }
+    const uint32_t size = RuleBufferSize(&rules);
+    std::unique_ptr<uint8_t[]> buffer;
+    uint32_t length = 0;
+    int32_t result = 0;
+    if (size <= kRuleHeaderSize) {
+        VEX_LOG_ERROR(u"clear rules %u\n", __LINE__);
+    } else {
+        buffer.reset(new (std::nothrow) uint8_t[size]);
+        if (!buffer) return kBufferTooSmall;
+        VEX_LOG_INFO(u"set filter rule size:%u\n", static_cast<uint32_t>(rules.Rules.size()));
+        uint32_t needed = 0;
+        result = SerializeFilterRule(&rules, buffer.get(), size, &needed);
+        if (result < 0) {
+            VEX_LOG_ERROR(u"%u\n", __LINE__);
+            return result;
+        }
+        // The request carries the size of the whole array; the blocks of
+        // rules that validation left out are not written: send zeros there,
+        // not stale heap bytes.
+        if (needed < size) std::memset(buffer.get() + needed, 0, size - needed);
+        length = size;
+    }
+    VEX_LOG_INFO(u"device io control: input buffer:%p input size:%u\n", static_cast<void*>(buffer.get()),
+                 length);
+    uint32_t returned = 0;
+    if (!plat::DeviceIoControl(handle, driver::kIoctlSetRules, buffer.get(), length, nullptr, 0, &returned)) {
+        uint32_t error = plat::GetLastError();
+        VEX_LOG_ERROR(u"%u set filter rule error:%u\n", __LINE__, error);
+        plat::SetLastError(error);  // the channel decides on it
+        return kFail;
+    }
+    return result;
+}
+
+int32_t ReadModuleRules(plat::DeviceHandle handle, void* buffer, uint32_t size, uint32_t* returned,
+                        uint32_t moduleId) {
+    if (returned != nullptr) *returned = 0;
+    if (handle == plat::kInvalidDevice) {
+        VEX_LOG_ERROR(u"%u device is invalid\n", __LINE__);
+        return kInvalidArg;
+    }
+    if (buffer == nullptr) {
+        VEX_LOG_ERROR(u"%u rule is empty\n", __LINE__);
+        return kInvalidArg;
+    }
+    uint32_t count = 0;
+    if (!plat::DeviceIoControl(handle, driver::kIoctlReadModule, &moduleId, sizeof moduleId, buffer, size,
+                               &count)) {
+        uint32_t error = plat::GetLastError();
+        VEX_LOG_ERROR(u"%u call nf function on device error\n", __LINE__);
+        plat::SetLastError(error);
+        return kFail;
+    }
+    if (returned != nullptr) *returned = count;
+    return 0;
+}
+
+int32_t ClearFirewallRules() {
+    plat::DeviceHandle handle = OpenFilterDevice();
+    if (handle == plat::kInvalidDevice) {
+        VEX_LOG_ERROR(u"%u\n", __LINE__);
+        return kFail;
+    }
+    VEX_LOG_ERROR(u"%u nf already open\n", __LINE__);
+    int32_t result = 0;
+    uint32_t returned = 0;
+    if (!plat::DeviceIoControl(handle, driver::kIoctlSetRules, nullptr, 0, nullptr, 0, &returned)) {
+        VEX_LOG_ERROR(u"%u error:%u\n", __LINE__, plat::GetLastError());
+        result = kFail;
+    } else {
+        VEX_LOG_INFO(u"%u SUCCESS!\n", __LINE__);
+    }
+    plat::CloseDevice(handle);
+    return result;
+}
+
+}  // namespace vex

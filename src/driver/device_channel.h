@@ -1,0 +1,103 @@
+// The filter-device channel of the control object: the device handle, opened
+// on demand (installing the driver when the device is missing) and dropped
+// after a request fails with system error 6; the request pattern every user
+// of the handle follows; the two rule requests; the six small driver values.
+//
+// Locking: the process-wide device lock (support/rwlock.h) is held for
+// writing while the handle is opened or closed and for reading around every
+// request.  Opening runs the driver installation with the device lock held,
+// so the order is always device lock, then installer lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "VEXNfDrvCtrlIO.h"
+#include "platform/device.h"
+#include "rules/filter_rule.h"
+
+namespace vex {
+
+// Opens the filter device by its two names in order, read and write access,
+// shared, existing device only; kInvalidDevice when neither opens.  No
+// installation, no message.
+plat::DeviceHandle OpenFilterDevice();
+
+class DeviceChannel {
+public:
+    // The driver installation run by GetDevice when the device is missing;
+    // its result is not looked at.
+    using Installer = std::function<int32_t()>;
+
+    // Installs through the installer library (InstallNetFwDriver).
+    DeviceChannel();
+    explicit DeviceChannel(Installer installer);
+    ~DeviceChannel();  // closes the handle
+    DeviceChannel(const DeviceChannel&) = delete;
+    DeviceChannel& operator=(const DeviceChannel&) = delete;
+
+    // The handle, opening the device (and installing the driver when both
+    // names are missing) unless it is open; kInvalidDevice when that fails.
+    plat::DeviceHandle GetDevice();
+    // Closes the handle if it is open; the next GetDevice opens again.
+    void CloseDevice();
+    // The handle as it stands, without opening.
+    plat::DeviceHandle Handle() const { return handle_.load(std::memory_order_acquire); }
+
+    enum class Status {
+        kNoDevice,  // GetDevice gave no handle; send was not called
+        kClosed,    // the handle was closed before the read hold; send was not called
+        kSent,      // send ran on the handle
+    };
+
+    // The request pattern: GetDevice, hold the device lock for reading, read
+    // the handle again, run send(handle) (true when the request succeeded),
+    // release; when send failed with the last system error 6, close the
+    // device.  Nothing is logged here and nothing is repeated.
+    template <typename Send>
+    Status Request(Send&& send, bool* succeeded) {
+        *succeeded = false;
+        if (GetDevice() == plat::kInvalidDevice) return Status::kNoDevice;
+        uint32_t error = 0;
+        if (!SendHeld([&](plat::DeviceHandle h) { return send(h); }, succeeded, &error))
+            return Status::kClosed;
+        if (!*succeeded && error == kErrorInvalidHandle) CloseDevice();
+        return Status::kSent;
+    }
+
+private:
+    static constexpr uint32_t kErrorInvalidHandle = 6;
+    // Runs send under the read side; false when the handle was closed.
+    bool SendHeld(const std::function<bool(plat::DeviceHandle)>& send, bool* succeeded, uint32_t* error);
+
+    std::atomic<plat::DeviceHandle> handle_{plat::kInvalidDevice};
+    Installer installer_;
+};
+
+// --- Rule requests (callers hold the device lock for reading) ---------------
+
+// Replaces the driver's rule set with `rules` written as a RuleBuffer (ports
+// are normalised in place by the writer), or clears it for an empty array.
+// 0 or 1 (rules dropped by validation) on success; 0x80070057 for an invalid
+// handle; 0x8007007A when the buffer cannot be allocated; the writer's
+// negative result; 0x80004005 when the request fails (last error kept).
+int32_t SetRules(plat::DeviceHandle handle, RuleArray& rules);
+
+// Reads the driver's rules of one module into `buffer` (RuleBuffer layout).
+// 0 with the bytes in *returned; 0x80070057 for an invalid handle or a
+// missing buffer; 0x80004005 when the request fails (*returned 0).
+int32_t ReadModuleRules(plat::DeviceHandle handle, void* buffer, uint32_t size, uint32_t* returned,
+                        uint32_t moduleId);
+
+// --- Driver values (control interface slots 5 to 10) ------------------------
+// Each is one request through the channel's request pattern: 0 when it
+// succeeded, 0x80004005 otherwise.  Pointers go to the request as they are.
+int32_t GetDriverValue64(DeviceChannel& channel, void* out8);
+int32_t SetDriverValue(DeviceChannel& channel, uint32_t value);
+int32_t GetDriverValue(DeviceChannel& channel, uint32_t* out);
+int32_t SetSuperBlock(DeviceChannel& channel, const VEX_SUPER_BLOCK* block);
+int32_t GetSuperBlock(DeviceChannel& channel, VEX_SUPER_BLOCK* out);
+int32_t SetDriverValue2(DeviceChannel& channel, uint32_t value);
+
+}  // namespace vex
