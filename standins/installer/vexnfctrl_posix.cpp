@@ -121,6 +121,11 @@ int32_t Uninstall() {
     return WaitForDevice(false) ? 0 : kTimeout;
 }
 
+std::string Setting(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
 int32_t Update() {
     int32_t result = Uninstall();
     return result < 0 ? result : Install();

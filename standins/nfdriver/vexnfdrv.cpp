@@ -10,7 +10,9 @@
 // driver keeps running in a session of its own.  The setting
 // VEXNFDRV_EXIT_ON_CODE=<code> makes the driver exit without a reply when a
 // request with that control code arrives (tests use it to lose the driver in
-// the middle of a request).
+// the middle of a request).  VEXNFDRV_IDLE_EXIT_MS=<ms> makes it stop once no
+// connection has been open for that long (drivers that test programs start
+// end with them).  The driver also stops when its device sockets are removed.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,6 +80,7 @@ std::mutex g_coreMutex;
 NfDrvCore g_core;
 uint32_t g_exitOnCode = 0;
 bool g_exitOnCodeSet = false;
+std::atomic<int> g_connections{0};
 
 void* HostAllocate(void*, size_t size) { return std::malloc(size == 0 ? 1 : size); }
 void HostFree(void*, void* block, size_t size) { g_memory.Give(block, size); }
@@ -146,6 +151,8 @@ std::string StatusText() {
         s += '\n';
     };
     line("pid", static_cast<unsigned long long>(::getpid()));
+    // Open handles of clients, not counting the one that asks.
+    line("connections", static_cast<unsigned long long>(g_connections.load() - 1));
     line("rules", c.RuleCount);
     line("rules_bytes", c.RulesSize);
     for (uint32_t module = 0; module < 256; ++module) {
@@ -221,7 +228,10 @@ void Serve(int fd) {
         if (output.capacity() > (1u << 20)) std::vector<uint8_t>().swap(output);
     }
     ::close(fd);
+    --g_connections;
 }
+
+
 
 // --- Listening ------------------------------------------------------------------
 struct Listener {
@@ -261,6 +271,14 @@ bool Listen(const std::string& directory, std::vector<Listener>* listeners) {
     return true;
 }
 
+bool SocketsPresent(const std::vector<Listener>& listeners) {
+    for (const Listener& l : listeners) {
+        struct stat st;
+        if (::stat(l.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    }
+    return true;
+}
+
 void RemoveSockets(const std::vector<Listener>& listeners) {
     for (const Listener& l : listeners) {
         ::close(l.fd);
@@ -268,7 +286,7 @@ void RemoveSockets(const std::vector<Listener>& listeners) {
     }
 }
 
-int Run(const std::string& directory, bool detach) {
+int Run(const std::string& directory, bool detach, long idleExitMs) {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
@@ -309,16 +327,31 @@ int Run(const std::string& directory, bool detach) {
     std::vector<pollfd> fds;
     fds.push_back({signals, POLLIN, 0});
     for (const Listener& l : listeners) fds.push_back({l.fd, POLLIN, 0});
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point idleSince = Clock::now();
     for (;;) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        int ready = ::poll(fds.data(), fds.size(), 200);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (ready == 0) {
+            if (!SocketsPresent(listeners)) break;
+            if (g_connections.load() != 0) {
+                idleSince = Clock::now();
+            } else if (idleExitMs > 0 && Clock::now() - idleSince > std::chrono::milliseconds(idleExitMs)) {
+                break;
+            }
+            continue;
         }
         if (fds[0].revents != 0) break;
         for (size_t i = 1; i < fds.size(); ++i) {
             if ((fds[i].revents & POLLIN) == 0) continue;
             int client = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) std::thread(Serve, client).detach();
+            if (client < 0) continue;
+            ++g_connections;
+            idleSince = Clock::now();
+            std::thread(Serve, client).detach();
         }
     }
     // Connections still open die with the process; the device names go first.
@@ -371,9 +404,11 @@ int main(int argc, char** argv) {
         }
     }
     if (status) return PrintStatus(directory);
-    if (const char* code = std::getenv("VEXNFDRV_EXIT_ON_CODE")) {
+    const char* code = std::getenv("VEXNFDRV_EXIT_ON_CODE");
+    if (code != nullptr && *code != '\0') {
         g_exitOnCode = static_cast<uint32_t>(std::strtoul(code, nullptr, 0));
         g_exitOnCodeSet = true;
     }
-    return Run(directory, detach);
+    const char* idle = std::getenv("VEXNFDRV_IDLE_EXIT_MS");
+    return Run(directory, detach, idle ? std::strtol(idle, nullptr, 10) : 0);
 }
