@@ -160,8 +160,12 @@ TEST(RuleReader, LogSlotsByCountModCapacity) {
         ASSERT_EQ(1u, out.Rules.size());
         const size_t dropped = c.expected > 1 ? 1 : 0;
         ASSERT_EQ(c.expected - dropped, out.Rules[0]->Logs.size());
-        if (c.expected > 0) EXPECT_EQ(1000u, out.Rules[0]->Logs[0].Time);
-        if (c.expected > 2) EXPECT_EQ(1002u, out.Rules[0]->Logs[1].Time);
+        if (c.expected > 0) {
+            EXPECT_EQ(1000u, out.Rules[0]->Logs[0].Time);
+        }
+        if (c.expected > 2) {
+            EXPECT_EQ(1002u, out.Rules[0]->Logs[1].Time);
+        }
     }
 }
 
