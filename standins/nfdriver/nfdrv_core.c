@@ -3,7 +3,11 @@
 
 #include <string.h>
 
-#include "nfdrv_layout.h"
+#include "rules/rule_buffer_layout.h"
+
+/* Bounds the core enforces beyond the layout. */
+#define NFDRV_PAYLOAD_SIZE_OFFSET 6u /* PayloadRecord: Size u8, at most VEX_PAYLOAD_MAX_DATA */
+#define NFDRV_MAX_LIST_RECORDS 128u  /* records of one list in one rule */
 
 /* Little-endian field access at any alignment. */
 static uint32_t ReadU8(const uint8_t* p) { return p[0]; }
@@ -20,7 +24,7 @@ static uint64_t ReadU64(const uint8_t* p) {
 static void WriteU64(uint8_t* p, uint64_t v) { memcpy(p, &v, sizeof v); }
 
 static uint32_t BlockSize(const uint8_t* record) {
-    return VEX_RULE_RECORD_SIZE + VEX_MAC_RECORD_SIZE * ReadU8(record + VEX_RR_MAC_COUNT) +
+    return VEX_RR_SIZE + VEX_MAC_RECORD_SIZE * ReadU8(record + VEX_RR_MAC_COUNT) +
            VEX_IP_RECORD_SIZE * ReadU8(record + VEX_RR_IP_COUNT) +
            VEX_PORT_RECORD_SIZE * ReadU8(record + VEX_RR_PORT_COUNT) +
            VEX_PAYLOAD_RECORD_SIZE * ReadU8(record + VEX_RR_PAYLOAD_COUNT) +
@@ -47,27 +51,27 @@ void NfDrvCoreShutdown(NfDrvCore* core) { NfDrvCoreClearRules(core); }
 
 uint32_t NfDrvValidateRuleBuffer(const uint8_t* buffer, uint32_t length, uint32_t* blockCount,
                                  uint32_t* usedSize) {
-    uint32_t count, index, offset = VEX_RULE_HEADER_SIZE;
+    uint32_t count, index, offset = VEX_RB_HEADER_SIZE;
     *blockCount = 0;
     *usedSize = 0;
-    if (buffer == NULL || length < VEX_RULE_HEADER_SIZE) return NFDRV_ERROR_INVALID_PARAMETER;
-    if (ReadU64(buffer + VEX_RH_VERSION) != VEX_RULE_BUFFER_VERSION) return NFDRV_ERROR_INVALID_PARAMETER;
+    if (buffer == NULL || length < VEX_RB_HEADER_SIZE) return NFDRV_ERROR_INVALID_PARAMETER;
+    if (ReadU64(buffer + VEX_RB_VERSION) != VEX_RB_VERSION_VALUE) return NFDRV_ERROR_INVALID_PARAMETER;
     /* Like the library's reader: too short for one record means no block. */
-    count = length < VEX_RULE_HEADER_SIZE + VEX_RULE_RECORD_SIZE
+    count = length < VEX_RB_FIRST_RECORD_END
                 ? 0
-                : ReadU8(buffer + VEX_RULE_HEADER_SIZE + VEX_RR_REMAINING);
+                : ReadU8(buffer + VEX_RB_FIRST_REMAINING);
     for (index = 0; index < count; ++index) {
         const uint8_t* record;
         const uint8_t* list;
         uint32_t size, i, payloads, domains;
-        if (length - offset < VEX_RULE_RECORD_SIZE) return NFDRV_ERROR_INVALID_PARAMETER;
+        if (length - offset < VEX_RR_SIZE) return NFDRV_ERROR_INVALID_PARAMETER;
         record = buffer + offset;
         if (ReadU8(record + VEX_RR_REMAINING) != count - index) return NFDRV_ERROR_INVALID_PARAMETER;
-        if (ReadU8(record + VEX_RR_MAC_COUNT) > VEX_MAX_LIST_RECORDS ||
-            ReadU8(record + VEX_RR_IP_COUNT) > VEX_MAX_LIST_RECORDS ||
-            ReadU8(record + VEX_RR_PORT_COUNT) > VEX_MAX_LIST_RECORDS ||
-            ReadU8(record + VEX_RR_PAYLOAD_COUNT) > VEX_MAX_LIST_RECORDS ||
-            ReadU8(record + VEX_RR_DOMAIN_COUNT) > VEX_MAX_LIST_RECORDS ||
+        if (ReadU8(record + VEX_RR_MAC_COUNT) > NFDRV_MAX_LIST_RECORDS ||
+            ReadU8(record + VEX_RR_IP_COUNT) > NFDRV_MAX_LIST_RECORDS ||
+            ReadU8(record + VEX_RR_PORT_COUNT) > NFDRV_MAX_LIST_RECORDS ||
+            ReadU8(record + VEX_RR_PAYLOAD_COUNT) > NFDRV_MAX_LIST_RECORDS ||
+            ReadU8(record + VEX_RR_DOMAIN_COUNT) > NFDRV_MAX_LIST_RECORDS ||
             ReadU8(record + VEX_RR_LOG_CAPACITY) > VEX_LOG_CAPACITY)
             return NFDRV_ERROR_INVALID_PARAMETER;
         size = BlockSize(record);
@@ -75,12 +79,12 @@ uint32_t NfDrvValidateRuleBuffer(const uint8_t* buffer, uint32_t length, uint32_
         /* Payload patterns hold at most 16 bytes; domain slots are
          * zero-terminated inside their 128 bytes.  Log areas are the
          * driver's own and are not read. */
-        list = record + VEX_RULE_RECORD_SIZE + VEX_MAC_RECORD_SIZE * ReadU8(record + VEX_RR_MAC_COUNT) +
+        list = record + VEX_RR_SIZE + VEX_MAC_RECORD_SIZE * ReadU8(record + VEX_RR_MAC_COUNT) +
                VEX_IP_RECORD_SIZE * ReadU8(record + VEX_RR_IP_COUNT) +
                VEX_PORT_RECORD_SIZE * ReadU8(record + VEX_RR_PORT_COUNT);
         payloads = ReadU8(record + VEX_RR_PAYLOAD_COUNT);
         for (i = 0; i < payloads; ++i, list += VEX_PAYLOAD_RECORD_SIZE)
-            if (ReadU8(list + VEX_PR_SIZE) > VEX_PAYLOAD_PATTERN_SIZE) return NFDRV_ERROR_INVALID_PARAMETER;
+            if (ReadU8(list + NFDRV_PAYLOAD_SIZE_OFFSET) > VEX_PAYLOAD_MAX_DATA) return NFDRV_ERROR_INVALID_PARAMETER;
         domains = ReadU8(record + VEX_RR_DOMAIN_COUNT);
         for (i = 0; i < domains; ++i, list += VEX_DOMAIN_SLOT_SIZE)
             if (memchr(list, 0, VEX_DOMAIN_SLOT_SIZE) == NULL) return NFDRV_ERROR_INVALID_PARAMETER;
@@ -120,7 +124,7 @@ static uint32_t SetRules(NfDrvCore* core, const NfDrvRequest* request, int* adop
 
 /* Walks the stored blocks in order: record and size name each block. */
 #define FOR_EACH_BLOCK(core, record, size)                                                  \
-    for (uint32_t fe_index_ = 0, fe_offset_ = VEX_RULE_HEADER_SIZE;                        \
+    for (uint32_t fe_index_ = 0, fe_offset_ = VEX_RB_HEADER_SIZE;                        \
          fe_index_ < (core)->RuleCount &&                                                  \
          ((record) = (core)->Rules + fe_offset_, (size) = BlockSize(record), 1);           \
          ++fe_index_, fe_offset_ += (size))
@@ -136,7 +140,7 @@ uint32_t NfDrvCoreModuleRuleCount(const NfDrvCore* core, uint32_t moduleId) {
 
 static uint32_t ReadModuleRules(NfDrvCore* core, const NfDrvRequest* request, uint32_t* returned) {
     const uint8_t* record;
-    uint32_t size, moduleId, needed = VEX_RULE_HEADER_SIZE, kept = 0, written = 0;
+    uint32_t size, moduleId, needed = VEX_RB_HEADER_SIZE, kept = 0, written = 0;
     uint8_t* out = (uint8_t*)request->Output;
     uint8_t* last = NULL;
     if (request->Input == NULL || request->InputLength != 4) return NFDRV_ERROR_INVALID_PARAMETER;
@@ -148,9 +152,9 @@ static uint32_t ReadModuleRules(NfDrvCore* core, const NfDrvRequest* request, ui
         }
     }
     if (out == NULL || request->OutputLength < needed) return NFDRV_ERROR_INSUFFICIENT_BUFFER;
-    memset(out, 0, VEX_RULE_HEADER_SIZE);
-    WriteU64(out + VEX_RH_VERSION, VEX_RULE_BUFFER_VERSION);
-    written = VEX_RULE_HEADER_SIZE;
+    memset(out, 0, VEX_RB_HEADER_SIZE);
+    WriteU64(out + VEX_RB_VERSION, VEX_RB_VERSION_VALUE);
+    written = VEX_RB_HEADER_SIZE;
     FOR_EACH_BLOCK(core, record, size) {
         if (ReadU8(record + VEX_RR_MID) != moduleId) continue;
         memcpy(out + written, record, size);
