@@ -1,0 +1,427 @@
+// The device path against the real driver stand-in daemon: the platform
+// layer's device calls, the device channel, the rule requests and the driver
+// values.  POSIX only (the daemon is a POSIX program).
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "daemon.h"
+#include "driver/device_channel.h"
+#include "driver/driver_interface.h"
+#include "driver/install.h"
+#include "driver_test_util.h"
+#include "platform/device.h"
+#include "platform/posix/devsock_protocol.h"
+#include "support/test_env.h"
+
+namespace {
+
+using drvtest::DriverStatus;
+using drvtest::HasLine;
+
+constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
+constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057u);
+
+plat::DeviceHandle Open(uint32_t access = plat::kGenericRead | plat::kGenericWrite) {
+    return plat::OpenDevice(vex::driver::kDeviceName, access, plat::kFileShareRead | plat::kFileShareWrite,
+                            plat::kOpenExisting, plat::kFileAttributeNormal);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+class Device : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(daemon_.Start()); }
+    drvtest::Daemon daemon_;
+};
+
+// --- Platform layer ---------------------------------------------------------
+
+TEST(DeviceMissing, OpenFailsWithFileNotFound) {
+    EXPECT_EQ(Open(), plat::kInvalidDevice);
+    EXPECT_EQ(plat::GetLastError(), 2u);
+    EXPECT_EQ(vex::OpenFilterDevice(), plat::kInvalidDevice);
+}
+
+TEST_F(Device, BothNamesOpenAndRequestsReachTheDriver) {
+    for (const char16_t* name : {vex::driver::kDeviceName, vex::driver::kGlobalDeviceName}) {
+        plat::DeviceHandle h = plat::OpenDevice(name, plat::kGenericRead | plat::kGenericWrite, 3,
+                                                plat::kOpenExisting, plat::kFileAttributeNormal);
+        ASSERT_NE(h, plat::kInvalidDevice);
+        uint32_t value = 0x01020304, returned = 99;
+        ASSERT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlSetValue, &value, 4, nullptr, 0, &returned));
+        EXPECT_EQ(returned, 0u);
+        uint32_t back = 0;
+        ASSERT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue, nullptr, 0, &back, 4, &returned));
+        EXPECT_EQ(returned, 4u);
+        EXPECT_EQ(back, value);
+        EXPECT_TRUE(plat::CloseDevice(h));
+    }
+    EXPECT_EQ(DriverStatus()["last_input"], "");
+}
+
+TEST_F(Device, ReadOnlyHandleIsDeniedWriteCodes) {
+    plat::DeviceHandle h = Open(plat::kGenericRead);
+    ASSERT_NE(h, plat::kInvalidDevice);
+    uint32_t value = 5;
+    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlSetRules, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(plat::GetLastError(), 5u);
+    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlSetValue, &value, 4, nullptr, 0, nullptr));
+    EXPECT_EQ(plat::GetLastError(), 5u);
+    EXPECT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue, nullptr, 0, &value, 4, nullptr));
+    plat::CloseDevice(h);
+}
+
+TEST_F(Device, BadCallerBuffersFailCleanlyAndKeepTheHandle) {
+    plat::DeviceHandle h = Open();
+    ASSERT_NE(h, plat::kInvalidDevice);
+    uint32_t returned = 7;
+    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue64, nullptr, 0, nullptr, 8, &returned));
+    EXPECT_EQ(plat::GetLastError(), 998u);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlSetSuper, nullptr, 28, nullptr, 0, nullptr));
+    EXPECT_EQ(plat::GetLastError(), 998u);
+    // The driver's own refusals come back as its errors.
+    uint32_t small = 0;
+    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlGetSuper, nullptr, 0, &small, 4, nullptr));
+    EXPECT_EQ(plat::GetLastError(), 122u);
+    EXPECT_FALSE(plat::DeviceIoControl(h, 0x83280000u, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(plat::GetLastError(), 1u);
+    uint64_t value = 0;
+    EXPECT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue64, nullptr, 0, &value, 8, &returned));
+    EXPECT_EQ(returned, 8u);
+    plat::CloseDevice(h);
+}
+
+TEST_F(Device, InvalidAndClosedHandlesGiveError6) {
+    plat::DeviceHandle h = Open();
+    ASSERT_NE(h, plat::kInvalidDevice);
+    EXPECT_TRUE(plat::CloseDevice(h));
+    EXPECT_FALSE(plat::CloseDevice(h));
+    EXPECT_EQ(plat::GetLastError(), 6u);
+    for (plat::DeviceHandle bad : {h, plat::kInvalidDevice, plat::DeviceHandle(0), plat::DeviceHandle(12345)}) {
+        EXPECT_FALSE(plat::DeviceIoControl(bad, vex::driver::kIoctlSetRules, nullptr, 0, nullptr, 0, nullptr));
+        EXPECT_EQ(plat::GetLastError(), 6u);
+    }
+}
+
+TEST_F(Device, LostDriverGivesError6UntilReopened) {
+    plat::DeviceHandle h = Open();
+    ASSERT_NE(h, plat::kInvalidDevice);
+    daemon_.Kill();
+    uint32_t value = 1;
+    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlSetValue, &value, 4, nullptr, 0, nullptr));
+    EXPECT_EQ(plat::GetLastError(), 6u);
+    ASSERT_TRUE(daemon_.Start());
+    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlSetValue, &value, 4, nullptr, 0, nullptr));
+    EXPECT_EQ(plat::GetLastError(), 6u);
+    EXPECT_TRUE(plat::CloseDevice(h));
+    h = Open();
+    ASSERT_NE(h, plat::kInvalidDevice);
+    EXPECT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlSetValue, &value, 4, nullptr, 0, nullptr));
+    plat::CloseDevice(h);
+}
+
+TEST_F(Device, DriverSurvivesBrokenFramesAndServesOthers) {
+    namespace ds = plat::devsock;
+    const ds::RequestHeader frames[] = {
+        {0xDEADBEEF, ds::kControl, 0, 3, 0, 0},                                     // magic
+        {ds::kRequestMagic, 7, 0, 3, 0, 0},                                          // kind
+        {ds::kRequestMagic, ds::kControl, vex::driver::kIoctlSetRules, 3, 0xFFFFFFFF, 0},  // input length
+        {ds::kRequestMagic, ds::kControl, vex::driver::kIoctlGetValue, 3, 0, ds::kMaxTransfer + 1},
+        {ds::kRequestMagic, ds::kControl, vex::driver::kIoctlSetRules, 3, 1000, 0},  // input cut short
+    };
+    plat::DeviceHandle h = Open();
+    ASSERT_NE(h, plat::kInvalidDevice);
+    for (const ds::RequestHeader& frame : frames) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = drvtest::SocketPath("\\\\.\\VexEntBw");
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(fd, &frame, sizeof frame, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof frame));
+        ::send(fd, "abc", 3, MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char reply[64];
+        EXPECT_LE(::recv(fd, reply, sizeof reply, 0), 0) << "no reply: the driver drops the connection";
+        ::close(fd);
+        uint32_t value = 0;
+        EXPECT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue, nullptr, 0, &value, 4, nullptr));
+    }
+    plat::CloseDevice(h);
+}
+
+TEST_F(Device, TerminatedDriverRemovesItsDevices) {
+    std::string first = drvtest::SocketPath("\\\\.\\VexEntBw");
+    std::string global = drvtest::SocketPath("\\\\.\\Global\\VexEntBw");
+    EXPECT_TRUE(Exists(first));
+    EXPECT_TRUE(Exists(global));
+    EXPECT_TRUE(daemon_.Terminate());
+    EXPECT_FALSE(Exists(first));
+    EXPECT_FALSE(Exists(global));
+    EXPECT_EQ(Open(), plat::kInvalidDevice);
+}
+
+// --- Device channel ------------------------------------------------------------
+
+TEST_F(Device, GetDeviceOpensOnceAndLogsIt) {
+    int installs = 0;
+    vex::DeviceChannel channel([&] { return ++installs, 0; });
+    vextest::LogCapture log;
+    plat::DeviceHandle h = channel.GetDevice();
+    ASSERT_NE(h, plat::kInvalidDevice);
+    EXPECT_EQ(channel.GetDevice(), h);
+    EXPECT_EQ(channel.Handle(), h);
+    EXPECT_EQ(installs, 0);
+    EXPECT_TRUE(HasLine(log.Text(), 25, "[0-9]+ nf already open"));
+    EXPECT_EQ(log.Text().find("nf already open"), log.Text().rfind("nf already open"));
+    channel.CloseDevice();
+    EXPECT_EQ(channel.Handle(), plat::kInvalidDevice);
+    EXPECT_FALSE(plat::CloseDevice(h)) << "the handle was closed";
+}
+
+TEST(DeviceMissing, GetDeviceInstallsAtEveryAttempt) {
+    int installs = 0;
+    vex::DeviceChannel channel([&] { return ++installs, 0; });
+    EXPECT_EQ(channel.GetDevice(), plat::kInvalidDevice);
+    EXPECT_EQ(channel.GetDevice(), plat::kInvalidDevice);
+    EXPECT_EQ(installs, 2);
+    vextest::LogCapture log;
+    EXPECT_EQ(vex::SetDriverValue(channel, 1), kFail);
+    EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+"));
+    EXPECT_EQ(installs, 3);
+}
+
+TEST(DeviceMissing, GetDeviceOpensWhatTheInstallationStarted) {
+    drvtest::Daemon daemon;
+    vex::DeviceChannel channel([&] { return daemon.Start() ? 0 : kFail; });
+    vextest::LogCapture log;
+    EXPECT_NE(channel.GetDevice(), plat::kInvalidDevice);
+    EXPECT_FALSE(log.Contains("nf already open")) << "the second open is silent";
+    EXPECT_EQ(vex::SetDriverValue(channel, 3), 0);
+}
+
+TEST(DeviceMissing, DefaultInstallationStartsTheDriverThroughTheInstaller) {
+    plat::SetEnv("VEXNFCTRL_RESULT", "");
+    vex::DeviceChannel channel;
+    ASSERT_NE(channel.GetDevice(), plat::kInvalidDevice);
+    auto status = DriverStatus();
+    EXPECT_EQ(status["connections"], "1");
+    channel.CloseDevice();
+    EXPECT_EQ(vex::UninstallNetFwDriver(), 0);
+    EXPECT_TRUE(DriverStatus().empty());
+    EXPECT_FALSE(Exists(drvtest::SocketPath("\\\\.\\VexEntBw")));
+}
+
+TEST_F(Device, EmptyRuleSetClearsWithNoInput) {
+    plat::DeviceHandle h = Open();
+    vex::RuleArray some;
+    drvtest::AddRules(some, {1, 2});
+    ASSERT_EQ(vex::SetRules(h, some), 0);
+    ASSERT_EQ(DriverStatus()["rules"], "2");
+
+    vex::RuleArray empty;
+    empty.Version = 2;
+    vextest::LogCapture log;
+    EXPECT_EQ(vex::SetRules(h, empty), 0);
+    auto status = DriverStatus();
+    EXPECT_EQ(status["rules"], "0");
+    EXPECT_EQ(status["last_code"], "0x8328a1b0");
+    EXPECT_EQ(status["last_input_length"], "0");
+    EXPECT_EQ(status["last_error"], "0");
+    EXPECT_TRUE(HasLine(log.Text(), 35, "clear rules [0-9]+"));
+    EXPECT_TRUE(HasLine(log.Text(), 25, "device io control: input buffer:(0x)?0* input size:0"));
+    plat::CloseDevice(h);
+}
+
+TEST_F(Device, RuleSetReachesTheDriverAndReadsBackPerModule) {
+    plat::DeviceHandle h = Open();
+    vex::RuleArray rules;
+    drvtest::AddRules(rules, {1, 0, 7, 1});  // the second is dropped by validation
+    vextest::LogCapture log;
+    EXPECT_EQ(vex::SetRules(h, rules), 1);
+    EXPECT_EQ(rules.Rules.size(), 4u) << "the caller keeps every rule";
+    auto status = DriverStatus();
+    EXPECT_EQ(status["rules"], "3");
+    EXPECT_EQ(status["module.1"], "2");
+    EXPECT_EQ(status["module.7"], "1");
+    EXPECT_EQ(status["last_input_length"], std::to_string(vex::RuleBufferSize(&rules)));
+    EXPECT_TRUE(HasLine(log.Text(), 25, "set filter rule size:4"));
+    EXPECT_TRUE(HasLine(log.Text(), 25,
+                        "device io control: input buffer:(0x)?[0-9a-fA-F]+ input size:" +
+                            std::to_string(vex::RuleBufferSize(&rules))));
+
+    std::vector<uint8_t> out(4u << 20, 0xCC);
+    uint32_t returned = 0;
+    ASSERT_EQ(vex::ReadModuleRules(h, out.data(), static_cast<uint32_t>(out.size()), &returned, 1), 0);
+    uint32_t block = vex::RuleBlockSize(out.data() + VEX_RB_HEADER_SIZE);
+    EXPECT_EQ(returned, VEX_RB_HEADER_SIZE + 2 * block);
+    vex::RuleArray back;
+    EXPECT_EQ(vex::DeserializeFilterRule(out.data(), returned, &back), 0);
+    ASSERT_EQ(back.Rules.size(), 2u);
+    EXPECT_EQ(back.Rules[0]->ID, 1u);
+    EXPECT_EQ(back.Rules[1]->ID, 4u);
+    EXPECT_EQ(back.Rules[1]->DomainsList, std::vector<vex::WString>{u"example.test"});
+    plat::CloseDevice(h);
+}
+
+TEST_F(Device, FailedReadBackGivesFailAndZeroBytes) {
+    plat::DeviceHandle h = Open();
+    vex::RuleArray rules;
+    drvtest::AddRules(rules, {3});
+    ASSERT_EQ(vex::SetRules(h, rules), 0);
+    std::vector<uint8_t> out(1000);
+    uint32_t returned = 77;
+    vextest::LogCapture log;
+    EXPECT_EQ(vex::ReadModuleRules(h, out.data(), static_cast<uint32_t>(out.size()), &returned, 3), kFail);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(plat::GetLastError(), 122u);
+    EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+ call nf function on device error"));
+
+    returned = 77;
+    EXPECT_EQ(vex::ReadModuleRules(plat::kInvalidDevice, out.data(), 1000, &returned, 3), kInvalidArg);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(vex::ReadModuleRules(h, nullptr, 1000, &returned, 3), kInvalidArg);
+    EXPECT_EQ(vex::SetRules(plat::kInvalidDevice, rules), kInvalidArg);
+    EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+ device is invalid"));
+    EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+ rule is empty"));
+    plat::CloseDevice(h);
+}
+
+TEST_F(Device, SetRulesReportsAFailedRequest) {
+    plat::DeviceHandle h = Open(plat::kGenericRead);  // set rules needs write access
+    vex::RuleArray rules;
+    drvtest::AddRules(rules, {3});
+    vextest::LogCapture log;
+    EXPECT_EQ(vex::SetRules(h, rules), kFail);
+    EXPECT_EQ(plat::GetLastError(), 5u);
+    EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+ set filter rule error:5"));
+    plat::CloseDevice(h);
+}
+
+// --- Driver values ----------------------------------------------------------------
+
+TEST_F(Device, ValuesReachTheDriverAsTheirBytes) {
+    vex::DeviceChannel channel([] { return 0; });
+    EXPECT_EQ(vex::SetDriverValue(channel, 7), 0);
+    auto status = DriverStatus();
+    EXPECT_EQ(status["last_code"], "0x8328a184");
+    EXPECT_EQ(status["last_input"], "07000000");
+    uint32_t value = 0;
+    EXPECT_EQ(vex::GetDriverValue(channel, &value), 0);
+    EXPECT_EQ(value, 7u);
+
+    EXPECT_EQ(vex::SetDriverValue2(channel, 0x0A0B0C0D), 0);
+    status = DriverStatus();
+    EXPECT_EQ(status["last_code"], "0x8328a1a0");
+    EXPECT_EQ(status["last_input"], "0d0c0b0a");
+
+    VEX_SUPER_BLOCK block{0x0A000001, 443, 0x0A000002, 80, 0, 65536, 0};
+    EXPECT_EQ(vex::SetSuperBlock(channel, &block), 0);
+    EXPECT_EQ(DriverStatus()["super"], "167772161,443,167772162,80,0,65536,0");
+    VEX_SUPER_BLOCK back;
+    std::memset(&back, 0xCC, sizeof back);
+    EXPECT_EQ(vex::GetSuperBlock(channel, &back), 0);
+    EXPECT_EQ(std::memcmp(&back, &block, sizeof block), 0);
+
+    vex::RuleArray empty;
+    empty.Version = 2;
+    ASSERT_EQ(vex::SetRules(channel.GetDevice(), empty), 0);
+    uint8_t value64[8];
+    EXPECT_EQ(vex::GetDriverValue64(channel, value64), 0);
+    EXPECT_EQ(value64[0], 1);  // the stand-in counts accepted rule sets
+}
+
+TEST_F(Device, SetSuperBlockLogsItsOutcome) {
+    vex::DeviceChannel channel([] { return 0; });
+    VEX_SUPER_BLOCK block{0, 65536, 0, 65536, 0, 65536, 0};
+    vextest::LogCapture log;
+    EXPECT_EQ(vex::SetSuperBlock(channel, &block), 0);
+    EXPECT_TRUE(HasLine(log.Text(), 25, "[0-9]+ set super:1"));
+    EXPECT_EQ(vex::SetSuperBlock(channel, nullptr), kFail);
+    EXPECT_TRUE(HasLine(log.Text(), 25, "[0-9]+ set super:0"));
+}
+
+TEST_F(Device, OtherErrorsKeepTheHandle) {
+    vex::DeviceChannel channel([] { return 0; });
+    plat::DeviceHandle h = channel.GetDevice();
+    ASSERT_NE(h, plat::kInvalidDevice);
+    EXPECT_EQ(vex::GetDriverValue64(channel, nullptr), kFail);  // 998
+    EXPECT_EQ(vex::GetDriverValue(channel, nullptr), kFail);
+    EXPECT_EQ(channel.Handle(), h);
+    uint32_t value = 0;
+    EXPECT_EQ(vex::GetDriverValue(channel, &value), 0);
+}
+
+TEST_F(Device, Error6ClosesAndTheNextRequestOpensAgain) {
+    int installs = 0;
+    vex::DeviceChannel channel([&] { return ++installs, 0; });
+    ASSERT_EQ(vex::SetDriverValue(channel, 1), 0);
+    daemon_.Kill();
+    VEX_SUPER_BLOCK block{};
+    vextest::LogCapture log;
+    EXPECT_EQ(vex::SetSuperBlock(channel, &block), kFail);
+    EXPECT_TRUE(HasLine(log.Text(), 25, "[0-9]+ set super:0"));
+    EXPECT_EQ(channel.Handle(), plat::kInvalidDevice);
+    ASSERT_TRUE(daemon_.Start());
+    EXPECT_EQ(vex::SetDriverValue(channel, 2), 0);
+    EXPECT_NE(channel.Handle(), plat::kInvalidDevice);
+    EXPECT_EQ(installs, 0);
+    EXPECT_EQ(DriverStatus()["value"], "2");
+}
+
+TEST_F(Device, DriverDyingInARequestLeavesError6AndAClosedHandle) {
+    ASSERT_TRUE(daemon_.Start("0x8328A184"));
+    vex::DeviceChannel channel([] { return 0; });
+    uint32_t value = 0;
+    ASSERT_EQ(vex::GetDriverValue(channel, &value), 0);
+    EXPECT_EQ(vex::SetDriverValue(channel, 5), kFail);
+    EXPECT_EQ(channel.Handle(), plat::kInvalidDevice);
+    ASSERT_TRUE(daemon_.Start());
+    EXPECT_EQ(vex::SetDriverValue(channel, 5), 0);
+    EXPECT_EQ(DriverStatus()["value"], "5");
+}
+
+TEST_F(Device, ClearFirewallRulesUsesAHandleOfItsOwn) {
+    plat::DeviceHandle h = Open();
+    vex::RuleArray rules;
+    drvtest::AddRules(rules, {1, 2});
+    ASSERT_EQ(vex::SetRules(h, rules), 0);
+    plat::CloseDevice(h);
+    plat::Sleep(50);  // let the driver see the close
+    ASSERT_EQ(DriverStatus()["connections"], "0");
+
+    vextest::LogCapture log;
+    EXPECT_EQ(vex::ClearFirewallRules(), 0);
+    EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+ nf already open"));
+    EXPECT_TRUE(HasLine(log.Text(), 25, "[0-9]+ SUCCESS!"));
+    plat::Sleep(50);
+    auto status = DriverStatus();
+    EXPECT_EQ(status["rules"], "0");
+    EXPECT_EQ(status["last_input_length"], "0");
+    EXPECT_EQ(status["connections"], "0") << "no handle left open";
+}
+
+TEST_F(Device, UninstallHostFirewallClearsFirstAndIgnoresTheInstaller) {
+    plat::DeviceHandle h = Open();
+    vex::RuleArray rules;
+    drvtest::AddRules(rules, {1});
+    ASSERT_EQ(vex::SetRules(h, rules), 0);
+    plat::CloseDevice(h);
+    plat::SetEnv("VEXNFCTRL_RESULT", "0x80070005");  // the installer's uninstall fails
+    EXPECT_EQ(vex::UninstallHostFirewall(), 0);
+    plat::SetEnv("VEXNFCTRL_RESULT", "");
+    EXPECT_EQ(DriverStatus()["rules"], "0");
+}
+
+}  // namespace
