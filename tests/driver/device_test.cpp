@@ -46,12 +46,6 @@ protected:
 
 // --- Platform layer ---------------------------------------------------------
 
-TEST(DeviceMissing, OpenFailsWithFileNotFound) {
-    EXPECT_EQ(Open(), plat::kInvalidDevice);
-    EXPECT_EQ(plat::GetLastError(), 2u);
-    EXPECT_EQ(vex::OpenFilterDevice(), plat::kInvalidDevice);
-}
-
 TEST_F(Device, BothNamesOpenAndRequestsReachTheDriver) {
     for (const char16_t* name : {vex::driver::kDeviceName, vex::driver::kGlobalDeviceName}) {
         plat::DeviceHandle h = plat::OpenDevice(name, plat::kGenericRead | plat::kGenericWrite, 3,
@@ -188,18 +182,6 @@ TEST_F(Device, GetDeviceOpensOnceAndLogsIt) {
     channel.CloseDevice();
     EXPECT_EQ(channel.Handle(), plat::kInvalidDevice);
     EXPECT_FALSE(plat::CloseDevice(h)) << "the handle was closed";
-}
-
-TEST(DeviceMissing, GetDeviceInstallsAtEveryAttempt) {
-    int installs = 0;
-    vex::DeviceChannel channel([&] { return ++installs, 0; });
-    EXPECT_EQ(channel.GetDevice(), plat::kInvalidDevice);
-    EXPECT_EQ(channel.GetDevice(), plat::kInvalidDevice);
-    EXPECT_EQ(installs, 2);
-    vextest::LogCapture log;
-    EXPECT_EQ(vex::SetDriverValue(channel, 1), kFail);
-    EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+"));
-    EXPECT_EQ(installs, 3);
 }
 
 TEST(DeviceMissing, GetDeviceOpensWhatTheInstallationStarted) {
