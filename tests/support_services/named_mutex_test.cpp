@@ -74,3 +74,35 @@ TEST(NamedMutex, ThreadThatEndsOwningItAbandonsIt) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+#include <sys/stat.h>
+
+namespace {
+
+// Other accounts can neither create the object first nor hold it: the
+// namespace folder must be this user's and closed to others' writes, and
+// the object file is readable and writable by this user only.
+TEST(NamedMutex, PosixNamespaceIsClosedToOtherAccounts) {
+    std::string saved = plat::GetEnv("VEX_NAMESPACE_DIR");
+    std::string open = saved + "-open";
+    ASSERT_TRUE(plat::CreateFolders(plat::Utf8ToUtf16(open)));
+    chmod(open.c_str(), 0777);
+    plat::SetEnv("VEX_NAMESPACE_DIR", open);
+    plat::SetLastError(0);
+    EXPECT_EQ(plat::CreateMutexRestricted(u"Global\\vexnf-open-folder"), nullptr);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+    plat::SetEnv("VEX_NAMESPACE_DIR", saved);
+
+    plat::Handle mutex = plat::CreateMutexRestricted(u"Global\\vexnf-mode-check");
+    ASSERT_NE(mutex, nullptr);
+    struct stat st {};
+    ASSERT_EQ(stat((saved + "/Global_vexnf-mode-check.mutex").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(saved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    plat::CloseHandle(mutex);
+}
+
+}  // namespace
+#endif
