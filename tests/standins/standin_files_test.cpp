@@ -1,7 +1,7 @@
 // The host base stand-in objects that work with the product's folders: the
 // path service, the log sink and the common configuration.
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,7 +109,17 @@ protected:
     }
 };
 
-const std::regex kStamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+// The line without its leading "YYYY-MM-DD HH:MM:SS.mmm " stamp; empty when
+// the line does not start with one.
+std::string AfterStamp(const std::string& line) {
+    const std::string shape = "0000-00-00 00:00:00.000 ";
+    if (line.size() <= shape.size()) return {};
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (shape[i] == '0' ? !digit : line[i] != shape[i]) return {};
+    }
+    return line.substr(shape.size());
+}
 
 TEST_F(LogSink, WritesOneLinePerMessageIntoTheModuleFile) {
     std::filesystem::remove_all(std::filesystem::u8path(vextest::ProductDir() + "/log"));
@@ -140,9 +150,7 @@ TEST_F(LogSink, WritesOneLinePerMessageIntoTheModuleFile) {
     const std::vector<std::string> lines = Lines(vextest::ReadFile(LogFile("module.sinktest")));
     ASSERT_EQ(lines.size(), 6u);
     for (size_t i = 0; i < 5; ++i) {
-        std::smatch stamp;
-        ASSERT_TRUE(std::regex_search(lines[i], stamp, kStamp)) << lines[i];
-        EXPECT_EQ(stamp.suffix().str(), kMessages[i].line);
+        EXPECT_EQ(AfterStamp(lines[i]), kMessages[i].line) << lines[i];
     }
     EXPECT_EQ(lines[5], "lines");  // the message is written as it is
 
@@ -204,13 +212,13 @@ TEST_F(LogSink, LinesOfConcurrentWritersNeverMix) {
     const std::vector<std::string> lines = Lines(vextest::ReadFile(LogFile("module.sinkthreads")));
     ASSERT_EQ(lines.size(), size_t(kThreads * kPerThread));
     int perThread[kThreads] = {};
-    const std::regex kLine(
-        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} 25 thread ([0-3]) ([a-d])\2{99}$)");
     for (const std::string& line : lines) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, kLine)) << line;
-        const int t = match[1].str()[0] - '0';
-        EXPECT_EQ(match[2].str()[0], 'a' + t);
+        const std::string text = AfterStamp(line);
+        ASSERT_EQ(text.size(), std::string("25 thread 0 ").size() + 100) << line;
+        ASSERT_EQ(text.compare(0, 10, "25 thread "), 0) << line;
+        const int t = text[10] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(text.substr(12), std::string(100, char('a' + t))) << line;
         ++perThread[t];
     }
     for (int count : perThread) EXPECT_EQ(count, kPerThread);
