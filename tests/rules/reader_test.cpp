@@ -15,7 +15,6 @@ using vex::kAnyPort;
 using vex::RuleArray;
 
 constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
 constexpr uint32_t kEmptyBlock = 136 + 78848;
 
 template <typename T>
