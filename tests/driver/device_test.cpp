@@ -3,12 +3,14 @@
 // values.  POSIX only (the daemon is a POSIX program).
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "daemon.h"
@@ -31,6 +33,15 @@ constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057u);
 plat::DeviceHandle Open(uint32_t access = plat::kGenericRead | plat::kGenericWrite) {
     return plat::OpenDevice(vex::driver::kDeviceName, access, plat::kFileShareRead | plat::kFileShareWrite,
                             plat::kOpenExisting, plat::kFileAttributeNormal);
+}
+
+// The driver notices a closed handle a moment after the close.
+bool ConnectionsBecome(const std::string& count) {
+    for (int i = 0; i < 200; ++i) {
+        if (DriverStatus()["connections"] == count) return true;
+        plat::Sleep(10);
+    }
+    return false;
 }
 
 bool Exists(const std::string& path) {
@@ -94,6 +105,27 @@ TEST_F(Device, BadCallerBuffersFailCleanlyAndKeepTheHandle) {
     EXPECT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue64, nullptr, 0, &value, 8, &returned));
     EXPECT_EQ(returned, 8u);
     plat::CloseDevice(h);
+}
+
+TEST_F(Device, UnmappedCallerBuffersFailWithNoAccessAndTheHandleGoesOn) {
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    plat::DeviceHandle h = Open();
+    ASSERT_NE(h, plat::kInvalidDevice);
+    uint32_t value = 0;
+    // Input that cannot be read: the request is abandoned mid-way.
+    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlSetValue, page, 4, nullptr, 0, nullptr));
+    EXPECT_EQ(plat::GetLastError(), 998u);
+    value = 11;
+    EXPECT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlSetValue, &value, 4, nullptr, 0, nullptr));
+    // Output that cannot be written: the reply is taken off and dropped.
+    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue, nullptr, 0, page, 4, nullptr));
+    EXPECT_EQ(plat::GetLastError(), 998u);
+    value = 0;
+    EXPECT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue, nullptr, 0, &value, 4, nullptr));
+    EXPECT_EQ(value, 11u);
+    plat::CloseDevice(h);
+    ::munmap(page, 4096);
 }
 
 TEST_F(Device, InvalidAndClosedHandlesGiveError6) {
@@ -345,6 +377,27 @@ TEST_F(Device, OtherErrorsKeepTheHandle) {
     EXPECT_EQ(vex::GetDriverValue(channel, &value), 0);
 }
 
+TEST_F(Device, RequestsFromManyThreadsShareTheHandle) {
+    vex::DeviceChannel channel([] { return 0; });
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                uint32_t value = 0;
+                VEX_SUPER_BLOCK block{};
+                if (vex::SetDriverValue(channel, static_cast<uint32_t>(t)) != 0) ++failures[t];
+                if (vex::GetDriverValue(channel, &value) != 0 || value >= 8) ++failures[t];
+                if (vex::GetSuperBlock(channel, &block) != 0) ++failures[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
+    EXPECT_EQ(DriverStatus()["failures"], "0");
+    EXPECT_EQ(DriverStatus()["connections"], "1");
+}
+
 TEST_F(Device, Error6ClosesAndTheNextRequestOpensAgain) {
     int installs = 0;
     vex::DeviceChannel channel([&] { return ++installs, 0; });
@@ -380,18 +433,16 @@ TEST_F(Device, ClearFirewallRulesUsesAHandleOfItsOwn) {
     drvtest::AddRules(rules, {1, 2});
     ASSERT_EQ(vex::SetRules(h, rules), 0);
     plat::CloseDevice(h);
-    plat::Sleep(50);  // let the driver see the close
-    ASSERT_EQ(DriverStatus()["connections"], "0");
+    ASSERT_TRUE(ConnectionsBecome("0"));
 
     vextest::LogCapture log;
     EXPECT_EQ(vex::ClearFirewallRules(), 0);
     EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+ nf already open"));
     EXPECT_TRUE(HasLine(log.Text(), 25, "[0-9]+ SUCCESS!"));
-    plat::Sleep(50);
     auto status = DriverStatus();
     EXPECT_EQ(status["rules"], "0");
     EXPECT_EQ(status["last_input_length"], "0");
-    EXPECT_EQ(status["connections"], "0") << "no handle left open";
+    EXPECT_TRUE(ConnectionsBecome("0")) << "no handle left open";
 }
 
 TEST_F(Device, UninstallHostFirewallClearsFirstAndIgnoresTheInstaller) {
