@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -32,10 +33,15 @@ constexpr int32_t kTimeout = static_cast<int32_t>(0x800705B4u);  // ERROR_TIMEOU
 constexpr int kWaitMilliseconds = 5000;
 constexpr int kPollMilliseconds = 10;
 
-std::string DevicePath() {
+std::string DevicePath(const char* name = "\\\\.\\VexEntBw") {
     const char* setting = std::getenv("VEX_DEVICE_DIR");
-    return ds::DefaultDeviceDirectory(setting ? setting : "", ::getuid()) + "/" +
-           ds::SocketFileName("\\\\.\\VexEntBw");
+    return ds::DefaultDeviceDirectory(setting ? setting : "", ::getuid()) + "/" + ds::SocketFileName(name);
+}
+
+// Neither device name is left in the device folder.
+bool DevicesGone() {
+    struct stat st;
+    return ::stat(DevicePath().c_str(), &st) != 0 && ::stat(DevicePath("\\\\.\\Global\\VexEntBw").c_str(), &st) != 0;
 }
 
 bool Transfer(int fd, void* data, size_t size, bool sending) {
@@ -82,7 +88,7 @@ void SleepMilliseconds(int milliseconds) {
 // Polls until the device answers (running true) or is gone (running false).
 bool WaitForDevice(bool running) {
     for (int waited = 0; waited <= kWaitMilliseconds; waited += kPollMilliseconds) {
-        if ((DriverProcess() != 0) == running) return true;
+        if (running ? DriverProcess() != 0 : DriverProcess() == 0 && DevicesGone()) return true;
         SleepMilliseconds(kPollMilliseconds);
     }
     return false;

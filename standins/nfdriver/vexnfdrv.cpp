@@ -279,11 +279,10 @@ bool SocketsPresent(const std::vector<Listener>& listeners) {
     return true;
 }
 
+// The names go first, so that a device that no longer answers is gone.
 void RemoveSockets(const std::vector<Listener>& listeners) {
-    for (const Listener& l : listeners) {
-        ::close(l.fd);
-        ::unlink(l.path.c_str());
-    }
+    for (const Listener& l : listeners) ::unlink(l.path.c_str());
+    for (const Listener& l : listeners) ::close(l.fd);
 }
 
 int Run(const std::string& directory, bool detach, long idleExitMs) {
