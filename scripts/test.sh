@@ -20,9 +20,11 @@ if [ "${VEX_SKIP_FUZZ:-0}" != 1 ]; then
   for fuzzer in build/fuzz/bin/*_fuzz; do
     [ -x "$fuzzer" ] || continue
     name=$(basename "$fuzzer" _fuzz)
-    corpus=fuzz/corpus/${name%%_*}
-    echo "fuzz: $name (30 s)"
-    "$fuzzer" -max_total_time=30 -rss_limit_mb=2048 ${corpus:+$( [ -d "$corpus" ] && echo "$corpus")} \
+    seeds=fuzz/corpus/${name%%_*}
+    scratch=build/fuzz/corpus-$name   # new inputs go here, not into the checked-in seeds
+    mkdir -p "$scratch"
+    echo "fuzz: $name (${VEX_FUZZ_SECONDS:-30} s)"
+    "$fuzzer" -max_total_time="${VEX_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "$scratch" $( [ -d "$seeds" ] && echo "$seeds") \
       > "build/fuzz/$name.log" 2>&1 || { tail -40 "build/fuzz/$name.log"; exit 1; }
   done
 fi

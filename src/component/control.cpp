@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "component/factory.h"
+#include "driver/install.h"
 #include "support/log.h"
 
 namespace vex {
@@ -36,17 +37,37 @@ VEXRESULT VEXAPI SlotQueryInterface(IBwCtrl* self, const VEX_GUID* iid, void** o
     return Guarded(u"QueryInterface", [&] { return Self(self)->QueryInterface(iid, out); });
 }
 
+// --- Driver installation and the small driver values ------------------------
+VEXRESULT VEXAPI SlotInstallNetFwDriver(IBwCtrl*) {
+    return Guarded(u"InstallNetFwDriver", [] { return InstallNetFwDriver(); });
+}
+VEXRESULT VEXAPI SlotUninstallNetFwDriver(IBwCtrl*, uint32_t) {
+    return Guarded(u"UninstallNetFwDriver", [] { return UninstallNetFwDriver(); });
+}
+VEXRESULT VEXAPI SlotGetDriverValue64(IBwCtrl* self, void* out8) {
+    return Guarded(u"GetDriverValue64", [&] { return GetDriverValue64(Self(self)->Device(), out8); });
+}
+VEXRESULT VEXAPI SlotSetDriverValue(IBwCtrl* self, uint32_t value) {
+    return Guarded(u"SetDriverValue", [&] { return SetDriverValue(Self(self)->Device(), value); });
+}
+VEXRESULT VEXAPI SlotGetDriverValue(IBwCtrl* self, uint32_t* out) {
+    return Guarded(u"GetDriverValue", [&] { return GetDriverValue(Self(self)->Device(), out); });
+}
+VEXRESULT VEXAPI SlotSetSuperBlock(IBwCtrl* self, const VEX_SUPER_BLOCK* block) {
+    return Guarded(u"SetSuperBlock", [&] { return SetSuperBlock(Self(self)->Device(), block); });
+}
+VEXRESULT VEXAPI SlotGetSuperBlock(IBwCtrl* self, VEX_SUPER_BLOCK* out) {
+    return Guarded(u"GetSuperBlock", [&] { return GetSuperBlock(Self(self)->Device(), out); });
+}
+VEXRESULT VEXAPI SlotSetDriverValue2(IBwCtrl* self, uint32_t value) {
+    return Guarded(u"SetDriverValue2", [&] { return SetDriverValue2(Self(self)->Device(), value); });
+}
+
 // Operations whose subsystems are not built yet answer "not implemented".
-VEXRESULT VEXAPI SlotInstallNetFwDriver(IBwCtrl*) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotUninstallNetFwDriver(IBwCtrl*, uint32_t) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotGetDriverValue64(IBwCtrl*, void*) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotSetDriverValue(IBwCtrl*, uint32_t) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotGetDriverValue(IBwCtrl*, uint32_t*) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotSetSuperBlock(IBwCtrl*, const VEX_SUPER_BLOCK*) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotGetSuperBlock(IBwCtrl*, VEX_SUPER_BLOCK*) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotSetDriverValue2(IBwCtrl*, uint32_t) { return VEX_E_NOTIMPL; }
 VEXRESULT VEXAPI SlotSetNamedModuleRules(IBwCtrl*, void*, uint32_t, const VEXWCHAR*) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotUpdateNetFwDriver(IBwCtrl*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotUpdateNetFwDriver(IBwCtrl*) {
+    return Guarded(u"UpdateNetFwDriver", [] { return UpdateNetFwDriver(); });
+}
 VEXRESULT VEXAPI SlotLoadModuleConfig(IBwCtrl*, const VEXWCHAR*) { return VEX_E_NOTIMPL; }
 VEXRESULT VEXAPI SlotGetConfigSuperRules(IBwCtrl*, VEX_SUPER_BLOCK*, void*, uint32_t, uint32_t*) {
     return VEX_E_NOTIMPL;
@@ -168,6 +189,7 @@ int32_t BwCtrlImp::QueryInterface(const VEX_GUID* iid, void** out) {
 void BwCtrlImp::Destroy() {
     if (destroyed_) return;
     destroyed_ = true;
+    device_.CloseDevice();
     if (holdsGuard_) GiveInstanceGuardBack();
     TearDownRuleState();
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "VEXNfDrvCtrlIO.h"
+#include "driver/device_channel.h"
 #include "rules/filter_rule.h"
 
 namespace vex {
@@ -50,12 +51,15 @@ public:
     void Destroy();
 
     uint32_t ReferenceCount() const { return refCount_.load(); }
+    // The filter device, opened on demand.
+    DeviceChannel& Device() { return device_; }
     // The factory's object holds the instance guard and gives it back when
     // destroyed; objects that tests construct do not.
     void HoldInstanceGuard() { holdsGuard_ = true; }
 
 private:
     std::atomic<uint32_t> refCount_{0};
+    DeviceChannel device_;
     bool holdsGuard_ = false;
     bool destroyed_ = false;
 };

@@ -1,32 +1,38 @@
-// The library's exports: thin C entry points over the core.
+// The library's exports: thin C entry points over the core.  Each runs one
+// operation and turns anything thrown into 0x80004005.
 #include "VEXNfDrvCtrlIO.h"
 #include "component/factory.h"
+#include "driver/install.h"
 
-extern "C" {
-
-VEXEXPORT VEXRESULT CreateVEXObject(const VEX_GUID* iid, void** out) {
+namespace {
+template <class Body>
+VEXRESULT Export(const Body& body) {
     try {
-        return vex::CreateVEXObjectImpl(iid, out);
+        return body();
     } catch (...) {
         return VEX_E_FAIL;
     }
 }
+}  // namespace
 
-VEXEXPORT VEXRESULT ClearFirewallRules(void) { return VEX_E_NOTIMPL; }
-VEXEXPORT VEXRESULT InstallHostFirewall(void) { return VEX_E_NOTIMPL; }
-VEXEXPORT VEXRESULT UninstallHostFirewall(void) { return VEX_E_NOTIMPL; }
-VEXEXPORT VEXRESULT UpdateHostFirewall(void) { return VEX_E_NOTIMPL; }
-VEXEXPORT VEXRESULT InstallNfNetDrv(void) { return VEX_E_NOTIMPL; }
-VEXEXPORT VEXRESULT UninstallNfNetDrv(void) { return VEX_E_NOTIMPL; }
-VEXEXPORT VEXRESULT UpdateNfNetDrv(void) { return VEX_E_NOTIMPL; }
+extern "C" {
+
+VEXEXPORT VEXRESULT CreateVEXObject(const VEX_GUID* iid, void** out) {
+    return Export([&] { return vex::CreateVEXObjectImpl(iid, out); });
+}
+
+VEXEXPORT VEXRESULT ClearFirewallRules(void) { return Export(vex::ClearFirewallRules); }
+VEXEXPORT VEXRESULT InstallHostFirewall(void) { return Export(vex::InstallHostFirewall); }
+VEXEXPORT VEXRESULT UninstallHostFirewall(void) { return Export(vex::UninstallHostFirewall); }
+VEXEXPORT VEXRESULT UpdateHostFirewall(void) { return Export(vex::UpdateHostFirewall); }
+// The Nf* names are the same three operations.
+VEXEXPORT VEXRESULT InstallNfNetDrv(void) { return Export(vex::InstallHostFirewall); }
+VEXEXPORT VEXRESULT UninstallNfNetDrv(void) { return Export(vex::UninstallHostFirewall); }
+VEXEXPORT VEXRESULT UpdateNfNetDrv(void) { return Export(vex::UpdateHostFirewall); }
 
 VEXEXPORT int32_t VEXAPI _Compatible_RegDeleteKeyExW(void* key, const VEXWCHAR* subKey, uint32_t access,
                                                      uint32_t reserved) {
-    try {
-        return vex::CompatibleRegDeleteKeyExW(key, subKey, access, reserved);
-    } catch (...) {
-        return VEX_E_FAIL;
-    }
+    return Export([&] { return vex::CompatibleRegDeleteKeyExW(key, subKey, access, reserved); });
 }
 
 }  // extern "C"

@@ -150,7 +150,6 @@ TEST_F(Installer, NfExportsEqualTheirHostFirewallTwins) {
             std::string traceA = Trace();
             vextest::WriteFile(trace_, "");
             VEXRESULT b = nf();
-            if (a == VEX_E_NOTIMPL && b == VEX_E_NOTIMPL) GTEST_SKIP() << "exports not wired to the driver code yet";
             EXPECT_EQ(a, b) << pair[1];
             EXPECT_EQ(Trace(), traceA) << pair[1];
             EXPECT_FALSE(traceA.empty()) << pair[0];

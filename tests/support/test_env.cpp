@@ -21,6 +21,9 @@ void SetUpEnvironment() {
         plat::SetEnv("VEX_NAMESPACE_DIR", gProduct + "/ns");
         plat::SetEnv("VEX_DEVICE_DIR", gProduct + "/dev");
         plat::SetEnv("VEX_DEBUG_OUTPUT", gProduct + "/debug-output.txt");
+        // A driver stand-in started by an installation in a test ends once
+        // no handle has been open for two seconds.
+        plat::SetEnv("VEXNFDRV_IDLE_EXIT_MS", "2000");
     }
     gConfig = plat::GetEnv("VEX_CONFIG_DIR");
     if (gConfig.empty()) gConfig = gProduct + "/config";

@@ -1,0 +1,79 @@
+// The control object's driver slots (3 to 10, 15), called through its raw
+// method table against the driver stand-in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "component/control.h"
+#include "daemon.h"
+#include "test_env.h"
+
+namespace {
+
+class DriverSlots : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(daemon_.Start()); }
+    void TearDown() override { daemon_.Terminate(); }
+
+    drvtest::Daemon daemon_;
+    vex::BwCtrlImp object_;
+    IBwCtrl* self_ = object_.Interface();
+    const IBwCtrlVtbl* vt_ = self_->lpVtbl;
+};
+
+TEST_F(DriverSlots, ValuesAndSuperBlockReachTheDriverAndComeBack) {
+    EXPECT_EQ(vt_->SetDriverValue(self_, 7), 0);
+    EXPECT_EQ(vt_->SetDriverValue2(self_, 0xA5A5A5A5u), 0);
+    auto status = drvtest::DriverStatus();
+    EXPECT_EQ(status["value"], "7");
+    EXPECT_EQ(status["value2"], std::to_string(0xA5A5A5A5u));
+    EXPECT_EQ(status["last_code"], "0x8328a1a0");
+
+    uint32_t value = 0;
+    EXPECT_EQ(vt_->GetDriverValue(self_, &value), 0);
+    EXPECT_EQ(value, 7u) << "the stand-in reads back the first value";
+    EXPECT_EQ(drvtest::DriverStatus()["last_code"], "0x83282188");
+    unsigned char value64[8];
+    std::fill(std::begin(value64), std::end(value64), 0xcc);
+    EXPECT_EQ(vt_->GetDriverValue64(self_, value64), 0);
+    EXPECT_EQ(drvtest::DriverStatus()["last_code"], "0x83282180");
+    // The stand-in's 8-byte value counts accepted rule sets: none yet.
+    EXPECT_EQ(std::count(std::begin(value64), std::end(value64), 0), 8);
+
+    vextest::LogCapture log;
+    VEX_SUPER_BLOCK block = {0x0A000001, 443, 0x0A000002, 8443, 0, 65536, 0};
+    EXPECT_EQ(vt_->SetSuperBlock(self_, &block), 0);
+    EXPECT_TRUE(log.Contains(" set super:1")) << log.Text();
+    VEX_SUPER_BLOCK back;
+    std::memset(&back, 0xcc, sizeof back);
+    EXPECT_EQ(vt_->GetSuperBlock(self_, &back), 0);
+    EXPECT_EQ(std::memcmp(&back, &block, sizeof block), 0);
+    EXPECT_EQ(drvtest::DriverStatus()["super"], "167772161,443,167772162,8443,0,65536,0");
+}
+
+TEST_F(DriverSlots, DestroyClosesTheDevice) {
+    EXPECT_EQ(vt_->SetDriverValue(self_, 1), 0);
+    EXPECT_NE(object_.Device().Handle(), plat::kInvalidDevice);
+    vt_->Destroy(self_);
+    EXPECT_EQ(object_.Device().Handle(), plat::kInvalidDevice);
+}
+
+TEST(DriverSlotsWithoutDriver, InstallSlotsReportTheInstallersResult) {
+    vex::BwCtrlImp object;
+    IBwCtrl* self = object.Interface();
+    // The installer beside the program starts the driver; uninstall stops it.
+    EXPECT_EQ(self->lpVtbl->InstallNetFwDriver(self), 0);
+    EXPECT_FALSE(drvtest::DriverStatus().empty());
+    EXPECT_EQ(self->lpVtbl->UpdateNetFwDriver(self), 0);
+    EXPECT_FALSE(drvtest::DriverStatus().empty());
+    EXPECT_EQ(self->lpVtbl->UninstallNetFwDriver(self, 12345), 0);
+    EXPECT_TRUE(drvtest::DriverStatus().empty());
+    // No driver and an installation that fails: every value request fails.
+    plat::SetEnv("VEXNFCTRL_RESULT", "0x80070005");
+    uint32_t value = 0;
+    EXPECT_EQ(self->lpVtbl->GetDriverValue(self, &value), static_cast<VEXRESULT>(0x80004005));
+    plat::SetEnv("VEXNFCTRL_RESULT", "");
+}
+
+}  // namespace
