@@ -6,6 +6,7 @@
 
 #include "component/factory.h"
 #include "driver/install.h"
+#include "rules/rules.h"
 #include "support/log.h"
 
 namespace vex {
@@ -163,11 +164,29 @@ bool IsAcceptedInterface(const VEX_GUID* iid) {
 
 const IBwCtrlVtbl& ControlVtbl() { return kControlVtbl; }
 
-VexNfDrvCtrlCommon::VexNfDrvCtrlCommon() { iface_.lpVtbl = &kControlVtbl; }
+VexNfDrvCtrlCommon::VexNfDrvCtrlCommon() {
+    iface_.lpVtbl = &kControlVtbl;
+    // One empty rule set per module of the full module table, in each table.
+    for (const ModuleEntry& module : FullModuleTable()) {
+        for (RuleTable* table : {&normalRules_, &whiteListRules_}) {
+            auto rules = std::make_unique<RuleArray>();
+            InitRuleArray(rules.get());
+            (*table)[module.Id] = std::move(rules);
+        }
+    }
+}
 
 VexNfDrvCtrlCommon::~VexNfDrvCtrlCommon() = default;
 
-void VexNfDrvCtrlCommon::TearDownRuleState() { currentModuleName_.clear(); }
+void VexNfDrvCtrlCommon::TearDownRuleState() {
+    std::lock_guard<std::mutex> lock(objectLock_);
+    for (RuleTable* table : {&normalRules_, &whiteListRules_}) {
+        for (auto& entry : *table)
+            if (entry.second) ReleaseFilterRules(entry.second.get());
+        table->clear();
+    }
+    currentModuleName_.clear();
+}
 
 int32_t VexNfDrvCtrlCommon::SetModuleName(const char16_t* name) {
     if (!name) return VEX_E_INVALIDARG;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "VEXNfDrvCtrlIO.h"
@@ -13,6 +15,9 @@
 #include "rules/filter_rule.h"
 
 namespace vex {
+
+// A rule table: one owned RuleArray per module, by ModuleId.
+using RuleTable = std::map<uint32_t, std::unique_ptr<RuleArray>>;
 
 class VexNfDrvCtrlCommon {
 public:
@@ -26,6 +31,11 @@ public:
     int32_t SetModuleName(const char16_t* name);
     const WString& CurrentModuleName() const { return currentModuleName_; }
 
+    // The rule tables, guarded by the object lock.
+    std::mutex& ObjectLock() { return objectLock_; }
+    RuleTable& NormalRules() { return normalRules_; }
+    RuleTable& WhiteListRules() { return whiteListRules_; }
+
 protected:
     ~VexNfDrvCtrlCommon();
     void TearDownRuleState();
@@ -33,6 +43,8 @@ protected:
     IBwCtrl iface_;          // first: callers see the method table here
     std::mutex objectLock_;  // guards the rule tables
     WString currentModuleName_;
+    RuleTable normalRules_;
+    RuleTable whiteListRules_;
 };
 
 class BwCtrlImp final : public VexNfDrvCtrlCommon {

@@ -5,6 +5,7 @@
 
 #include "VEXNfDrvCtrlIO.h"
 #include "component/control.h"
+#include "rules/rules.h"
 
 namespace {
 
@@ -100,6 +101,29 @@ TEST_F(ControlTest, SetModuleNameKeepsTheLastNameAndRefusesNull) {
     EXPECT_EQ(object_.CurrentModuleName(), u"arp.module");
     EXPECT_EQ(set(self_, nullptr), static_cast<VEXRESULT>(0x80070057));
     EXPECT_EQ(object_.CurrentModuleName(), u"arp.module");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ControlState, RuleTablesHoldOneEmptySetPerModuleAndAreReleasedByDestroy) {
+    vex::BwCtrlImp object;
+    for (vex::RuleTable* table : {&object.NormalRules(), &object.WhiteListRules()}) {
+        ASSERT_EQ(table->size(), 23u);
+        for (uint32_t id : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 240u, 255u}) {
+            ASSERT_EQ(table->count(id), 1u) << id;
+            const vex::RuleArray& rules = *table->at(id);
+            EXPECT_EQ(rules.Version, 2u);
+            EXPECT_EQ(rules.Reserved[0], 0u);
+            EXPECT_EQ(rules.Reserved[1], 0u);
+            EXPECT_TRUE(rules.Rules.empty());
+        }
+    }
+    object.NormalRules()[1]->Rules.push_back(vex::NewFilterRule());
+    object.Interface()->lpVtbl->Destroy(object.Interface());
+    EXPECT_TRUE(object.NormalRules().empty());
+    EXPECT_TRUE(object.WhiteListRules().empty());
 }
 
 }  // namespace
