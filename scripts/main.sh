@@ -11,6 +11,13 @@ export VEX_PRODUCT_DIR=$product VEX_CONFIG_DIR=$product/config VEX_NAMESPACE_DIR
        VEX_DEVICE_DIR=$product/dev
 mkdir -p "$VEX_CONFIG_DIR"
 printf 'log_level=25\n' > "$VEX_CONFIG_DIR/dslog.dat"
-build/native/bin/vexnfctl status
+# Without a driver the first request installs it (the installer stand-in
+# starts the driver stand-in); then a value goes to the driver and back; the
+# rules are cleared and the driver is uninstalled.
+tool=build/native/bin/vexnfctl
+$tool status
+$tool value 7
+$tool clear
+$tool uninstall
 echo "--- log ($product/log)"
 cat "$product"/log/*.log 2>/dev/null || echo "(no log written)"

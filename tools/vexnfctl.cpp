@@ -1,9 +1,15 @@
-// vexnfctl: operator tool for the filter driver's control library.
+// vexnfctl: operator tool for the filter driver's control library.  It loads
+// the host base library and the control library from its own folder, as a
+// product process does, and reports what each step did.
 //
-//   vexnfctl [status]   load the host base library and the control library
-//                       from this program's folder, obtain the control
-//                       object and report what happened and where the log is.
+//   vexnfctl status          obtain the control object, read the driver's
+//                            values and super block, say where the log is
+//   vexnfctl install|update|uninstall
+//                            run the installation export of that name
+//   vexnfctl clear           remove every driver rule (ClearFirewallRules)
+//   vexnfctl value N         send N as the driver value and read it back
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "VEXNfDrvCtrlIO.h"
@@ -11,54 +17,100 @@
 
 namespace {
 
-std::u16string Folder(const std::u16string& path) {
-    size_t cut = path.find_last_of(u"/\\");
-    return cut == std::u16string::npos ? std::u16string() : path.substr(0, cut + 1);
+using CreateFn = VEXRESULT (*)(const VEX_GUID*, void**);
+using ExportFn = VEXRESULT (*)();
+
+std::u16string Folder() {
+    std::u16string self = plat::GetModuleFileName(nullptr);
+    size_t cut = self.find_last_of(u"/\\");
+    return cut == std::u16string::npos ? std::u16string() : self.substr(0, cut + 1);
 }
 
-std::u16string LibraryName(const char* base) {
-    // The platform layer maps the Windows names to the local ones.
-    return plat::Utf8ToUtf16(std::string(base) + ".dll");
+// Loads the host base modules, then the library; null when it is missing.
+plat::Module LoadLibraries() {
+    std::u16string folder = Folder();
+    // The platform layer maps the Windows file names to the local ones.
+    for (const char16_t* hostModule : {u"Corvane.dll", u"VEXBase.dll", u"VEXBase.win32.dll"}) {
+        plat::Module m = plat::LoadLibrary(folder + hostModule);
+        std::printf("host base %-18s %s\n", plat::Utf16ToUtf8(hostModule).c_str(),
+                    m ? "loaded" : "missing (the library runs without it)");
+    }
+    plat::Module library = plat::LoadLibrary(folder + u"VEXNfDrvCtrlIO.dll");
+    if (!library) std::printf("control library: cannot load it from %s\n", plat::Utf16ToUtf8(folder).c_str());
+    return library;
 }
 
-int Status() {
-    std::u16string folder = Folder(plat::GetModuleFileName(nullptr));
-    for (const char* hostModule : {"Corvane", "VEXBase", "VEXBase.win32"}) {
-        plat::Module m = plat::LoadLibrary(folder + LibraryName(hostModule));
-        std::printf("host base %-14s %s\n", hostModule, m ? "loaded" : "missing (running without it)");
-    }
-    plat::Module library = plat::LoadLibrary(folder + LibraryName("VEXNfDrvCtrlIO"));
-    if (!library) {
-        std::printf("control library: cannot load %s\n", plat::Utf16ToUtf8(folder + LibraryName("VEXNfDrvCtrlIO")).c_str());
-        return 2;
-    }
-    auto create = reinterpret_cast<VEXRESULT (*)(const VEX_GUID*, void**)>(
-        plat::GetProcAddress(library, "CreateVEXObject"));
-    if (!create) {
-        std::printf("control library: no CreateVEXObject export\n");
-        return 2;
-    }
+IBwCtrl* ControlObject(plat::Module library) {
+    auto create = reinterpret_cast<CreateFn>(plat::GetProcAddress(library, "CreateVEXObject"));
+    if (!create) return nullptr;
     const VEX_GUID iid = {0x061F98B6, 0x8CC9, 0x4430, {0x93, 0x8C, 0x88, 0x96, 0xF4, 0xBB, 0xDC, 0xBF}};
     IBwCtrl* control = nullptr;
     VEXRESULT result = create(&iid, reinterpret_cast<void**>(&control));
     std::printf("CreateVEXObject: 0x%08X, control object %s\n", static_cast<unsigned>(result),
                 control ? "obtained" : "not obtained");
-    if (control) {
-        std::printf("  method table at %p, AddRef -> %u, Reserved31 -> %d\n",
-                    static_cast<const void*>(control->lpVtbl), control->lpVtbl->AddRef(control),
-                    control->lpVtbl->Reserved31(control));
-    }
+    return control;
+}
+
+void PrintLogPlace() {
     std::string product = plat::GetEnv("VEX_PRODUCT_DIR");
     std::printf("log: %s/log/module.vexnfdrvctrlIO.log\n",
-                product.empty() ? plat::Utf16ToUtf8(folder).c_str() : product.c_str());
-    return result == VEX_S_OK ? 0 : 1;
+                product.empty() ? plat::Utf16ToUtf8(Folder()).c_str() : product.c_str());
+}
+
+int Status(plat::Module library) {
+    IBwCtrl* control = ControlObject(library);
+    if (!control) return 1;
+    const IBwCtrlVtbl* vt = control->lpVtbl;
+    uint64_t value64 = 0;
+    uint32_t value = 0;
+    VEX_SUPER_BLOCK super{};
+    VEXRESULT r64 = vt->GetDriverValue64(control, &value64);
+    VEXRESULT r32 = vt->GetDriverValue(control, &value);
+    VEXRESULT rsb = vt->GetSuperBlock(control, &super);
+    std::printf("driver value64: 0x%08X %llu\n", static_cast<unsigned>(r64), static_cast<unsigned long long>(value64));
+    std::printf("driver value:   0x%08X %u\n", static_cast<unsigned>(r32), value);
+    std::printf("super block:    0x%08X %u:%u %u:%u %u:%u\n", static_cast<unsigned>(rsb), super.Address1,
+                super.Port1, super.Address2, super.Port2, super.Address3, super.Port3);
+    return 0;
+}
+
+int Value(plat::Module library, uint32_t n) {
+    IBwCtrl* control = ControlObject(library);
+    if (!control) return 1;
+    VEXRESULT set = control->lpVtbl->SetDriverValue(control, n);
+    uint32_t back = 0;
+    VEXRESULT get = control->lpVtbl->GetDriverValue(control, &back);
+    std::printf("SetDriverValue(%u): 0x%08X; GetDriverValue: 0x%08X %u\n", n, static_cast<unsigned>(set),
+                static_cast<unsigned>(get), back);
+    return set == 0 && get == 0 ? 0 : 1;
+}
+
+int RunExport(plat::Module library, const char* name) {
+    auto run = reinterpret_cast<ExportFn>(plat::GetProcAddress(library, name));
+    if (!run) return 2;
+    VEXRESULT result = run();
+    std::printf("%s: 0x%08X\n", name, static_cast<unsigned>(result));
+    return result < 0 ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string command = argc > 1 ? argv[1] : "status";
-    if (command == "status") return Status();
-    std::fprintf(stderr, "usage: vexnfctl [status]\n");
-    return 2;
+    const char* exportName = command == "install"     ? "InstallHostFirewall"
+                             : command == "update"    ? "UpdateHostFirewall"
+                             : command == "uninstall" ? "UninstallHostFirewall"
+                             : command == "clear"     ? "ClearFirewallRules"
+                                                      : nullptr;
+    if (!exportName && command != "status" && !(command == "value" && argc > 2)) {
+        std::fprintf(stderr, "usage: vexnfctl status | install | update | uninstall | clear | value N\n");
+        return 2;
+    }
+    plat::Module library = LoadLibraries();
+    if (!library) return 2;
+    int rc = exportName          ? RunExport(library, exportName)
+             : command == "value" ? Value(library, static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)))
+                                  : Status(library);
+    PrintLogPlace();
+    return rc;
 }
