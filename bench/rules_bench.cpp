@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "rules/rules.h"
 
 namespace {
@@ -157,6 +158,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The host base stand-ins keep their log in a folder of this run; the
+    // default threshold lets the writer's error-level line through, as in a
+    // product process.
+    plat::SetEnv("VEX_PRODUCT_DIR", plat::MakeTempFolder("vexnf-bench-"));
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
