@@ -1,9 +1,10 @@
 // The writer of the driver's binary rule buffer and the size rules every
 // producer and reader of it shares.  Offsets are in rule_buffer_layout.h.
 //
-// The writer touches each byte of the buffer once: the record is built on
-// the stack and copied in whole, list records are written in place, and
-// only the unused parts of domain slots and of the log area are zeroed.
+// The writer touches the buffer once: the record is built on the stack and
+// copied in whole, list records are written in place, and of the log area,
+// which is nearly all of a block, only the unused slots are zeroed (small
+// records and domain slots are cleared and filled while in the cache).
 #include <algorithm>
 #include <cstring>
 #include <limits>
