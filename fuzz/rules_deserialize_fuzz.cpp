@@ -5,6 +5,11 @@
 #include "rules/rules.h"
 #include "rules_fuzz_util.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    rulesfuzz::SetUpQuietHost();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0x1000000) return 0;
     rulesfuzz::ExactBuffer buffer(data, size);

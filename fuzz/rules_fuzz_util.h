@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "platform/platform.h"
 
 namespace rulesfuzz {
 
@@ -25,6 +29,20 @@ private:
     uint8_t* data_;
     size_t size_;
 };
+
+// Points the host base stand-ins at a product folder of this run whose
+// "dslog.dat" silences every logger: rejected rules would otherwise append a
+// line to the log file on nearly every input.  Call before any library use.
+inline void SetUpQuietHost() {
+    const std::string product = plat::MakeTempFolder("vexnf-fuzz-");
+    plat::SetEnv("VEX_PRODUCT_DIR", product);
+    plat::SetEnv("VEX_CONFIG_DIR", product + "/config");
+    plat::CreateFolders(plat::Utf8ToUtf16(product + "/config"));
+    if (std::FILE* file = plat::OpenFile(plat::Utf8ToUtf16(product + "/config/dslog.dat"), "wb")) {
+        std::fputs("log_level=99\n", file);
+        std::fclose(file);
+    }
+}
 
 // Stops the run with a crash that libFuzzer reports.
 inline void Check(bool condition) {

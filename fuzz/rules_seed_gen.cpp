@@ -10,6 +10,7 @@
 
 #include "rules/rule_buffer_layout.h"
 #include "rules/rules.h"
+#include "rules_fuzz_util.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string folder = argv[1];
+    rulesfuzz::SetUpQuietHost();
     const Bytes empty = Serialize({});
     const Bytes one = Serialize({MakeRule(1, 1, true)});
     const Bytes mixed = Serialize({MakeRule(1, 1, true), MakeRule(2, 7, false)});

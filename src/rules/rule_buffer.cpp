@@ -1,9 +1,10 @@
 // The writer of the driver's binary rule buffer and the size rules every
 // producer and reader of it shares.  Offsets are in rule_buffer_layout.h.
 //
-// The writer touches each byte of the buffer once: the record is built on
-// the stack and copied in whole, list records are written in place, and
-// only the unused parts of domain slots and of the log area are zeroed.
+// The writer touches the buffer once: the record is built on the stack and
+// copied in whole, list records are written in place, and of the log area,
+// which is nearly all of a block, only the unused slots are zeroed (small
+// records and domain slots are cleared and filled while in the cache).
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -47,9 +48,76 @@ struct BorrowedRules {
     ~BorrowedRules() { array.Rules.clear(); }
 };
 
+// Fills 128-byte domain slots with the UTF-8 form of a name, cut to 127
+// bytes (possibly inside a multi-byte character), zero-terminated and
+// zero-padded.  Names go through the host's text converter (an unconvertible
+// name gives the empty text).  Once the converter has shown that it works,
+// a pure ASCII name, whose UTF-8 form is the same bytes, is narrowed in
+// place instead: a rule set carries thousands of names and the writer must
+// stay near the speed of clearing the buffer.
+class DomainSlotWriter {
+public:
+    DomainSlotWriter() : converterWorks_(host::ToUtf8(u"a") == "a") {}
+
+    void Write(const WString& name, uint8_t* slot) const {
+        // The slot is cleared whole (a fixed-size clear is a few vector
+        // stores, cheaper than clearing just the tail), then filled.
+        std::memset(slot, 0, VEX_DOMAIN_SLOT_SIZE);
+        if (converterWorks_ && IsAscii(name)) {
+            const size_t length = std::min<size_t>(name.size(), VEX_DOMAIN_MAX_TEXT);
+            for (size_t i = 0; i < length; ++i) slot[i] = static_cast<uint8_t>(name[i]);
+            return;
+        }
+        const std::string text = host::ToUtf8(name);
+        std::memcpy(slot, text.data(), std::min<size_t>(text.size(), VEX_DOMAIN_MAX_TEXT));
+    }
+
+private:
+    static bool IsAscii(const WString& name) {
+        char16_t any = 0;
+        for (char16_t c : name) any |= c;
+        return any < 0x80;
+    }
+
+    bool converterWorks_;
+};
+
+// Asks for the list entries of a rule ahead of their use: the rules lie
+// scattered in the heap and the writer's own stores push them out of the
+// cache, so every entry would otherwise cost a miss.
+template <typename T>
+void PrefetchArray(const std::vector<T>& entries) {
+    const char* p = reinterpret_cast<const char*>(entries.data());
+    const char* end = p + entries.size() * sizeof(T);
+    for (; p < end; p += 64) __builtin_prefetch(p);
+}
+
+void PrefetchEntries(const FilterRule& rule) {
+    PrefetchArray(rule.Macs);
+    PrefetchArray(rule.IPs);
+    PrefetchArray(rule.Ports);
+    PrefetchArray(rule.Payloads);
+    PrefetchArray(rule.DomainsList);
+    PrefetchArray(rule.Logs);
+}
+
 // Writes one rule block at `block`; returns its size.  The list counts are
 // at most 128 (validated), so they fit their 8-bit fields.
-uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remaining, bool last) {
+uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remaining, bool last,
+                        const DomainSlotWriter& domains) {
+    // Log record i goes to slot (i mod capacity); validation bounds the logs
+    // to the capacity, so they fill slots 0 to k - 1 and the rest is zeroed.
+    // The zeroing comes first: while it runs, the prefetched list entries
+    // of the rule arrive in the cache.
+    const uint32_t logCount = static_cast<uint32_t>(rule.Logs.size());
+    PrefetchEntries(rule);
+    uint8_t* logArea = block + RuleBlockSize64(rule) - VEX_LOG_AREA_SIZE;
+    std::memset(logArea + size_t{VEX_LOG_RECORD_SIZE} * logCount, 0,
+                size_t{VEX_LOG_RECORD_SIZE} * (VEX_LOG_CAPACITY - logCount));
+
+    // The names' characters, now that the strings themselves are cached.
+    for (const WString& domain : rule.DomainsList) __builtin_prefetch(domain.data());
+
     uint8_t record[VEX_RR_SIZE] = {};
     rb::Store<uint16_t>(record, VEX_RR_ACTION, rule.Action);
     record[VEX_RR_DIRECTION] = rule.Direction;
@@ -92,38 +160,25 @@ uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remainin
     }
     rb::Store<uint64_t>(record, VEX_RR_PAYLOAD_ADDR, rb::AddressField(place));
     for (const PayloadRule& payload : rule.Payloads) {
-        PayloadRecord out{};
-        out.Offset = payload.Record.Offset;
-        out.Depth = payload.Record.Depth;
-        out.Ctrl = payload.Record.Ctrl;
-        out.Calc = payload.Record.Calc;
-        out.Size = std::min<uint8_t>(payload.Record.Size, VEX_PAYLOAD_MAX_DATA);
-        std::memcpy(out.Data, payload.Record.Data, out.Size);
-        std::memcpy(place, &out, VEX_PAYLOAD_RECORD_SIZE);
+        // The record as it stands, then Size at most 16 and the bytes from
+        // Size on (and the reserved byte) zero.
+        // (Fixed-size clears compile to a few stores; a variable-size one
+        // to a slow string instruction.)
+        constexpr size_t kData = offsetof(PayloadRecord, Data);
+        const uint8_t size = std::min<uint8_t>(payload.Record.Size, VEX_PAYLOAD_MAX_DATA);
+        std::memcpy(place, &payload.Record, kData);
+        place[offsetof(PayloadRecord, Size)] = size;
+        std::memset(place + kData, 0, VEX_PAYLOAD_RECORD_SIZE - kData);
+        std::memcpy(place + kData, payload.Record.Data, size);
         place += VEX_PAYLOAD_RECORD_SIZE;
     }
     rb::Store<uint64_t>(record, VEX_RR_DOMAIN_ADDR, rb::AddressField(place));
     for (const WString& domain : rule.DomainsList) {
-        // An unconvertible name comes back empty; a long one is cut to 127
-        // bytes, possibly inside a multi-byte character.
-        const std::string text = host::ToUtf8(domain);
-        const size_t length = std::min<size_t>(text.size(), VEX_DOMAIN_MAX_TEXT);
-        std::memcpy(place, text.data(), length);
-        std::memset(place + length, 0, VEX_DOMAIN_SLOT_SIZE - length);
+        domains.Write(domain, place);
         place += VEX_DOMAIN_SLOT_SIZE;
     }
     rb::Store<uint64_t>(record, VEX_RR_LOG_ADDR, rb::AddressField(place));
-    // Validation bounds the logs to the capacity, so slot (count mod
-    // capacity) is simply the next slot.
-    uint32_t logCount = 0;
-    for (const LogRecord& log : rule.Logs) {
-        std::memcpy(place + VEX_LOG_RECORD_SIZE * (logCount % VEX_LOG_CAPACITY), &log,
-                    VEX_LOG_RECORD_SIZE);
-        ++logCount;
-    }
-    const uint32_t usedSlots = std::min<uint32_t>(logCount, VEX_LOG_CAPACITY);
-    std::memset(place + VEX_LOG_RECORD_SIZE * usedSlots, 0,
-                VEX_LOG_RECORD_SIZE * (VEX_LOG_CAPACITY - usedSlots));
+    if (logCount) std::memcpy(place, rule.Logs.data(), size_t{VEX_LOG_RECORD_SIZE} * logCount);
     record[VEX_RR_LOG_COUNT] = static_cast<uint8_t>(logCount);
     place += VEX_LOG_AREA_SIZE;
 
@@ -186,9 +241,11 @@ int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint3
         rb::Store<uint32_t>(out, VEX_RB_RESERVED0, 0);
         rb::Store<uint32_t>(out, VEX_RB_RESERVED1, 0);
         uint8_t* place = out + VEX_RB_HEADER_SIZE;
+        const DomainSlotWriter domains;
         const size_t n = rules.size();
         for (size_t i = 0; i < n; ++i) {
-            place += WriteRuleBlock(*rules[i], place, static_cast<uint8_t>(n - i), i + 1 == n);
+            place += WriteRuleBlock(*rules[i], place, static_cast<uint8_t>(n - i), i + 1 == n,
+                                    domains);
         }
     } catch (...) {
         result = kFail;

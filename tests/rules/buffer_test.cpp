@@ -34,6 +34,12 @@ TEST(RuleBuffer, Sizes) {
     array.Rules = {rule, Rule()};
     EXPECT_EQ(16u + kEmptyBlock + 28 + 16 + 48 + 96 + 640 + kEmptyBlock, vex::RuleBufferSize(&array));
 
+    // A set whose size does not fit 32 bits asks for the largest size
+    // rather than a wrapped, too small one.
+    RuleArray huge;
+    for (int i = 0; i < 60000; ++i) huge.Rules.push_back(Rule());
+    EXPECT_EQ(0xFFFFFFFFu, vex::RuleBufferSize(&huge));
+
     uint8_t record[136] = {};
     record[VEX_RR_LOG_CAPACITY] = 128;
     EXPECT_EQ(kEmptyBlock, vex::RuleBlockSize(record));

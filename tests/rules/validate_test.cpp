@@ -77,8 +77,9 @@ TEST(Validation, RejectedRulesMoveInOrder) {
     EXPECT_NE(std::string::npos, a3) << log.Text();
     EXPECT_NE(std::string::npos, a4) << log.Text();
     EXPECT_NE(std::string::npos, a16) << log.Text();
-    // The messages carry no line prefix: the text begins the message.
-    EXPECT_EQ(std::string::npos, log.Find(" invalid action")) << log.Text();
+    // The messages carry no line prefix: the sink's level field is followed
+    // by the text itself.
+    EXPECT_NE(std::string::npos, log.Find(" 35 invalid action 3 of rule\n")) << log.Text();
 }
 
 TEST(Validation, MissingRulePointerIsRejectedSilently) {
