@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -100,5 +101,30 @@ std::string GetEnv(const char* name);
 // Text conversions used by the platform layer itself and by stand-ins.
 std::string Utf16ToUtf8(const std::u16string& text);
 std::u16string Utf8ToUtf16(const std::string& text);
+
+}  // namespace plat
+
+namespace plat {
+
+// Child processes (test hosts, the driver stand-in daemon).  A Process is
+// null when invalid.
+using Process = void*;
+// Starts argv[0] with the given arguments; with newGroup the child gets a
+// process group of its own (POSIX) / a new process group (Win32).
+Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup = false);
+// Waits up to `milliseconds`; true when the process ended (exit code stored).
+bool WaitProcess(Process process, uint32_t milliseconds, uint32_t* exitCode);
+// Ends the process at once (SIGKILL / TerminateProcess).
+bool KillProcess(Process process);
+void CloseProcess(Process process);
+uint32_t CurrentProcessId();
+
+// Sets an environment variable of this process (for test hosts).
+void SetEnv(const char* name, const std::string& value);
+// A new folder under the system's temporary folder; UTF-8 path.
+std::string MakeTempFolder(const char* prefix);
+bool FileExists(const std::u16string& path);
+// Creates the folder and any missing parents; true when it exists after.
+bool CreateFolders(const std::u16string& path);
 
 }  // namespace plat

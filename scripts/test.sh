@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: natively, then the Windows build
+# under Wine; then a short run of each fuzzer on its seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+bash scripts/build.sh native
+ctest --test-dir build/native --output-on-failure -j "$jobs"
+
+bash scripts/build.sh win32
+export WINEPREFIX=$PWD/build/win32/wineprefix WINEARCH=win32 WINEDEBUG=-all DISPLAY=
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 || true
+wineserver -p 60 || true
+ctest --test-dir build/win32 --output-on-failure -j "$jobs"
+
+if [ "${VEX_SKIP_FUZZ:-0}" != 1 ]; then
+  bash scripts/build.sh fuzz
+  for fuzzer in build/fuzz/bin/*_fuzz; do
+    [ -x "$fuzzer" ] || continue
+    name=$(basename "$fuzzer" _fuzz)
+    corpus=fuzz/corpus/${name%%_*}
+    echo "fuzz: $name (30 s)"
+    "$fuzzer" -max_total_time=30 -rss_limit_mb=2048 ${corpus:+$( [ -d "$corpus" ] && echo "$corpus")} \
+      > "build/fuzz/$name.log" 2>&1 || { tail -40 "build/fuzz/$name.log"; exit 1; }
+  done
+fi

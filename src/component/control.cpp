@@ -1,0 +1,175 @@
+// The control object and its method table.
+#include "component/control.h"
+
+#include <cstring>
+#include <exception>
+
+#include "component/factory.h"
+#include "support/log.h"
+
+namespace vex {
+namespace {
+
+constexpr VEX_GUID kAcceptedInterfaces[VEX_IID_COUNT] = {
+#define VEX_IID_ENTRY(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) {d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}},
+    VEX_IID_LIST(VEX_IID_ENTRY)
+#undef VEX_IID_ENTRY
+};
+
+BwCtrlImp* Self(IBwCtrl* iface) { return BwCtrlImp::FromInterface(iface); }
+
+// No exception leaves a slot: anything thrown is logged and becomes 0x80004005.
+template <class Body>
+int32_t Guarded(const char16_t* slot, const Body& body) {
+    try {
+        return body();
+    } catch (...) {
+        VEX_LOG_ERROR(u"%u exception in %s\n", __LINE__, slot);
+        return VEX_E_FAIL;
+    }
+}
+
+// --- ISmartUnknown ---------------------------------------------------------
+uint32_t VEXAPI SlotAddRef(IBwCtrl* self) { return Self(self)->AddRef(); }
+uint32_t VEXAPI SlotRelease(IBwCtrl* self) { return Self(self)->Release(); }
+VEXRESULT VEXAPI SlotQueryInterface(IBwCtrl* self, const VEX_GUID* iid, void** out) {
+    return Guarded(u"QueryInterface", [&] { return Self(self)->QueryInterface(iid, out); });
+}
+
+// Operations whose subsystems are not built yet answer "not implemented".
+VEXRESULT VEXAPI SlotInstallNetFwDriver(IBwCtrl*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotUninstallNetFwDriver(IBwCtrl*, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotGetDriverValue64(IBwCtrl*, void*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotSetDriverValue(IBwCtrl*, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotGetDriverValue(IBwCtrl*, uint32_t*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotSetSuperBlock(IBwCtrl*, const VEX_SUPER_BLOCK*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotGetSuperBlock(IBwCtrl*, VEX_SUPER_BLOCK*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotSetDriverValue2(IBwCtrl*, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotSetNamedModuleRules(IBwCtrl*, void*, uint32_t, const VEXWCHAR*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotUpdateNetFwDriver(IBwCtrl*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotLoadModuleConfig(IBwCtrl*, const VEXWCHAR*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotGetConfigSuperRules(IBwCtrl*, VEX_SUPER_BLOCK*, void*, uint32_t, uint32_t*) {
+    return VEX_E_NOTIMPL;
+}
+VEXRESULT VEXAPI SlotGetDriverModuleRules(IBwCtrl*, void*, uint32_t, uint32_t*, const VEXWCHAR*) {
+    return VEX_E_NOTIMPL;
+}
+VEXRESULT VEXAPI SlotGetSuperRules(IBwCtrl*, const VEXWCHAR*, VEX_SUPER_BLOCK*, void*, uint32_t, uint32_t*) {
+    return VEX_E_NOTIMPL;
+}
+VEXRESULT VEXAPI SlotSetModuleName(IBwCtrl* self, const VEXWCHAR* name) {
+    return Guarded(u"SetModuleName",
+                   [&] { return Self(self)->SetModuleName(reinterpret_cast<const char16_t*>(name)); });
+}
+VEXRESULT VEXAPI SlotSetModuleRules(IBwCtrl*, void*, uint32_t, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotRegisterRuleNotifier(IBwCtrl*, void*, uint32_t, const VEXWCHAR*, uint32_t) {
+    return VEX_E_NOTIMPL;
+}
+VEXRESULT VEXAPI SlotGetModuleRules(IBwCtrl*, void*, uint32_t, uint32_t*, const VEXWCHAR*, uint32_t) {
+    return VEX_E_NOTIMPL;
+}
+void VEXAPI SlotDestroy(IBwCtrl* self) {
+    Guarded(u"Destroy", [&] {
+        Self(self)->Destroy();
+        return VEX_S_OK;
+    });
+}
+VEXRESULT VEXAPI SlotGetRulesCachePath(IBwCtrl*, VEXWCHAR*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotGetWhiteListCachePath(IBwCtrl*, VEXWCHAR*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotLoadRulesCache(IBwCtrl*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotGetConsoleHosts(IBwCtrl*, VEXWCHAR*, uint32_t, uint32_t*) { return VEX_E_NOTIMPL; }
+
+// Reserved slots: fixed results, no state touched.
+VEXRESULT VEXAPI SlotReserved0(IBwCtrl*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotReserved1(IBwCtrl*, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotReserved2(IBwCtrl*, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotReserved3(IBwCtrl*, uint32_t, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotReserved4(IBwCtrl*, uint32_t, uint32_t, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotReserved31(IBwCtrl*) { return VEX_S_OK; }
+
+const IBwCtrlVtbl kControlVtbl = {
+    SlotAddRef,               // 0
+    SlotRelease,              // 1
+    SlotQueryInterface,       // 2
+    SlotInstallNetFwDriver,   // 3
+    SlotUninstallNetFwDriver, // 4
+    SlotGetDriverValue64,     // 5
+    SlotSetDriverValue,       // 6
+    SlotGetDriverValue,       // 7
+    SlotSetSuperBlock,        // 8
+    SlotGetSuperBlock,        // 9
+    SlotSetDriverValue2,      // 10
+    SlotSetNamedModuleRules,  // 11
+    SlotReserved3,            // 12
+    SlotReserved1,            // 13
+    SlotReserved0,            // 14
+    SlotUpdateNetFwDriver,    // 15
+    SlotLoadModuleConfig,     // 16
+    SlotGetConfigSuperRules,  // 17
+    SlotGetDriverModuleRules, // 18
+    SlotGetSuperRules,        // 19
+    SlotSetModuleName,        // 20
+    SlotSetModuleRules,       // 21
+    SlotRegisterRuleNotifier, // 22
+    SlotReserved4,            // 23
+    SlotReserved4,            // 24
+    SlotReserved0,            // 25
+    SlotGetModuleRules,       // 26
+    SlotDestroy,              // 27
+    SlotGetRulesCachePath,    // 28
+    SlotGetWhiteListCachePath,// 29
+    SlotLoadRulesCache,       // 30
+    SlotReserved31,           // 31
+    SlotReserved2,            // 32
+    SlotReserved2,            // 33
+    SlotGetConsoleHosts,      // 34
+    SlotReserved3,            // 35
+    SlotReserved3,            // 36
+};
+
+static_assert(sizeof(IBwCtrlVtbl) == VEX_SLOT_COUNT * sizeof(void*), "37 slots, one pointer each");
+static_assert(offsetof(IBwCtrlVtbl, Destroy) == 27 * sizeof(void*), "destructor is slot 27");
+static_assert(offsetof(IBwCtrlVtbl, Reserved36) == 36 * sizeof(void*), "last slot is 36");
+
+}  // namespace
+
+bool IsAcceptedInterface(const VEX_GUID* iid) {
+    if (!iid) return false;
+    for (const VEX_GUID& accepted : kAcceptedInterfaces)
+        if (std::memcmp(iid, &accepted, sizeof accepted) == 0) return true;
+    return false;
+}
+
+const IBwCtrlVtbl& ControlVtbl() { return kControlVtbl; }
+
+VexNfDrvCtrlCommon::VexNfDrvCtrlCommon() { iface_.lpVtbl = &kControlVtbl; }
+
+VexNfDrvCtrlCommon::~VexNfDrvCtrlCommon() = default;
+
+void VexNfDrvCtrlCommon::TearDownRuleState() { currentModuleName_.clear(); }
+
+int32_t VexNfDrvCtrlCommon::SetModuleName(const char16_t* name) {
+    if (!name) return VEX_E_INVALIDARG;
+    currentModuleName_ = name;
+    return VEX_S_OK;
+}
+
+BwCtrlImp::BwCtrlImp() = default;
+
+BwCtrlImp::~BwCtrlImp() { Destroy(); }
+
+int32_t BwCtrlImp::QueryInterface(const VEX_GUID* iid, void** out) {
+    if (!IsAcceptedInterface(iid)) return VEX_E_NOINTERFACE;
+    if (out) *out = Interface();
+    refCount_.fetch_add(1);
+    return VEX_S_OK;
+}
+
+void BwCtrlImp::Destroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    if (holdsGuard_) GiveInstanceGuardBack();
+    TearDownRuleState();
+}
+
+}  // namespace vex

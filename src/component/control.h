@@ -1,0 +1,69 @@
+// The control object: one method table of 37 slots (include/VEXNfDrvCtrlIO.h)
+// in front of the rule state (VexNfDrvCtrlCommon) and the device channel
+// (BwCtrlImp).  The table is built by hand, not by the compiler, so that the
+// slot order and the single destructor slot are the same in every build.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "VEXNfDrvCtrlIO.h"
+#include "rules/filter_rule.h"
+
+namespace vex {
+
+class VexNfDrvCtrlCommon {
+public:
+    VexNfDrvCtrlCommon();
+    VexNfDrvCtrlCommon(const VexNfDrvCtrlCommon&) = delete;
+    VexNfDrvCtrlCommon& operator=(const VexNfDrvCtrlCommon&) = delete;
+
+    IBwCtrl* Interface() { return &iface_; }
+
+    // Slot 20: stores a copy of the name; a null name is refused unread.
+    int32_t SetModuleName(const char16_t* name);
+    const WString& CurrentModuleName() const { return currentModuleName_; }
+
+protected:
+    ~VexNfDrvCtrlCommon();
+    void TearDownRuleState();
+
+    IBwCtrl iface_;          // first: callers see the method table here
+    std::mutex objectLock_;  // guards the rule tables
+    WString currentModuleName_;
+};
+
+class BwCtrlImp final : public VexNfDrvCtrlCommon {
+public:
+    BwCtrlImp();
+    // Not destroyed while the process runs; tests construct their own.
+    ~BwCtrlImp();
+
+    static BwCtrlImp* FromInterface(IBwCtrl* iface) { return reinterpret_cast<BwCtrlImp*>(iface); }
+
+    uint32_t AddRef() { return 2; }
+    uint32_t Release() { return 1; }
+    int32_t QueryInterface(const VEX_GUID* iid, void** out);
+    // Slot 27: closes the device, gives the instance guard back and releases
+    // the rule state; the memory stays (nothing frees the object).
+    void Destroy();
+
+    uint32_t ReferenceCount() const { return refCount_.load(); }
+    // The factory's object holds the instance guard and gives it back when
+    // destroyed; objects that tests construct do not.
+    void HoldInstanceGuard() { holdsGuard_ = true; }
+
+private:
+    std::atomic<uint32_t> refCount_{0};
+    bool holdsGuard_ = false;
+    bool destroyed_ = false;
+};
+
+// True when the 16 bytes name one of the nine accepted interfaces.
+bool IsAcceptedInterface(const VEX_GUID* iid);
+
+// The method table every control object points to.
+const IBwCtrlVtbl& ControlVtbl();
+
+}  // namespace vex

@@ -1,0 +1,109 @@
+// CreateVEXObject, the instance guard and _Compatible_RegDeleteKeyExW.
+#include "component/factory.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "component/control.h"
+#include "support/hostbase.h"
+#include "support/log.h"
+
+namespace vex {
+namespace {
+
+std::atomic<plat::Module> gLibraryModule{nullptr};
+
+// The guard slot and its owned flag; read by several threads without a lock.
+std::atomic<plat::Handle> gGuard{nullptr};
+std::atomic<bool> gGuardOwned{false};
+
+constexpr char16_t kGuardName[] = u"Global\\{70FE92D1-4B9E-4054-80D2-B52B66268394}";
+
+std::once_flag gObjectOnce;
+std::atomic<BwCtrlImp*> gObject{nullptr};
+
+}  // namespace
+
+void OnProcessAttach(plat::Module module) { gLibraryModule.store(module); }
+
+plat::Module LibraryModule() {
+    plat::Module module = gLibraryModule.load();
+    return module ? module : plat::SelfModule();
+}
+
+int32_t TakeInstanceGuard() {
+    VEX_LOG_INFO(u"==>%u\n", __LINE__);
+    gGuard.store(nullptr);
+    plat::Handle mutex = plat::CreateMutexRestricted(kGuardName);
+    uint32_t error = plat::GetLastError();
+    if (error == plat::kErrorAlreadyExists || error == plat::kErrorAccessDenied) {
+        if (mutex) plat::CloseHandle(mutex);
+        VEX_LOG_ERROR(u"%u VEX nf drv ctrl io is already running, can not start second instance\n", __LINE__);
+        return VEX_E_FAIL;
+    }
+    gGuard.store(mutex);
+    if (!mutex) {
+        VEX_LOG_ERROR(u"%u VEX nf drv ctrl instance mutex create error\n", __LINE__);
+        return VEX_E_FAIL;
+    }
+    uint32_t wait = plat::WaitForSingleObject(mutex, 0);
+    if (wait == plat::kWaitObject0 || wait == plat::kWaitAbandoned) {
+        gGuardOwned.store(true);
+        return VEX_S_OK;
+    }
+    VEX_LOG_ERROR(u"%u  VEX nf drv ctrl sevice is already running, can not start second instance:%u\n", __LINE__,
+                  plat::GetLastError());
+    plat::CloseHandle(mutex);
+    gGuard.store(nullptr);
+    return VEX_E_FAIL;
+}
+
+void GiveInstanceGuardBack() {
+    plat::Handle mutex = gGuard.exchange(nullptr);
+    if (gGuardOwned.exchange(false) && mutex) plat::ReleaseMutex(mutex);
+    if (mutex) plat::CloseHandle(mutex);
+}
+
+int32_t CreateVEXObjectImpl(const VEX_GUID* iid, void** out) {
+    if (TakeInstanceGuard() < 0) {
+        plat::OutputDebugStringA("nf drvier control is already exist,can not running again\n");
+        return VEX_E_INSTANCE_HELD;
+    }
+    if (!IsAcceptedInterface(iid)) {
+        GiveInstanceGuardBack();
+        return VEX_E_NOINTERFACE;
+    }
+    try {
+        std::call_once(gObjectOnce, [] {
+            auto* object = new BwCtrlImp;
+            object->HoldInstanceGuard();
+            gObject.store(object);
+        });
+    } catch (...) {
+        // Creation failed (memory exhausted): the once-flag stays unset, the
+        // guard stays held; the caller gets a failure instead of an
+        // exception across the export.
+        VEX_LOG_ERROR(u"%u create control object error\n", __LINE__);
+        return VEX_E_FAIL;
+    }
+    BwCtrlImp* object = gObject.load();
+    object->AddRef();
+    object->QueryInterface(iid, out);
+    object->Release();
+    return VEX_S_OK;
+}
+
+int32_t CompatibleRegDeleteKeyExW(void* key, const VEXWCHAR* subKey, uint32_t access, uint32_t reserved) {
+    static std::once_flag once;
+    static hb::Object* lookup = nullptr;
+    std::call_once(once, [] { lookup = host::CreateModuleObject(u"VEXBase.win32.dll", hb::kFunctionLookup); });
+    if (!lookup) return static_cast<int32_t>(plat::kErrorProcNotFound);
+    using RegDeleteKeyExWFn = int32_t(VEXAPI*)(void*, const VEXWCHAR*, uint32_t, uint32_t);
+    auto function = reinterpret_cast<RegDeleteKeyExWFn>(hb::Slots<hb::FunctionLookupVtbl>(lookup).Lookup(
+        lookup, reinterpret_cast<const VEXWCHAR*>(u"Advapi32.dll"), "RegDeleteKeyExW"));
+    if (!function) return static_cast<int32_t>(plat::kErrorProcNotFound);
+    return function(key, subKey, access, reserved);
+}
+
+}  // namespace vex

@@ -1,0 +1,25 @@
+// The factory export, the system-wide instance guard and the library's
+// process-wide state.
+#pragma once
+
+#include <cstdint>
+
+#include "VEXNfDrvCtrlIO.h"
+#include "platform/platform.h"
+
+namespace vex {
+
+// The library's own module, stored at attach (the running module otherwise).
+void OnProcessAttach(plat::Module module);
+plat::Module LibraryModule();
+
+int32_t CreateVEXObjectImpl(const VEX_GUID* iid, void** out);
+
+// The instance guard: taken by every CreateVEXObject, held for the life of
+// the process by the first caller that succeeds.
+int32_t TakeInstanceGuard();
+void GiveInstanceGuardBack();
+
+int32_t CompatibleRegDeleteKeyExW(void* key, const VEXWCHAR* subKey, uint32_t access, uint32_t reserved);
+
+}  // namespace vex

@@ -1,0 +1,4 @@
+// Load-time entry of the shared library: the equivalent of the DLL's attach.
+#include "component/factory.h"
+
+__attribute__((constructor)) static void OnLoad() { vex::OnProcessAttach(plat::SelfModule()); }

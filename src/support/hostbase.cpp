@@ -1,0 +1,114 @@
+// Access to the host base library, taken by module handle (never loaded).
+#include "support/hostbase.h"
+
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace vex::host {
+namespace {
+
+const VEXWCHAR* W(const char16_t* s) { return reinterpret_cast<const VEXWCHAR*>(s); }
+
+hb::Object* CreateFrom(plat::Module module, const VEX_GUID& iid) {
+    if (!module) return nullptr;
+    auto create = reinterpret_cast<hb::CreateVEXObjectFn>(plat::GetProcAddress(module, "CreateVEXObject"));
+    if (!create) return nullptr;
+    hb::Object* object = nullptr;
+    create(&iid, &object);
+    return object;
+}
+
+// The objects created at the first component lookup and held for the
+// process; a later lookup retries those still missing.
+struct HeldObjects {
+    std::mutex mutex;
+    hb::Object* corvane = nullptr;
+    hb::Object* base[4] = {nullptr, nullptr, nullptr, nullptr};  // base[0]: the locator
+};
+
+HeldObjects& Held() {
+    static HeldObjects* held = new HeldObjects;  // never destroyed: used until unload
+    return *held;
+}
+
+hb::Object* Locator() {
+    HeldObjects& held = Held();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    if (!held.corvane) held.corvane = CreateFrom(plat::GetModuleHandle(u"Corvane.dll"), hb::kCorvaneRoot);
+    static const VEX_GUID* const kBase[4] = {&hb::kLocator, &hb::kBaseObject2, &hb::kBaseObject3,
+                                             &hb::kBaseObject4};
+    plat::Module base = nullptr;
+    for (int i = 0; i < 4; ++i) {
+        if (held.base[i]) continue;
+        if (!base) base = plat::GetModuleHandle(u"VEXBase.dll");
+        if (!base) break;
+        held.base[i] = CreateFrom(base, *kBase[i]);
+    }
+    return held.base[0];
+}
+
+hb::Object* TextConverter() {
+    static std::mutex mutex;
+    static hb::Object* converter = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!converter) converter = CreateModuleObject(u"VEXBase.dll", hb::kTextConverter);
+    return converter;
+}
+
+template <class Out, class In>
+bool Convert(uint32_t flags, const In* source, size_t length, uint32_t capacity, Out& out) {
+    if (length == 0 || length > 0x3FFFFFFF) return false;
+    hb::Object* converter = TextConverter();
+    if (!converter) return false;
+    out.resize(capacity);
+    hb::ConvertRequest request{hb::kCodePageUtf8, static_cast<uint32_t>(length), capacity, 0, source, &out[0]};
+    if (hb::Slots<hb::TextConverterVtbl>(converter).Convert(converter, flags, &request) != 0 ||
+        request.Produced > capacity) {
+        out.clear();
+        return false;
+    }
+    out.resize(request.Produced);
+    return true;
+}
+
+}  // namespace
+
+hb::Object* CreateComponentObject(const char16_t* moduleId, const VEX_GUID& iid) {
+    hb::Object* locator = Locator();
+    if (!locator || !moduleId) return nullptr;
+    void* module = hb::Slots<hb::LocatorVtbl>(locator).FindModule(locator, W(moduleId));
+    return CreateFrom(module, iid);
+}
+
+hb::Object* CreateModuleObject(const char16_t* moduleFile, const VEX_GUID& iid) {
+    return CreateFrom(plat::GetModuleHandle(moduleFile), iid);
+}
+
+std::string ToUtf8(const std::u16string& text) {
+    std::string out;
+    // Each UTF-16 unit needs at most three UTF-8 bytes; one more for the zero.
+    if (!Convert(hb::kConvertToUtf8, text.data(), text.size(), static_cast<uint32_t>(text.size() * 3 + 1), out))
+        return {};
+    return out;
+}
+
+std::u16string ToUtf16(const char* text, size_t length) {
+    std::u16string out;
+    if (!text || !Convert(hb::kConvertToUtf16, text, length, static_cast<uint32_t>(length + 1), out)) return {};
+    return out;
+}
+
+std::u16string ToUtf16(const std::string& text) { return ToUtf16(text.data(), text.size()); }
+
+std::u16string GetPath(uint32_t request) {
+    hb::Object* service = CreateComponentObject(u"module.base", hb::kPathService);
+    if (!service) return {};
+    std::u16string path;
+    if (const VEXWCHAR* p = hb::Slots<hb::PathServiceVtbl>(service).GetPath(service, request, 0))
+        path = reinterpret_cast<const char16_t*>(p);
+    hb::Slots<hb::UnknownVtbl>(service).Release(service);
+    return path;
+}
+
+}  // namespace vex::host

@@ -1,0 +1,215 @@
+// Logging: set-up from "dslog.dat", debugger output, host log sink.
+#include "support/log.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/format.h"
+#include "support/hostbase.h"
+
+namespace vex::log {
+namespace {
+
+constexpr char16_t kModuleName[] = u"module.vexnfdrvctrlIO";
+constexpr char kModuleNameNarrow[] = "module.vexnfdrvctrlIO";
+
+const std::string& ModuleKey() {
+    static const std::string key = std::string(kModuleNameNarrow) + "_log_level";
+    return key;
+}
+
+// Leading decimal digits after blanks and an optional sign; none give 0.
+int32_t DecimalValue(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
+                               text[i] == '\v' || text[i] == '\f'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > 0x80000000LL) value = 0x80000000LL;
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX) value = INT32_MAX;
+    return static_cast<int32_t>(value);
+}
+
+// Reads one line of at most 255 characters, as a bounded getline: the
+// newline is consumed, not stored; a longer line ends the reading after it.
+bool ReadLine(std::FILE* file, std::string& line, bool& truncated) {
+    line.clear();
+    truncated = false;
+    int c;
+    while ((c = std::fgetc(file)) != EOF) {
+        if (c == '\n') return true;
+        line += static_cast<char>(c);
+        if (line.size() == 255) {
+            int next = std::fgetc(file);
+            if (next != '\n') truncated = true;
+            return true;
+        }
+    }
+    return !line.empty();
+}
+
+// Process-wide memory service, created once.
+hb::Object* Memory() {
+    static hb::Object* memory = host::CreateComponentObject(u"module.base", hb::kMemory);
+    return memory;
+}
+
+struct Sink {
+    hb::Object* object = nullptr;
+    int32_t level = kDefaultThreshold;
+};
+
+Sink& GetSink(int32_t threshold) {
+    static std::once_flag once;
+    static Sink sink;
+    std::call_once(once, [threshold] {
+        sink.object = host::CreateComponentObject(u"module.base", hb::kLogSink);
+        if (!sink.object) return;
+        sink.level = threshold;
+        const auto& slots = hb::Slots<hb::LogSinkVtbl>(sink.object);
+        static const uint32_t kOptions[4] = {0, 7, 0, 0};
+        slots.SetModule(sink.object, reinterpret_cast<const VEXWCHAR*>(kModuleName), 0);
+        slots.SetLevel(sink.object, sink.level);
+        slots.SetOptions(sink.object, kOptions);
+    });
+    return sink;
+}
+
+// Copies the message into a block from the memory service and hands it on.
+template <class Char, class Deliver>
+bool Emit(const std::basic_string<Char>& text, const Deliver& deliver) {
+    hb::Object* memory = Memory();
+    if (!memory) return false;
+    const auto& slots = hb::Slots<hb::MemoryVtbl>(memory);
+    auto* buffer = static_cast<Char*>(slots.Alloc(memory, static_cast<uint32_t>((text.size() + 1) * sizeof(Char))));
+    if (!buffer) return false;
+    std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(Char));
+    bool handled = deliver(buffer);
+    slots.Free(memory, buffer);
+    return handled;
+}
+
+bool ToSink(const char16_t* message, int32_t level, int32_t threshold) {
+    Sink& sink = GetSink(threshold);
+    if (!sink.object) return false;
+    return hb::Slots<hb::LogSinkVtbl>(sink.object)
+               .Write(sink.object, reinterpret_cast<const VEXWCHAR*>(message), level) == 0;
+}
+
+}  // namespace
+
+Logger::Logger(ChannelState& channel) : channel_(channel) { Setup(); }
+
+void Logger::Setup() {
+    std::lock_guard<std::mutex> lock(channel_.setupMutex);
+    if (channel_.configured.load()) {
+        threshold_.store(channel_.channelThreshold.load());
+        return;
+    }
+    hb::Object* service = host::CreateComponentObject(u"module.base", hb::kPathService);
+    if (!service) return;
+    channel_.configured.store(true);
+    std::u16string path;
+    if (const VEXWCHAR* p = hb::Slots<hb::PathServiceVtbl>(service).GetPath(service, hb::kPathConfigFolder, 0))
+        path = reinterpret_cast<const char16_t*>(p);
+    if (!path.empty()) {
+        if (path.back() != u'\\') path += u'\\';
+        path += u"dslog.dat";
+        if (std::FILE* file = plat::OpenFile(path, "r")) {
+            bool moduleKeySeen = false;
+            std::string line;
+            bool truncated = false;
+            while (ReadLine(file, line, truncated)) {
+                // Text mode: a line ends with CR LF as with LF alone.
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.empty()) break;
+                size_t eq = line.find('=');
+                if (eq != std::string::npos) {
+                    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+                    if (key == "log_to_debugview") {
+                        channel_.debugOutput.store(value == "1");
+                    } else if (key == ModuleKey()) {
+                        moduleKeySeen = true;
+                        threshold_.store(DecimalValue(value));
+                        channel_.channelThreshold.store(DecimalValue(value));
+                    } else if (key == "log_level" && !moduleKeySeen) {
+                        threshold_.store(DecimalValue(value));
+                    }
+                }
+                if (truncated) break;
+            }
+            std::fclose(file);
+        }
+    }
+    hb::Slots<hb::UnknownVtbl>(service).Release(service);
+}
+
+bool Logger::WriteV(int32_t level, const char16_t* format, va_list args) {
+    if (level < Threshold()) return true;
+    std::u16string text;
+    bool debug = DebugOutput();
+    if (debug) text = std::u16string(u"[") + kModuleName + u"]";
+    text += FormatWideV(format, args);
+    int32_t threshold = Threshold();
+    return Emit(text, [&](const char16_t* buffer) {
+        if (debug) {
+            plat::OutputDebugStringW(buffer);
+            return true;
+        }
+        return ToSink(buffer, level, threshold);
+    });
+}
+
+bool Logger::WriteNarrowV(int32_t level, const char* format, va_list args) {
+    if (level < Threshold()) return true;
+    std::string text;
+    bool debug = DebugOutput();
+    if (debug) text = std::string("[") + kModuleNameNarrow + "]";
+    text += FormatNarrowV(format, args);
+    int32_t threshold = Threshold();
+    return Emit(text, [&](const char* buffer) {
+        if (debug) {
+            plat::OutputDebugStringA(buffer);
+            return true;
+        }
+        return ToSink(host::ToUtf16(buffer, std::strlen(buffer)).c_str(), level, threshold);
+    });
+}
+
+bool Logger::Write(int32_t level, const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool handled = WriteV(level, format, args);
+    va_end(args);
+    return handled;
+}
+
+bool Logger::WriteNarrow(int32_t level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool handled = WriteNarrowV(level, format, args);
+    va_end(args);
+    return handled;
+}
+
+// The three process-wide loggers: created at first use, never freed.
+#define VEX_DEFINE_LOGGER(Name)                      \
+    Logger& Name() {                                 \
+        static ChannelState* channel = new ChannelState; \
+        static Logger* logger = new Logger(*channel); \
+        return *logger;                              \
+    }
+VEX_DEFINE_LOGGER(Info)
+VEX_DEFINE_LOGGER(Warning)
+VEX_DEFINE_LOGGER(Error)
+#undef VEX_DEFINE_LOGGER
+
+}  // namespace vex::log
