@@ -1,0 +1,274 @@
+// Rule model operations: construction defaults, release, copy, the
+// emptiness test, the key texts of list entries, the port-range builder and
+// the private ARP rule.
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "rules/rules.h"
+#include "support/format.h"
+#include "support/log.h"
+
+namespace vex {
+
+namespace {
+
+constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
+constexpr int32_t kOutOfMemory = static_cast<int32_t>(0x8007000E);
+constexpr int32_t kPortTextInvalid = 87;
+
+// The private ARP rule the driver needs beside a rule with Action 4.
+constexpr uint16_t kPrivateArpAction = 16;
+constexpr uint8_t kPrivateArpDirection = 3;
+constexpr uint16_t kPrivateArpEthernet = 0x0806;
+constexpr uint16_t kPrivateArpProtocol = 0x0800;
+
+}  // namespace
+
+RuleArray::~RuleArray() { ReleaseFilterRulesEx(&Rules); }
+
+int32_t InitRuleArray(RuleArray* array) {
+    if (!array) return kInvalidArg;
+    array->Version = 2;
+    array->Reserved[0] = 0;
+    array->Reserved[1] = 0;
+    return 0;
+}
+
+int32_t InitFilterRuleDefaults(FilterRule* rule) {
+    if (!rule) return kInvalidArg;
+    rule->liFlow = 0;
+    rule->CntInTime = 0;
+    rule->DnsPort = 53;
+    return 0;
+}
+
+FilterRule* NewFilterRule() {
+    FilterRule* rule = new FilterRule();
+    InitFilterRuleDefaults(rule);
+    return rule;
+}
+
+int32_t ReleaseFilterRules(RuleArray* array) {
+    if (!array) {
+        VEX_LOG_ERROR(u"%s %u\n", u"ReleaseFilterRules", __LINE__);
+        return kInvalidArg;
+    }
+    return ReleaseFilterRulesEx(&array->Rules);
+}
+
+int32_t ReleaseFilterRulesEx(RuleSequence* rules) {
+    if (!rules) {
+        VEX_LOG_ERROR(u"%s %u\n", u"ReleaseFilterRulesEx", __LINE__);
+        return kInvalidArg;
+    }
+    for (FilterRule* rule : *rules) delete rule;  // a rule owns its lists
+    rules->clear();
+    return 0;
+}
+
+int32_t CopyFilterRule(FilterRule* destination, const FilterRule* source) {
+    if (!destination || !source) {
+        VEX_LOG_ERROR(u"%u invalid parameter\n", __LINE__);
+        return kInvalidArg;
+    }
+    destination->Action = source->Action;
+    destination->Direction = source->Direction;
+    destination->Ethernet = source->Ethernet;
+    destination->Protocol = source->Protocol;
+    destination->liFlow = source->liFlow;
+    destination->MID = source->MID;
+    destination->ID = source->ID;
+    destination->Priority = source->Priority;
+    destination->PerSeconds = source->PerSeconds;
+    destination->CntInTime = source->CntInTime;
+    destination->DnsPort = source->DnsPort;
+    // Entries are appended, keys included; the driver's log records stay
+    // with the source.
+    destination->Macs.insert(destination->Macs.end(), source->Macs.begin(), source->Macs.end());
+    destination->IPs.insert(destination->IPs.end(), source->IPs.begin(), source->IPs.end());
+    destination->Ports.insert(destination->Ports.end(), source->Ports.begin(), source->Ports.end());
+    destination->Payloads.insert(destination->Payloads.end(), source->Payloads.begin(),
+                                 source->Payloads.end());
+    destination->DomainsList.insert(destination->DomainsList.end(), source->DomainsList.begin(),
+                                    source->DomainsList.end());
+    return 0;
+}
+
+bool IsFilterRuleEmpty(const FilterRule* rule) {
+    if (!rule) return true;
+    return rule->DomainsList.empty() && rule->IPs.empty() && rule->Macs.empty() &&
+           rule->Ports.empty() && rule->Payloads.empty();
+}
+
+// --- Key texts -----------------------------------------------------------------
+
+WString MacRuleKey(const MacRecord& r) {
+    return FormatWide(
+        u"%02x:%02x:%02x:%02x:%02x:%02x-%02x:%02x:%02x:%02x:%02x:%02x-"
+        u"%02x:%02x:%02x:%02x:%02x:%02x-%08x",
+        r.Src[0], r.Src[1], r.Src[2], r.Src[3], r.Src[4], r.Src[5], r.Dest[0], r.Dest[1],
+        r.Dest[2], r.Dest[3], r.Dest[4], r.Dest[5], r.MacAddress[0], r.MacAddress[1],
+        r.MacAddress[2], r.MacAddress[3], r.MacAddress[4], r.MacAddress[5], r.Ip);
+}
+
+WString IpRangeKey(uint32_t low, uint32_t high) { return FormatWide(u"%x-%x", low, high); }
+
+WString PortRangeKey(uint32_t localLow, uint32_t localHigh, uint32_t remoteLow,
+                     uint32_t remoteHigh) {
+    return FormatWide(u"%d-%d:%d-%d", localLow, localHigh, remoteLow, remoteHigh);
+}
+
+WString PayloadRuleKey(const PayloadRecord& r) {
+    const uint8_t* d = r.Data;
+    return FormatWide(
+        u"%d-%d-%d-%d-%d-%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x",
+        int{r.Offset}, int{r.Depth}, int{r.Ctrl}, int{r.Calc}, unsigned{r.Size}, d[0], d[1],
+        d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
+}
+
+// --- Port ranges from text -------------------------------------------------------
+
+namespace {
+
+using PortPair = std::pair<uint32_t, uint32_t>;
+
+bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Reads a number the way the C library's unsigned conversion with automatic
+// base does (blanks skipped, optional sign, "0x" hexadecimal, leading 0
+// octal, stops at the first character that does not fit, no digits is 0),
+// over [text, end).  Only whether the value is at most kAnyPort matters to
+// the caller, so any value the C library would give above that (overflow,
+// a negated number) comes back as kAnyPort + 1: the same on every platform,
+// whatever the width of its unsigned long.
+uint32_t ReadPortNumber(const char* text, const char* end) {
+    constexpr uint32_t kTooLarge = kAnyPort + 1;
+    const char* p = text;
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    uint32_t base = 10;
+    if (p < end && *p == '0') {
+        base = 8;
+        // "0x" counts only when a hexadecimal digit follows; else the 0 is
+        // read alone and reading stops at the "x".
+        if (end - p > 2 && (p[1] == 'x' || p[1] == 'X') && IsHexDigit(p[2])) {
+            base = 16;
+            p += 2;
+        }
+    }
+    uint64_t value = 0;
+    for (; p < end; ++p) {
+        uint32_t digit;
+        const char c = *p;
+        if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'z') digit = static_cast<uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'Z') digit = static_cast<uint32_t>(c - 'A' + 10);
+        else break;
+        if (digit >= base) break;
+        value = value * base + digit;
+        if (value > kTooLarge) value = kTooLarge;  // saturate: stays "too large"
+    }
+    if (negative && value != 0) return kTooLarge;
+    return static_cast<uint32_t>(value);
+}
+
+std::vector<PortPair> ParsePortList(const char* text) {
+    std::vector<PortPair> pairs;
+    if (!text || !*text) return pairs;
+    const char* piece = text;
+    for (;;) {
+        const char* pieceEnd = std::strchr(piece, ',');
+        if (!pieceEnd) pieceEnd = piece + std::strlen(piece);
+        const char* dash = static_cast<const char*>(
+            std::memchr(piece, '-', static_cast<size_t>(pieceEnd - piece)));
+        uint32_t low, high;
+        if (dash) {
+            low = ReadPortNumber(piece, dash);
+            high = ReadPortNumber(dash + 1, pieceEnd);
+        } else {
+            low = high = ReadPortNumber(piece, pieceEnd);
+        }
+        if (low <= kAnyPort && high <= kAnyPort) pairs.emplace_back(low, high);
+        if (*pieceEnd == '\0') break;
+        piece = pieceEnd + 1;
+    }
+    return pairs;
+}
+
+}  // namespace
+
+int32_t AddPortRangesFromText(FilterRule* rule, const char* localPorts, const char* remotePorts) {
+    if (!rule) return kPortTextInvalid;
+    const bool noLocal = !localPorts || !*localPorts;
+    const bool noRemote = !remotePorts || !*remotePorts;
+    if (noLocal && noRemote) return kPortTextInvalid;
+
+    std::vector<PortPair> local = ParsePortList(localPorts);
+    std::vector<PortPair> remote = ParsePortList(remotePorts);
+    if (local.empty()) {
+        if (remote.empty()) return kPortTextInvalid;
+        local.emplace_back(kAnyPort, kAnyPort);
+    }
+    if (remote.empty()) remote.emplace_back(kAnyPort, kAnyPort);
+
+    for (const PortPair& l : local) {
+        for (const PortPair& r : remote) {
+            WString key = FormatWide(u"%d-%d;%d-%d", l.first, l.second, r.first, r.second);
+            bool present = false;
+            for (const PortRange& existing : rule->Ports) {
+                if (existing.Key == key) {
+                    present = true;
+                    break;
+                }
+            }
+            if (present) continue;
+            PortRange range;
+            range.Key = std::move(key);
+            range.localPortLow = l.first;
+            range.localPortHigh = l.second;
+            range.remotePortLow = r.first;
+            range.remotePortHigh = r.second;
+            rule->Ports.push_back(std::move(range));
+        }
+    }
+    return 0;
+}
+
+// --- Private ARP rule ---------------------------------------------------------------
+
+int32_t AddPrivateFilterRule(RuleSequence* rules) {
+    if (!rules) return kInvalidArg;
+    for (const FilterRule* rule : *rules) {
+        if (rule && rule->Action == kPrivateArpAction && rule->Direction == kPrivateArpDirection &&
+            rule->Ethernet == kPrivateArpEthernet && rule->Protocol == kPrivateArpProtocol) {
+            return 0;
+        }
+    }
+    FilterRule* rule = new (std::nothrow) FilterRule();
+    if (!rule) {
+        VEX_LOG_ERROR(u"%u allocate filter rule for arp error\n", __LINE__);
+        return kOutOfMemory;
+    }
+    InitFilterRuleDefaults(rule);
+    rule->Action = kPrivateArpAction;
+    rule->Direction = kPrivateArpDirection;
+    rule->Ethernet = kPrivateArpEthernet;
+    rule->Protocol = kPrivateArpProtocol;
+    try {
+        rules->push_back(rule);
+    } catch (const std::bad_alloc&) {
+        delete rule;
+        VEX_LOG_ERROR(u"%u allocate filter rule for arp error\n", __LINE__);
+        return kOutOfMemory;
+    }
+    return 0;
+}
+
+}  // namespace vex

@@ -1,0 +1,200 @@
+// The writer of the driver's binary rule buffer and the size rules every
+// producer and reader of it shares.  Offsets are in rule_buffer_layout.h.
+//
+// The writer touches each byte of the buffer once: the record is built on
+// the stack and copied in whole, list records are written in place, and
+// only the unused parts of domain slots and of the log area are zeroed.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "rules/rule_bytes.h"
+#include "rules/rules.h"
+#include "support/hostbase.h"
+#include "support/log.h"
+
+namespace vex {
+
+static_assert(kRuleHeaderSize == VEX_RB_HEADER_SIZE && kRuleRecordSize == VEX_RR_SIZE &&
+                  kLogCapacity == VEX_LOG_CAPACITY && kMaxRuleBlocks == VEX_RB_MAX_BLOCKS,
+              "rule buffer constants");
+static_assert(sizeof(MacRecord) == VEX_MAC_RECORD_SIZE &&
+                  sizeof(PayloadRecord) == VEX_PAYLOAD_RECORD_SIZE &&
+                  sizeof(LogRecord) == VEX_LOG_RECORD_SIZE &&
+                  offsetof(LogRecord, Time) == VEX_LOG_RECORD_TIME,
+              "list record sizes");
+
+namespace {
+
+constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
+constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
+constexpr int32_t kBufferTooSmall = static_cast<int32_t>(0x8007007A);
+
+// Block size of a rule as it will be written (log capacity 128), in 64 bits:
+// before validation the lists are unbounded.
+uint64_t RuleBlockSize64(const FilterRule& rule) {
+    return uint64_t{VEX_RR_SIZE} + uint64_t{VEX_MAC_RECORD_SIZE} * rule.Macs.size() +
+           uint64_t{VEX_IP_RECORD_SIZE} * rule.IPs.size() +
+           uint64_t{VEX_PORT_RECORD_SIZE} * rule.Ports.size() +
+           uint64_t{VEX_PAYLOAD_RECORD_SIZE} * rule.Payloads.size() +
+           uint64_t{VEX_DOMAIN_SLOT_SIZE} * rule.DomainsList.size() + uint64_t{VEX_LOG_AREA_SIZE};
+}
+
+// A working copy of a rule set that borrows the rules of another array:
+// it never releases them.
+struct BorrowedRules {
+    RuleArray array;
+    ~BorrowedRules() { array.Rules.clear(); }
+};
+
+// Writes one rule block at `block`; returns its size.  The list counts are
+// at most 128 (validated), so they fit their 8-bit fields.
+uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remaining, bool last) {
+    uint8_t record[VEX_RR_SIZE] = {};
+    rb::Store<uint16_t>(record, VEX_RR_ACTION, rule.Action);
+    record[VEX_RR_DIRECTION] = rule.Direction;
+    rb::Store<uint16_t>(record, VEX_RR_ETHERNET, rule.Ethernet);
+    rb::Store<uint16_t>(record, VEX_RR_PROTOCOL, rule.Protocol);
+    record[VEX_RR_REMAINING] = remaining;
+    record[VEX_RR_MAC_COUNT] = static_cast<uint8_t>(rule.Macs.size());
+    record[VEX_RR_IP_COUNT] = static_cast<uint8_t>(rule.IPs.size());
+    record[VEX_RR_PORT_COUNT] = static_cast<uint8_t>(rule.Ports.size());
+    record[VEX_RR_PAYLOAD_COUNT] = static_cast<uint8_t>(rule.Payloads.size());
+    record[VEX_RR_DOMAIN_COUNT] = static_cast<uint8_t>(rule.DomainsList.size());
+    record[VEX_RR_LOG_CAPACITY] = VEX_LOG_CAPACITY;
+    rb::Store<uint64_t>(record, VEX_RR_FLOW, rule.liFlow);
+    record[VEX_RR_MID] = rule.MID;
+    rb::Store<uint32_t>(record, VEX_RR_ID, rule.ID);
+    rb::Store<uint32_t>(record, VEX_RR_PRIORITY, rule.Priority);
+    record[VEX_RR_PER_SECONDS] = rule.PerSeconds;
+    record[VEX_RR_CNT_IN_TIME] = rule.CntInTime;
+    rb::Store<uint16_t>(record, VEX_RR_DNS_PORT, rule.DnsPort);
+
+    uint8_t* place = block + VEX_RR_SIZE;
+    rb::Store<uint64_t>(record, VEX_RR_MAC_ADDR, rb::AddressField(place));
+    for (const MacRule& mac : rule.Macs) {
+        std::memcpy(place, &mac.Record, VEX_MAC_RECORD_SIZE);
+        place += VEX_MAC_RECORD_SIZE;
+    }
+    rb::Store<uint64_t>(record, VEX_RR_IP_ADDR, rb::AddressField(place));
+    for (const IpRange& ip : rule.IPs) {
+        rb::Store<uint32_t>(place, VEX_IP_RECORD_LOW, ip.ipv4AddrLow);
+        rb::Store<uint32_t>(place, VEX_IP_RECORD_HIGH, ip.ipv4AddrHigh);
+        place += VEX_IP_RECORD_SIZE;
+    }
+    rb::Store<uint64_t>(record, VEX_RR_PORT_ADDR, rb::AddressField(place));
+    for (const PortRange& port : rule.Ports) {
+        rb::Store<uint32_t>(place, VEX_PORT_RECORD_LOCAL_LOW, port.localPortLow);
+        rb::Store<uint32_t>(place, VEX_PORT_RECORD_LOCAL_HIGH, port.localPortHigh);
+        rb::Store<uint32_t>(place, VEX_PORT_RECORD_REMOTE_LOW, port.remotePortLow);
+        rb::Store<uint32_t>(place, VEX_PORT_RECORD_REMOTE_HIGH, port.remotePortHigh);
+        place += VEX_PORT_RECORD_SIZE;
+    }
+    rb::Store<uint64_t>(record, VEX_RR_PAYLOAD_ADDR, rb::AddressField(place));
+    for (const PayloadRule& payload : rule.Payloads) {
+        PayloadRecord out{};
+        out.Offset = payload.Record.Offset;
+        out.Depth = payload.Record.Depth;
+        out.Ctrl = payload.Record.Ctrl;
+        out.Calc = payload.Record.Calc;
+        out.Size = std::min<uint8_t>(payload.Record.Size, VEX_PAYLOAD_MAX_DATA);
+        std::memcpy(out.Data, payload.Record.Data, out.Size);
+        std::memcpy(place, &out, VEX_PAYLOAD_RECORD_SIZE);
+        place += VEX_PAYLOAD_RECORD_SIZE;
+    }
+    rb::Store<uint64_t>(record, VEX_RR_DOMAIN_ADDR, rb::AddressField(place));
+    for (const WString& domain : rule.DomainsList) {
+        // An unconvertible name comes back empty; a long one is cut to 127
+        // bytes, possibly inside a multi-byte character.
+        const std::string text = host::ToUtf8(domain);
+        const size_t length = std::min<size_t>(text.size(), VEX_DOMAIN_MAX_TEXT);
+        std::memcpy(place, text.data(), length);
+        std::memset(place + length, 0, VEX_DOMAIN_SLOT_SIZE - length);
+        place += VEX_DOMAIN_SLOT_SIZE;
+    }
+    rb::Store<uint64_t>(record, VEX_RR_LOG_ADDR, rb::AddressField(place));
+    // Validation bounds the logs to the capacity, so slot (count mod
+    // capacity) is simply the next slot.
+    uint32_t logCount = 0;
+    for (const LogRecord& log : rule.Logs) {
+        std::memcpy(place + VEX_LOG_RECORD_SIZE * (logCount % VEX_LOG_CAPACITY), &log,
+                    VEX_LOG_RECORD_SIZE);
+        ++logCount;
+    }
+    const uint32_t usedSlots = std::min<uint32_t>(logCount, VEX_LOG_CAPACITY);
+    std::memset(place + VEX_LOG_RECORD_SIZE * usedSlots, 0,
+                VEX_LOG_RECORD_SIZE * (VEX_LOG_CAPACITY - usedSlots));
+    record[VEX_RR_LOG_COUNT] = static_cast<uint8_t>(logCount);
+    place += VEX_LOG_AREA_SIZE;
+
+    const uint32_t size = static_cast<uint32_t>(place - block);
+    rb::Store<uint64_t>(record, VEX_RR_NEXT, last ? 0 : rb::AddressField(place));
+    std::memcpy(block, record, VEX_RR_SIZE);
+    return size;
+}
+
+}  // namespace
+
+uint32_t RuleBufferSize(const RuleArray* array) {
+    if (!array) return 0;
+    uint64_t total = VEX_RB_HEADER_SIZE;
+    for (const FilterRule* rule : array->Rules) {
+        if (rule) total += RuleBlockSize64(*rule);
+    }
+    // A set too large for a 32-bit size asks for the largest one, which no
+    // allocation satisfies, rather than for a wrapped, too small size.
+    return static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
+}
+
+uint32_t RuleBlockSize(const uint8_t* record) {
+    return static_cast<uint32_t>(rb::BlockSize64(record));
+}
+
+int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed) {
+    if (!array) return kInvalidArg;
+    uint64_t neededSize = VEX_RB_HEADER_SIZE;
+    BorrowedRules working;
+    int32_t validation;
+    try {
+        working.array.Version = array->Version;
+        working.array.Reserved[0] = array->Reserved[0];
+        working.array.Reserved[1] = array->Reserved[1];
+        working.array.Rules = array->Rules;
+        // Rejected rules stay owned by the caller's array.
+        RuleSequence rejected;
+        validation = ValidateFilterRules(&working.array, &rejected);
+    } catch (...) {
+        return kFail;
+    }
+    if (validation < 0) return validation;
+
+    const RuleSequence& rules = working.array.Rules;
+    if (rules.size() > kMaxRuleBlocks) {
+        // The remaining count is 8 bits wide: such a set cannot be expressed.
+        VEX_LOG_ERROR(u"%u too many filter rules:%u(>255)\n", __LINE__,
+                      static_cast<unsigned>(rules.size()));
+        return kInvalidArg;
+    }
+    for (const FilterRule* rule : rules) neededSize += RuleBlockSize64(*rule);
+    if (needed) *needed = static_cast<uint32_t>(neededSize);
+    if (!buffer || size < neededSize) return kBufferTooSmall;
+
+    int32_t result = validation;
+    try {
+        uint8_t* out = static_cast<uint8_t*>(buffer);
+        rb::Store<uint64_t>(out, VEX_RB_VERSION, working.array.Version);
+        rb::Store<uint32_t>(out, VEX_RB_RESERVED0, 0);
+        rb::Store<uint32_t>(out, VEX_RB_RESERVED1, 0);
+        uint8_t* place = out + VEX_RB_HEADER_SIZE;
+        const size_t n = rules.size();
+        for (size_t i = 0; i < n; ++i) {
+            place += WriteRuleBlock(*rules[i], place, static_cast<uint8_t>(n - i), i + 1 == n);
+        }
+    } catch (...) {
+        result = kFail;
+    }
+    VEX_LOG_ERROR(u"<===%s %d\n", u"SerializeFilterRule", static_cast<int>(neededSize));
+    return result;
+}
+
+}  // namespace vex

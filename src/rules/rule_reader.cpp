@@ -1,0 +1,223 @@
+// Readers of the driver's binary rule buffer.  The buffer may come from
+// another process or from the driver: both readers walk it by the counts and
+// the log capacity of each record, never by its stored addresses, and never
+// read or write outside the size they are given.  Sums of block sizes are
+// kept in 64 bits so that no size wraps.
+#include <cstring>
+#include <memory>
+
+#include "rules/rule_bytes.h"
+#include "rules/rules.h"
+#include "support/hostbase.h"
+#include "support/log.h"
+
+namespace vex {
+
+namespace {
+
+constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
+constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
+constexpr uint16_t kActionWantsPrivateArp = 4;
+
+// Number of blocks the buffer announces: the first record's remaining
+// count, none when the buffer cannot hold a first record.
+uint32_t AnnouncedBlocks(const uint8_t* buffer, uint32_t size) {
+    return size < VEX_RB_FIRST_RECORD_END ? 0 : buffer[VEX_RB_FIRST_REMAINING];
+}
+
+// Reads the lists of the block whose record is at `record` (the whole block
+// lies inside the buffer) into `rule`, rewriting the record's list
+// addresses to where the lists stand in this process.
+void ReadRuleLists(uint8_t* record, FilterRule& rule) {
+    uint8_t* place = record + VEX_RR_SIZE;
+
+    rb::Store<uint64_t>(record, VEX_RR_MAC_ADDR, rb::AddressField(place));
+    const uint32_t macs = record[VEX_RR_MAC_COUNT];
+    rule.Macs.reserve(macs);
+    for (uint32_t i = 0; i < macs; ++i, place += VEX_MAC_RECORD_SIZE) {
+        MacRule mac;
+        std::memcpy(&mac.Record, place, VEX_MAC_RECORD_SIZE);
+        mac.Key = MacRuleKey(mac.Record);
+        rule.Macs.push_back(std::move(mac));
+    }
+
+    rb::Store<uint64_t>(record, VEX_RR_IP_ADDR, rb::AddressField(place));
+    const uint32_t ips = record[VEX_RR_IP_COUNT];
+    rule.IPs.reserve(ips);
+    for (uint32_t i = 0; i < ips; ++i, place += VEX_IP_RECORD_SIZE) {
+        IpRange ip;
+        ip.ipv4AddrLow = rb::Load<uint32_t>(place, VEX_IP_RECORD_LOW);
+        ip.ipv4AddrHigh = rb::Load<uint32_t>(place, VEX_IP_RECORD_HIGH);
+        ip.Key = IpRangeKey(ip.ipv4AddrLow, ip.ipv4AddrHigh);
+        rule.IPs.push_back(std::move(ip));
+    }
+
+    rb::Store<uint64_t>(record, VEX_RR_PORT_ADDR, rb::AddressField(place));
+    const uint32_t ports = record[VEX_RR_PORT_COUNT];
+    rule.Ports.reserve(ports);
+    for (uint32_t i = 0; i < ports; ++i, place += VEX_PORT_RECORD_SIZE) {
+        PortRange port;
+        port.localPortLow = rb::Load<uint32_t>(place, VEX_PORT_RECORD_LOCAL_LOW);
+        port.localPortHigh = rb::Load<uint32_t>(place, VEX_PORT_RECORD_LOCAL_HIGH);
+        port.remotePortLow = rb::Load<uint32_t>(place, VEX_PORT_RECORD_REMOTE_LOW);
+        port.remotePortHigh = rb::Load<uint32_t>(place, VEX_PORT_RECORD_REMOTE_HIGH);
+        port.Key = PortRangeKey(port.localPortLow, port.localPortHigh, port.remotePortLow,
+                                port.remotePortHigh);
+        rule.Ports.push_back(std::move(port));
+    }
+
+    rb::Store<uint64_t>(record, VEX_RR_PAYLOAD_ADDR, rb::AddressField(place));
+    const uint32_t payloads = record[VEX_RR_PAYLOAD_COUNT];
+    rule.Payloads.reserve(payloads);
+    for (uint32_t i = 0; i < payloads; ++i, place += VEX_PAYLOAD_RECORD_SIZE) {
+        PayloadRule payload;
+        std::memcpy(&payload.Record, place, VEX_PAYLOAD_RECORD_SIZE);
+        payload.Key = PayloadRuleKey(payload.Record);
+        rule.Payloads.push_back(std::move(payload));
+    }
+
+    rb::Store<uint64_t>(record, VEX_RR_DOMAIN_ADDR, rb::AddressField(place));
+    const uint32_t domains = record[VEX_RR_DOMAIN_COUNT];
+    rule.DomainsList.reserve(domains);
+    for (uint32_t i = 0; i < domains; ++i, place += VEX_DOMAIN_SLOT_SIZE) {
+        // The text ends at the first zero byte or with the slot.
+        const void* zero = std::memchr(place, 0, VEX_DOMAIN_SLOT_SIZE);
+        const size_t length = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - place)
+                                   : VEX_DOMAIN_SLOT_SIZE;
+        rule.DomainsList.push_back(
+            length ? host::ToUtf16(reinterpret_cast<const char*>(place), length) : WString());
+    }
+
+    rb::Store<uint64_t>(record, VEX_RR_LOG_ADDR, rb::AddressField(place));
+    const uint32_t capacity = record[VEX_RR_LOG_CAPACITY];
+    const uint32_t slots = capacity ? record[VEX_RR_LOG_COUNT] % capacity : 0;
+    for (uint32_t i = 0; i < slots; ++i, place += VEX_LOG_RECORD_SIZE) {
+        if (rb::Load<uint64_t>(place, VEX_LOG_RECORD_TIME) == 0) continue;  // empty slot
+        LogRecord log;
+        std::memcpy(&log, place, VEX_LOG_RECORD_SIZE);
+        rule.Logs.push_back(log);
+    }
+}
+
+}  // namespace
+
+int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out) {
+    if (!buffer || size == 0 || !out) return kInvalidArg;
+    VEX_LOG_INFO(u"DeserializeFilterRule\n");
+    if (size < VEX_RB_HEADER_SIZE) return kInvalidArg;
+
+    try {
+        uint8_t* bytes = static_cast<uint8_t*>(buffer);
+        out->Version = 2;
+        const uint32_t blocks = AnnouncedBlocks(bytes, size);
+        uint64_t total = VEX_RB_HEADER_SIZE;
+        bool wantsPrivateArp = false;
+        size_t read = 0;
+        for (uint32_t i = 0; i < blocks; ++i) {
+            // `total` is where this block starts.
+            if (total + VEX_RR_SIZE > size) break;
+            uint8_t* record = bytes + total;
+            const uint64_t blockSize = rb::BlockSize64(record);
+            if (total + blockSize > size) break;
+            total += blockSize;
+
+            std::unique_ptr<FilterRule> rule(NewFilterRule());
+            rule->Action = rb::Load<uint16_t>(record, VEX_RR_ACTION);
+            rule->Direction = record[VEX_RR_DIRECTION];
+            rule->Ethernet = rb::Load<uint16_t>(record, VEX_RR_ETHERNET);
+            rule->Protocol = rb::Load<uint16_t>(record, VEX_RR_PROTOCOL);
+            rule->liFlow = rb::Load<uint64_t>(record, VEX_RR_FLOW);
+            rule->MID = record[VEX_RR_MID];
+            rule->ID = rb::Load<uint32_t>(record, VEX_RR_ID);
+            rule->Priority = rb::Load<uint32_t>(record, VEX_RR_PRIORITY);
+            rule->PerSeconds = record[VEX_RR_PER_SECONDS];
+            rule->CntInTime = record[VEX_RR_CNT_IN_TIME];
+            rule->DnsPort = rb::Load<uint16_t>(record, VEX_RR_DNS_PORT);
+            if (rule->Action == kActionWantsPrivateArp) wantsPrivateArp = true;
+            ReadRuleLists(record, *rule);
+            out->Rules.push_back(rule.get());
+            rule.release();
+            ++read;
+        }
+
+        if (read > 0 && wantsPrivateArp) {
+            const int32_t added = AddPrivateFilterRule(&out->Rules);
+            if (added < 0) {
+                VEX_LOG_ERROR(u"%u add private filter rule error\n", __LINE__);
+                return added;
+            }
+        }
+
+        InitRuleArray(out);
+        RuleSequence rejected;
+        const int32_t result = ValidateFilterRules(out, &rejected);
+        ReleaseFilterRulesEx(&rejected);
+        return result;
+    } catch (...) {
+        return kFail;
+    }
+}
+
+int32_t CleanRulesData(void* buffer, uint32_t size, uint32_t moduleId, uint32_t* newSize) {
+    if (!newSize) return kInvalidArg;
+    *newSize = 0;
+    if (!buffer || size == 0 || moduleId == 0 || moduleId > 255 || size < VEX_RB_HEADER_SIZE) {
+        return kInvalidArg;
+    }
+    uint8_t* bytes = static_cast<uint8_t*>(buffer);
+    bool pastEnd = false;
+
+    // First pass: keep the blocks of the module, closing the gap behind
+    // every other block.  `total` is where the block examined starts.
+    uint32_t blocks = AnnouncedBlocks(bytes, size);
+    uint64_t total = VEX_RB_HEADER_SIZE;
+    uint32_t kept = 0;
+    while (kept < blocks) {
+        if (total + VEX_RR_SIZE > size) {
+            pastEnd = true;
+            break;
+        }
+        uint8_t* record = bytes + total;
+        const uint64_t blockSize = rb::BlockSize64(record);
+        if (total + blockSize > size) {
+            pastEnd = true;
+            break;
+        }
+        if (record[VEX_RR_MID] == moduleId) {
+            total += blockSize;
+            ++kept;
+        } else {
+            const uint64_t end = total + blockSize;
+            std::memmove(record, bytes + end, static_cast<size_t>(size - end));
+            --blocks;
+        }
+    }
+
+    // Second pass: number the kept blocks and sum them again.
+    uint64_t secondTotal = VEX_RB_HEADER_SIZE;
+    for (uint32_t i = 0; !pastEnd && i < blocks; ++i) {
+        if (secondTotal + VEX_RR_SIZE > size) {
+            pastEnd = true;
+            break;
+        }
+        uint8_t* record = bytes + secondTotal;
+        const uint64_t blockSize = rb::BlockSize64(record);
+        if (secondTotal + blockSize > size) {
+            pastEnd = true;
+            break;
+        }
+        record[VEX_RR_REMAINING] = static_cast<uint8_t>(blocks - i);
+        secondTotal += blockSize;
+    }
+
+    if (pastEnd) return kInvalidArg;
+    if (total != secondTotal) {
+        VEX_LOG_ERROR(u"%u clean rules data size is not match with previous calculated size(%u!=%u)\n",
+                      __LINE__, static_cast<unsigned>(total), static_cast<unsigned>(secondTotal));
+        return kFail;
+    }
+    *newSize = static_cast<uint32_t>(total);
+    return 0;
+}
+
+}  // namespace vex

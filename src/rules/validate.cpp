@@ -1,0 +1,134 @@
+// Rule validation: rejects the rules the driver cannot take, moving them to
+// the caller's rejected sequence, and normalises port ranges in place.
+#include "rules/rules.h"
+#include "support/log.h"
+
+namespace vex {
+
+namespace {
+
+constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
+constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
+
+bool ListCountsValid(const FilterRule& rule) {
+    struct Count {
+        const char16_t* message;
+        size_t count;
+    };
+    const Count counts[] = {
+        {u"invalid mac count %u(>128) of rule\n", rule.Macs.size()},
+        {u"invalid ip count %u(>128) of rule\n", rule.IPs.size()},
+        {u"invalid port count %u(>128) of rule\n", rule.Ports.size()},
+        {u"invalid payload count %u(>128) of rule\n", rule.Payloads.size()},
+        {u"invalid domain count %u(>128) of rule\n", rule.DomainsList.size()},
+        {u"invalid log count %u(>128) of rule\n", rule.Logs.size()},
+    };
+    for (const Count& c : counts) {
+        if (c.count > kMaxListEntries) {
+            VEX_LOG_ERROR(c.message, static_cast<unsigned>(c.count));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IpRangesValid(const FilterRule& rule) {
+    for (const IpRange& ip : rule.IPs) {
+        if (ip.ipv4AddrLow == 0) {
+            VEX_LOG_ERROR(u"invalid low ip(0) of rule\n");
+            return false;
+        }
+        if (ip.ipv4AddrHigh == 0) {
+            VEX_LOG_ERROR(u"invalid high ip(0) of rule\n");
+            return false;
+        }
+        if (ip.ipv4AddrLow > ip.ipv4AddrHigh) {
+            VEX_LOG_ERROR(u"invalid ip (low ip(%x) > high ip(%x)) of rule\n", ip.ipv4AddrLow,
+                          ip.ipv4AddrHigh);
+            return false;
+        }
+    }
+    return true;
+}
+
+// One side of a port range that names any port at one end names any port:
+// its low end is raised to match.
+void NormaliseAnySide(uint32_t& low, uint32_t high) {
+    if (low != kAnyPort && high == kAnyPort) low = kAnyPort;
+}
+
+// Checks and normalises the ranges in place; the ranges before a failing
+// one keep their normalisation.
+bool PortRangesValid(FilterRule& rule) {
+    for (PortRange& p : rule.Ports) {
+        const bool localAny = p.localPortLow == kAnyPort || p.localPortHigh == kAnyPort;
+        const bool remoteAny = p.remotePortLow == kAnyPort || p.remotePortHigh == kAnyPort;
+        bool valid = !(localAny && remoteAny);
+        if (valid) {
+            NormaliseAnySide(p.localPortLow, p.localPortHigh);
+            NormaliseAnySide(p.remotePortLow, p.remotePortHigh);
+            valid = p.localPortLow <= p.localPortHigh && p.remotePortLow <= p.remotePortHigh;
+        }
+        if (!valid) {
+            VEX_LOG_ERROR(u"invalid port (local port(%u-%u), remote port(%u-%u)) of rule\n",
+                          p.localPortLow, p.localPortHigh, p.remotePortLow, p.remotePortHigh);
+            return false;
+        }
+        for (uint32_t* v : {&p.localPortLow, &p.localPortHigh, &p.remotePortLow, &p.remotePortHigh}) {
+            if (*v > kAnyPort) *v = kAnyPort;
+        }
+    }
+    return true;
+}
+
+bool DomainsValid(const FilterRule& rule) {
+    for (const WString& domain : rule.DomainsList) {
+        if (domain.size() > kMaxDomainLength) {
+            VEX_LOG_ERROR(u"invalid domain(length %u is > 128) of rule\n",
+                          static_cast<unsigned>(domain.size()));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The checks in order; the first failing one decides.
+bool RuleValid(FilterRule* rule) {
+    if (!rule) return false;
+    if (rule->Action != 1 && rule->Action != 2 && rule->Action != 32) {
+        VEX_LOG_ERROR(u"invalid action %u of rule\n", unsigned{rule->Action});
+        return false;
+    }
+    if (rule->Direction < 1 || rule->Direction > 3) {
+        VEX_LOG_ERROR(u"invalid direction %u of rule\n", unsigned{rule->Direction});
+        return false;
+    }
+    return ListCountsValid(*rule) && IpRangesValid(*rule) && PortRangesValid(*rule) &&
+           DomainsValid(*rule);
+}
+
+}  // namespace
+
+int32_t ValidateFilterRules(RuleArray* array, RuleSequence* rejected) {
+    if (!array || !rejected) return kInvalidArg;
+    if (array->Version != 2) return kFail;
+    try {
+        int32_t result = 0;
+        RuleSequence& rules = array->Rules;
+        size_t i = 0;
+        while (i < rules.size()) {
+            if (RuleValid(rules[i])) {
+                ++i;
+                continue;
+            }
+            rejected->push_back(rules[i]);  // ownership moves with the pointer
+            rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(i));
+            result = 1;
+        }
+        return result;
+    } catch (...) {
+        return kFail;
+    }
+}
+
+}  // namespace vex

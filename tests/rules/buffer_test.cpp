@@ -1,0 +1,308 @@
+// The rule buffer writer: layout, size protocol and results.
+#include <gtest/gtest.h>
+
+#include "rule_test_util.h"
+#include "rules/rule_buffer_layout.h"
+#include "rules/rule_bytes.h"
+#include "rules/rules.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace ruletest;
+using vex::FilterRule;
+using vex::kAnyPort;
+using vex::RuleArray;
+
+constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
+constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
+constexpr int32_t kTooSmall = static_cast<int32_t>(0x8007007A);
+constexpr uint32_t kEmptyBlock = 136 + 78848;
+
+TEST(RuleBuffer, Sizes) {
+    EXPECT_EQ(0u, vex::RuleBufferSize(nullptr));
+    RuleArray array;
+    vex::InitRuleArray(&array);
+    EXPECT_EQ(16u, vex::RuleBufferSize(&array));
+    FilterRule* rule = Rule(3);  // invalid rules count too
+    rule->Macs.resize(1);
+    rule->IPs.resize(2);
+    rule->Ports.resize(3);
+    rule->Payloads.resize(4);
+    rule->DomainsList.resize(5);
+    rule->Logs.resize(6);  // logs live in the fixed area
+    array.Rules = {rule, Rule()};
+    EXPECT_EQ(16u + kEmptyBlock + 28 + 16 + 48 + 96 + 640 + kEmptyBlock, vex::RuleBufferSize(&array));
+
+    uint8_t record[136] = {};
+    record[VEX_RR_LOG_CAPACITY] = 128;
+    EXPECT_EQ(kEmptyBlock, vex::RuleBlockSize(record));
+    record[VEX_RR_MAC_COUNT] = 255;
+    record[VEX_RR_IP_COUNT] = 255;
+    record[VEX_RR_PORT_COUNT] = 255;
+    record[VEX_RR_PAYLOAD_COUNT] = 255;
+    record[VEX_RR_DOMAIN_COUNT] = 255;
+    record[VEX_RR_LOG_CAPACITY] = 255;
+    EXPECT_EQ(136u + 255 * (28 + 8 + 16 + 24 + 128 + 616), vex::RuleBlockSize(record));
+}
+
+TEST(RuleBuffer, EmptySetIsTheHeader) {
+    RuleArray array;
+    vex::InitRuleArray(&array);
+    std::vector<uint8_t> buffer(32, 0xCC);
+    uint32_t needed = 0;
+    EXPECT_EQ(0, vex::SerializeFilterRule(&array, buffer.data(), 32, &needed));
+    EXPECT_EQ(16u, needed);
+    EXPECT_EQ(2u, Field<uint64_t>(buffer.data(), 0));
+    EXPECT_EQ(0u, Field<uint64_t>(buffer.data(), 8));
+    EXPECT_EQ(0xCC, buffer[16]);  // nothing behind the header
+}
+
+TEST(RuleBuffer, SizeProtocol) {
+    RuleArray array;
+    vex::InitRuleArray(&array);
+    array.Rules.push_back(Rule());
+    const uint32_t size = 16 + kEmptyBlock;
+
+    // One byte short: nothing written, the needed size stored.
+    std::vector<uint8_t> buffer(size, 0xCC);
+    uint32_t needed = 0;
+    {
+        vextest::LogCapture log;
+        EXPECT_EQ(kTooSmall, vex::SerializeFilterRule(&array, buffer.data(), size - 1, &needed));
+        EXPECT_FALSE(log.Contains("<===SerializeFilterRule")) << log.Text();
+    }
+    EXPECT_EQ(size, needed);
+    EXPECT_EQ(std::vector<uint8_t>(size, 0xCC), buffer);
+    needed = 0;
+    EXPECT_EQ(kTooSmall, vex::SerializeFilterRule(&array, nullptr, size, &needed));
+    EXPECT_EQ(size, needed);
+    EXPECT_EQ(kTooSmall, vex::SerializeFilterRule(&array, buffer.data(), 0, nullptr));
+
+    vextest::LogCapture log;
+    EXPECT_EQ(0, vex::SerializeFilterRule(&array, buffer.data(), size, nullptr));
+    EXPECT_TRUE(log.Contains("<===SerializeFilterRule " + std::to_string(size) + "\n")) << log.Text();
+    EXPECT_EQ(1, buffer[16 + VEX_RR_REMAINING]);
+    EXPECT_EQ(0u, Field<uint64_t>(buffer.data(), 16 + VEX_RR_NEXT));
+
+    EXPECT_EQ(kInvalidArg, vex::SerializeFilterRule(nullptr, buffer.data(), size, &needed));
+    array.Version = 1;
+    needed = 77;
+    EXPECT_EQ(kFail, vex::SerializeFilterRule(&array, buffer.data(), size, &needed));
+    EXPECT_EQ(77u, needed);
+}
+
+TEST(RuleBuffer, RecordFields) {
+    RuleArray array;
+    vex::InitRuleArray(&array);
+    array.Reserved[0] = 5;  // never reaches the buffer
+    FilterRule* rule = Rule(32, 3);
+    rule->Ethernet = 0x0800;
+    rule->Protocol = 0x1106;
+    rule->liFlow = 0x0102030405060708ULL;
+    rule->MID = 240;
+    rule->ID = 0xA1B2C3D4;
+    rule->Priority = 0x01020304;
+    rule->PerSeconds = 10;
+    rule->CntInTime = 20;
+    rule->DnsPort = 5353;
+    rule->Macs = {Mac(-2, 1, 0x0A000001), Mac(3, 9, 0xC0A80001)};
+    rule->IPs = {Ip(0x0A000001, 0x0A0000FF)};
+    rule->Ports = {Port(80, 80, 1000, 2000), Port(kAnyPort, kAnyPort, 53, 53),
+                   Port(1, 2, 3, 4)};
+    rule->Payloads = {Payload(-1, 8, {1, 2, 3}, 3)};
+    rule->DomainsList = {u"a.example", u"b.example"};
+    array.Rules.push_back(rule);
+
+    int32_t result = -1;
+    std::vector<uint8_t> buffer = Serialize(array, &result);
+    ASSERT_EQ(0, result);
+    const uint32_t lists = 2 * 28 + 8 + 3 * 16 + 24 + 2 * 128;
+    ASSERT_EQ(16u + 136 + lists + 78848, buffer.size());
+    EXPECT_EQ(0u, Field<uint64_t>(buffer.data(), 8));
+
+    const uint8_t* r = buffer.data() + 16;
+    EXPECT_EQ(32, Field<uint16_t>(r, VEX_RR_ACTION));
+    EXPECT_EQ(3, r[VEX_RR_DIRECTION]);
+    EXPECT_EQ(0x0800, Field<uint16_t>(r, VEX_RR_ETHERNET));
+    EXPECT_EQ(0x1106, Field<uint16_t>(r, VEX_RR_PROTOCOL));
+    EXPECT_EQ(1, r[VEX_RR_REMAINING]);
+    EXPECT_EQ(2, r[VEX_RR_MAC_COUNT]);
+    EXPECT_EQ(1, r[VEX_RR_IP_COUNT]);
+    EXPECT_EQ(3, r[VEX_RR_PORT_COUNT]);
+    EXPECT_EQ(1, r[VEX_RR_PAYLOAD_COUNT]);
+    EXPECT_EQ(2, r[VEX_RR_DOMAIN_COUNT]);
+    EXPECT_EQ(0, r[VEX_RR_LOG_COUNT]);
+    EXPECT_EQ(128, r[VEX_RR_LOG_CAPACITY]);
+    EXPECT_EQ(0x0102030405060708ULL, Field<uint64_t>(r, VEX_RR_FLOW));
+    EXPECT_EQ(240, r[VEX_RR_MID]);
+    EXPECT_EQ(0xA1B2C3D4u, Field<uint32_t>(r, VEX_RR_ID));
+    EXPECT_EQ(0x01020304u, Field<uint32_t>(r, VEX_RR_PRIORITY));
+    EXPECT_EQ(10, r[VEX_RR_PER_SECONDS]);
+    EXPECT_EQ(20, r[VEX_RR_CNT_IN_TIME]);
+    EXPECT_EQ(5353, Field<uint16_t>(r, VEX_RR_DNS_PORT));
+    // Padding bytes are 0.
+    for (size_t off : {11, 18, 19, 20, 21, 22, 23, 33, 39, 49, 55, 65, 71, 81, 87, 98, 103, 121,
+                       122, 123}) {
+        EXPECT_EQ(0, r[off]) << off;
+    }
+    EXPECT_EQ(0u, Field<uint64_t>(r, VEX_RR_NEXT));
+
+    // List addresses point into this buffer, each at its list.
+    const uint64_t self = vex::rb::AddressField(r);
+    EXPECT_EQ(self + 136, Field<uint64_t>(r, VEX_RR_MAC_ADDR));
+    EXPECT_EQ(self + 136 + 56, Field<uint64_t>(r, VEX_RR_IP_ADDR));
+    EXPECT_EQ(self + 136 + 64, Field<uint64_t>(r, VEX_RR_PORT_ADDR));
+    EXPECT_EQ(self + 136 + 112, Field<uint64_t>(r, VEX_RR_PAYLOAD_ADDR));
+    EXPECT_EQ(self + 136 + 136, Field<uint64_t>(r, VEX_RR_DOMAIN_ADDR));
+    EXPECT_EQ(self + 136 + lists, Field<uint64_t>(r, VEX_RR_LOG_ADDR));
+
+    const uint8_t* p = r + 136;
+    EXPECT_EQ(0, std::memcmp(p, &rule->Macs[0].Record, 28));
+    EXPECT_EQ(0, std::memcmp(p + 28, &rule->Macs[1].Record, 28));
+    EXPECT_EQ(-2, static_cast<int8_t>(p[0]));
+    EXPECT_EQ(0x0A000001u, Field<uint32_t>(p, 24));
+    p += 56;
+    EXPECT_EQ(0x0A000001u, Field<uint32_t>(p, 0));
+    EXPECT_EQ(0x0A0000FFu, Field<uint32_t>(p, 4));
+    p += 8;
+    EXPECT_EQ(kAnyPort, Field<uint32_t>(p, 16));
+    EXPECT_EQ(53u, Field<uint32_t>(p, 24));
+    EXPECT_EQ(4u, Field<uint32_t>(p, 44));
+    p += 48;
+    EXPECT_EQ(-1, Field<int16_t>(p, 0));
+    EXPECT_EQ(8, Field<int16_t>(p, 2));
+    EXPECT_EQ(3, p[6]);
+    EXPECT_EQ(3, p[9]);
+    EXPECT_EQ(0, p[10]);
+    p += 24;
+    EXPECT_STREQ("a.example", reinterpret_cast<const char*>(p));
+    EXPECT_STREQ("b.example", reinterpret_cast<const char*>(p + 128));
+    EXPECT_EQ(0, p[127]);
+}
+
+TEST(RuleBuffer, AddressFieldsAreSignExtended) {
+    const void* high = reinterpret_cast<const void*>(static_cast<uintptr_t>(0x80000010u));
+    const uint64_t expected = sizeof(void*) == 4 ? 0xFFFFFFFF80000010ULL : 0x80000010ULL;
+    EXPECT_EQ(expected, vex::rb::AddressField(high));
+    EXPECT_EQ(0x1000u, vex::rb::AddressField(reinterpret_cast<const void*>(uintptr_t{0x1000})));
+}
+
+TEST(RuleBuffer, SecondOfThreeInvalid) {
+    RuleArray array;
+    vex::InitRuleArray(&array);
+    FilterRule* first = Rule();
+    first->IPs = {Ip(1, 2)};
+    FilterRule* second = Rule(3);
+    FilterRule* third = Rule(2, 2);
+    third->DomainsList = {u"x"};
+    array.Rules = {first, second, third};
+
+    uint32_t needed = 0;
+    EXPECT_EQ(kTooSmall, vex::SerializeFilterRule(&array, nullptr, 0, &needed));
+    const uint32_t firstSize = kEmptyBlock + 8;
+    const uint32_t thirdSize = kEmptyBlock + 128;
+    EXPECT_EQ(16 + firstSize + thirdSize, needed);
+    std::vector<uint8_t> buffer(needed, 0xCC);
+    vextest::LogCapture log;
+    EXPECT_EQ(1, vex::SerializeFilterRule(&array, buffer.data(), needed, &needed));
+    EXPECT_TRUE(log.Contains("invalid action 3 of rule\n")) << log.Text();
+    EXPECT_EQ((vex::RuleSequence{first, second, third}), array.Rules);
+
+    const uint8_t* a = buffer.data() + 16;
+    const uint8_t* b = a + firstSize;
+    EXPECT_EQ(2, a[VEX_RR_REMAINING]);
+    EXPECT_EQ(1, b[VEX_RR_REMAINING]);
+    EXPECT_EQ(vex::rb::AddressField(b), Field<uint64_t>(a, VEX_RR_NEXT));
+    EXPECT_EQ(0u, Field<uint64_t>(b, VEX_RR_NEXT));
+    EXPECT_EQ(1, a[VEX_RR_ACTION]);
+    EXPECT_EQ(2, b[VEX_RR_ACTION]);
+}
+
+TEST(RuleBuffer, WrittenValuesAndNormalisation) {
+    RuleArray array;
+    vex::InitRuleArray(&array);
+    FilterRule* rule = Rule();
+    rule->Ports = {Port(100, kAnyPort, 5, 5)};
+    vex::PayloadRule payload = Payload(0, 0, {}, 20);
+    for (int i = 0; i < 16; ++i) payload.Record.Data[i] = static_cast<uint8_t>(0xA0 + i);
+    payload.Record.Reserved = 0x55;
+    vex::PayloadRule shortPayload = Payload(0, 0, {}, 2);
+    for (int i = 0; i < 16; ++i) shortPayload.Record.Data[i] = 0xEE;  // bytes from Size on are stray
+    rule->Payloads = {payload, shortPayload};
+    rule->DomainsList = {vex::WString(128, u'd')};
+    rule->Logs = {Log(11, 1), Log(22, 2), Log(33, 3)};
+    array.Rules.push_back(rule);
+
+    int32_t result = -1;
+    std::vector<uint8_t> buffer = Serialize(array, &result);
+    ASSERT_EQ(0, result);
+    const uint8_t* r = buffer.data() + 16;
+    const uint8_t* ports = r + 136;
+    EXPECT_EQ(kAnyPort, Field<uint32_t>(ports, 0));
+    EXPECT_EQ(kAnyPort, Field<uint32_t>(ports, 4));
+    EXPECT_EQ(kAnyPort, rule->Ports[0].localPortLow);  // the caller's rule too
+
+    const uint8_t* p = ports + 16;
+    EXPECT_EQ(16, p[6]);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(0xA0 + i, p[7 + i]);
+    EXPECT_EQ(0, p[23]);
+    p += 24;
+    EXPECT_EQ(2, p[6]);
+    EXPECT_EQ(0xEE, p[7]);
+    EXPECT_EQ(0xEE, p[8]);
+    for (int i = 2; i < 16; ++i) EXPECT_EQ(0, p[7 + i]);
+
+    const uint8_t* domain = p + 24;
+    EXPECT_EQ(std::string(127, 'd'), std::string(reinterpret_cast<const char*>(domain), 127));
+    EXPECT_EQ(0, domain[127]);
+
+    const uint8_t* logs = domain + 128;
+    EXPECT_EQ(3, r[VEX_RR_LOG_COUNT]);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(SameLog(rule->Logs[i], Field<vex::LogRecord>(logs, 616 * i)));
+    EXPECT_EQ(std::vector<uint8_t>(616 * 125, 0),
+              std::vector<uint8_t>(logs + 616 * 3, logs + 616 * 128));
+    EXPECT_EQ(buffer.data() + buffer.size(), logs + 616 * 128);
+}
+
+TEST(RuleBuffer, MultiByteDomainIsCutAtByte127) {
+    RuleArray array;
+    vex::InitRuleArray(&array);
+    FilterRule* rule = Rule();
+    rule->DomainsList = {u"xy" + vex::WString(64, u'\u00e9')};  // 2 + 128 UTF-8 bytes
+    array.Rules.push_back(rule);
+    std::vector<uint8_t> buffer = Serialize(array);
+    const uint8_t* slot = buffer.data() + 16 + 136;
+    EXPECT_EQ('y', slot[1]);
+    EXPECT_EQ(0xC3, slot[124]);
+    EXPECT_EQ(0xA9, slot[125]);
+    EXPECT_EQ(0xC3, slot[126]);  // the last character is cut in half
+    EXPECT_EQ(0, slot[127]);
+}
+
+TEST(RuleBuffer, MoreThan255RulesAreRefused) {
+    RuleArray array;
+    vex::InitRuleArray(&array);
+    for (int i = 0; i < 256; ++i) array.Rules.push_back(Rule());
+    array.Rules.push_back(Rule(3));  // dropped by validation first
+    std::vector<uint8_t> buffer(64, 0xCC);
+    uint32_t needed = 0xDEADBEEF;
+    vextest::LogCapture log;
+    EXPECT_EQ(kInvalidArg, vex::SerializeFilterRule(&array, buffer.data(), 64, &needed));
+    EXPECT_EQ(0xDEADBEEFu, needed);  // no size stored
+    EXPECT_EQ(std::vector<uint8_t>(64, 0xCC), buffer);
+    EXPECT_TRUE(log.Contains(" too many filter rules:256(>255)\n")) << log.Text();
+    EXPECT_EQ(257u, array.Rules.size());
+
+    delete array.Rules.back();
+    array.Rules.pop_back();
+    delete array.Rules.back();
+    array.Rules.pop_back();
+    int32_t result = -1;
+    buffer = Serialize(array, &result);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(255, buffer[16 + VEX_RR_REMAINING]);
+    EXPECT_EQ(16u + 255u * kEmptyBlock, buffer.size());
+}
+
+}  // namespace
