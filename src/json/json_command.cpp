@@ -2,6 +2,7 @@
 // envelope {"root":{"NetFilterCtrl":{"Version":2,"Call":{"Version":..,
 // "Rules":[..]}}}}.
 #include <memory>
+#include <string>
 
 #include "json/json_fields.h"
 #include "json/json_rules.h"
@@ -112,13 +113,48 @@ int32_t WriteRules(const RuleArray* array, JsonWriter& writer) {
     return result;
 }
 
+namespace {
+
+// ParseNfSdkCommand, optionally parsing in place in a copy of the text that
+// the document then points into: it saves copying every string, and the
+// caller keeps the copy alive as long as the document.
+int32_t ParseCommand(const char* text, rapidjson::Document& document, std::string* inPlace) {
+    if (text == nullptr || *text == '\0') return kInvalidArg;
+    try {
+        // A text that does not parse leaves the document null, whatever it
+        // held before; the envelope check reports it.  The iterative parser
+        // accepts the same texts as the recursive one but keeps its stack on
+        // the heap, so deep nesting cannot exhaust the thread's stack.
+        document.SetNull();
+        constexpr unsigned kFlags = rapidjson::kParseIterativeFlag;
+        if (inPlace != nullptr) {
+            inPlace->assign(text);
+            document.ParseInsitu<kFlags>(&(*inPlace)[0]);
+        } else {
+            document.Parse<kFlags>(text);
+        }
+        const int32_t result = CheckNfSdkCommand(document);
+        if (result < 0) {
+            VEX_LOG_INFO(u"%u invalid json command error\n", __LINE__);
+            return result;
+        }
+    } catch (...) {
+        VEX_LOG_INFO(u"%u parse sdk command error\n", __LINE__);
+        return kFail;
+    }
+    return kOk;
+}
+
+}  // namespace
+
 int32_t RulesFromJsonText(const char* text, RuleArray* out) {
     if (text == nullptr || out == nullptr) {
         VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
         return kInvalidArg;
     }
+    std::string buffer;  // outlives the document, which points into it
     rapidjson::Document document;
-    int32_t result = ParseNfSdkCommand(text, document);
+    int32_t result = ParseCommand(text, document, &buffer);
     if (result < 0) {
         VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
         return result;
@@ -131,24 +167,7 @@ int32_t RulesFromJsonText(const char* text, RuleArray* out) {
 }
 
 int32_t ParseNfSdkCommand(const char* text, rapidjson::Document& document) {
-    if (text == nullptr || *text == '\0') return kInvalidArg;
-    try {
-        // A text that does not parse leaves the document null, whatever it
-        // held before; the envelope check reports it.  The iterative parser
-        // accepts the same texts as the recursive one but keeps its stack on
-        // the heap, so deep nesting cannot exhaust the thread's stack.
-        document.SetNull();
-        document.Parse<rapidjson::kParseIterativeFlag>(text);
-        const int32_t result = CheckNfSdkCommand(document);
-        if (result < 0) {
-            VEX_LOG_INFO(u"%u invalid json command error\n", __LINE__);
-            return result;
-        }
-    } catch (...) {
-        VEX_LOG_INFO(u"%u parse sdk command error\n", __LINE__);
-        return kFail;
-    }
-    return kOk;
+    return ParseCommand(text, document, nullptr);
 }
 
 int32_t CheckNfSdkCommand(const rapidjson::Document& document) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "json/entry_keys.h"
 #include "json/json_fields.h"
 #include "json/json_rules.h"
-#include "rules/rules.h"
 #include "support/hostbase.h"
 #include "support/log.h"
 
@@ -217,7 +217,7 @@ Entry ReadMac(const Value& item, MacRule* entry) {
         VEX_LOG_ERROR(u"%u src mac field is error\n", __LINE__);
         error = true;
     }
-    entry->Key = MacRuleKey(r);
+    entry->Key = json::MacKeyText(r);
     return error ? Entry::kReadWithError : Entry::kRead;
 }
 
@@ -233,7 +233,7 @@ Entry ReadRange(const Value& item, IpRange* entry) {
     }
     entry->ipv4AddrLow = DottedTextToIpv4(f[0]->GetString());
     entry->ipv4AddrHigh = DottedTextToIpv4(f[1]->GetString());
-    entry->Key = IpRangeKey(entry->ipv4AddrLow, entry->ipv4AddrHigh);
+    entry->Key = json::RangeKeyText(entry->ipv4AddrLow, entry->ipv4AddrHigh);
     return Entry::kRead;
 }
 
@@ -255,8 +255,8 @@ Entry ReadPort(const Value& item, PortRange* entry) {
         VEX_LOG_ERROR(u"%u remote port high field is error\n", __LINE__);
         return Entry::kSkipped;
     }
-    entry->Key = PortRangeKey(entry->localPortLow, entry->localPortHigh, entry->remotePortLow,
-                              entry->remotePortHigh);
+    entry->Key = json::PortKeyText(entry->localPortLow, entry->localPortHigh,
+                                   entry->remotePortLow, entry->remotePortHigh);
     return Entry::kRead;
 }
 
@@ -297,7 +297,7 @@ Entry ReadPayload(const Value& item, PayloadRule* entry) {
         VEX_LOG_ERROR(u"%u payload data field is error\n", __LINE__);
         error = true;
     }
-    entry->Key = PayloadRuleKey(r);
+    entry->Key = json::PayloadKeyText(r);
     return error ? Entry::kReadWithError : Entry::kRead;
 }
 

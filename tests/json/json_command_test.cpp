@@ -227,10 +227,11 @@ TEST(JsonCommand, RuleElementsOfAnyKindBecomeRules) {
     for (const FilterRule* rule : out.Rules) EXPECT_EQ(0, rule->Action);
 }
 
-std::string Nested(size_t depth, const char* open, const char* close) {
+std::string Nested(size_t depth, const char* open, const char* inner, const char* close) {
     std::string text;
     text.reserve(depth * 6);
     for (size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
     for (size_t i = 0; i < depth; ++i) text += close;
     return text;
 }
@@ -241,7 +242,7 @@ TEST(JsonCommand, DeepNestingDoesNotExhaustTheStack) {
         // Deep arrays as one element of "Rules": a well-formed document.
         RuleArray out;
         const std::string text =
-            Command(R"({"Version":2,"Rules":[)" + Nested(kDepth, "[", "]") + "]}");
+            Command(R"({"Version":2,"Rules":[)" + Nested(kDepth, "[", "", "]") + "]}");
         EXPECT_EQ(0, vex::RulesFromJsonText(text.c_str(), &out));
         EXPECT_EQ(1u, out.Rules.size());
     }
@@ -249,7 +250,7 @@ TEST(JsonCommand, DeepNestingDoesNotExhaustTheStack) {
         // Deep objects in place of a rule's list.
         RuleArray out;
         const std::string text = Command(R"({"Version":2,"Rules":[{"Macs":)" +
-                                         Nested(kDepth, "{\"a\":", "}") + "}]}");
+                                         Nested(kDepth, "{\"a\":", "0", "}") + "}]}");
         EXPECT_EQ(0, vex::RulesFromJsonText(text.c_str(), &out));
         EXPECT_EQ(1u, out.Rules.size());
     }

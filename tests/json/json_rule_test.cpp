@@ -182,7 +182,9 @@ TEST(JsonRule, ActionKindAndLowBits) {
         const size_t messages = CountNumbered(log.Text(), "action of filter rule is error\n");
         EXPECT_EQ(c.result == 0 ? 0u : 1u, messages);
         // A rule-level failure stops the reading: nothing after Action is read.
-        if (c.result != 0) EXPECT_EQ(0, rule.Direction);
+        if (c.result != 0) {
+            EXPECT_EQ(0, rule.Direction);
+        }
     }
 }
 
@@ -564,7 +566,9 @@ TEST(JsonRule, LogEntryErrors) {
         EXPECT_EQ(kInvalidArg, vex::FilterRuleFromJson(document, &rule));
         EXPECT_EQ(1u, CountNumbered(log.Text(), c.message));
         ASSERT_EQ(c.kept ? 1u : 0u, rule.Logs.size());
-        if (c.kept) EXPECT_EQ(sample->Logs[0].pid, rule.Logs[0].pid);
+        if (c.kept) {
+            EXPECT_EQ(sample->Logs[0].pid, rule.Logs[0].pid);
+        }
     }
 }
 

@@ -56,8 +56,11 @@ inline vex::PayloadRule SamplePayload(uint32_t seed) {
     r.Depth = static_cast<int16_t>(300 + seed);
     r.Ctrl = static_cast<int8_t>(-2);
     r.Calc = static_cast<int8_t>(seed % 100);
-    r.Size = static_cast<uint8_t>(1 + seed % 16);
-    for (uint32_t i = 0; i < r.Size; ++i) r.Data[i] = SampleByte(seed, i + 20);
+    const uint32_t size = 1 + seed % 16;
+    uint8_t data[16] = {};
+    for (uint32_t i = 0; i < size; ++i) data[i] = SampleByte(seed, i + 20);
+    r.Size = static_cast<uint8_t>(size);
+    std::memcpy(r.Data, data, sizeof(data));
     payload.Key = vex::PayloadRuleKey(r);
     return payload;
 }
