@@ -1,0 +1,137 @@
+// Log sink: appends each accepted message as one line to
+// <product folder>log/<module name>.log.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "folders.h"
+#include "hostbase_standin.h"
+#include "platform/platform.h"
+#include "utf.h"
+#include "vexbase_objects.h"
+
+namespace vex::hbstandin {
+namespace {
+
+// Serialises the writing of every sink in the process, so that lines of
+// sinks sharing a file never interleave.
+std::mutex& FileMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+struct LogSink : ObjectBase {
+    std::mutex mutex;        // guards the fields below
+    std::u16string module;   // file name without ".log"; empty until slot 3
+    int32_t level = 0;       // from slot 5, kept for inspection only
+    uint32_t options[4] = {};  // from slot 6, kept for inspection only
+};
+
+// "YYYY-MM-DD HH:MM:SS.mmm", local time.
+std::string Timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const long long millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    char text[48] = "0000-00-00 00:00:00";
+    if (const std::tm* local = std::localtime(&seconds))  // called under FileMutex
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%s.%03lld", text, millis);
+    return stamp;
+}
+
+// Appends the line; false when the file cannot be opened or written.
+bool AppendLine(const std::u16string& module, const std::string& line) {
+    const std::u16string folder = CurrentFolders().product + u"log";
+    const std::u16string file = JoinPath(folder, module + u".log");
+    std::lock_guard<std::mutex> hold(FileMutex());
+    std::FILE* stream = plat::OpenFile(file, "ab");
+    if (!stream) {
+        plat::CreateFolders(folder);
+        stream = plat::OpenFile(file, "ab");
+        if (!stream) return false;
+    }
+    const std::string text = Timestamp() + line;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    return std::fclose(stream) == 0 && written;
+}
+
+// Slot 3: the module name, which names the log file.  A name that is empty
+// or holds a path character (separator, ":") is refused (0x80070057): it
+// must not lead the file out of the log folder.
+VEXRESULT VEXAPI SetModule(hb::Object* self, const VEXWCHAR* name, uint32_t zero) {
+    return Guarded([&] {
+        if (!name || !*name) return VEX_E_INVALIDARG;
+        std::u16string module = WideText(name);
+        if (module.find_first_of(u"/\\:") != std::u16string::npos || module == u".." ||
+            module == u".")
+            return VEX_E_INVALIDARG;
+        LogSink* sink = Self<LogSink>(self);
+        std::lock_guard<std::mutex> hold(sink->mutex);
+        sink->module = std::move(module);
+        return VEX_S_OK;
+    });
+}
+
+VEXRESULT VEXAPI NotImplemented(hb::Object* self) { return VEX_E_NOTIMPL; }
+
+VEXRESULT VEXAPI SetLevel(hb::Object* self, int32_t threshold) {
+    LogSink* sink = Self<LogSink>(self);
+    std::lock_guard<std::mutex> hold(sink->mutex);
+    sink->level = threshold;
+    return VEX_S_OK;
+}
+
+VEXRESULT VEXAPI SetOptions(hb::Object* self, const uint32_t* words4) {
+    if (!words4) return VEX_E_INVALIDARG;
+    LogSink* sink = Self<LogSink>(self);
+    std::lock_guard<std::mutex> hold(sink->mutex);
+    for (int i = 0; i < 4; ++i) sink->options[i] = words4[i];
+    return VEX_S_OK;
+}
+
+// Slot 7: writes the message whatever its level; 0 when it was written,
+// 0x80070057 without a message, 0x80004005 before slot 3 named the module
+// or when the file cannot be written.  Unpaired surrogates become U+FFFD, so
+// that a message is never lost.
+VEXRESULT VEXAPI Write(hb::Object* self, const VEXWCHAR* message, int32_t level) {
+    return Guarded([&] {
+        if (!message) return VEX_E_INVALIDARG;
+        LogSink* sink = Self<LogSink>(self);
+        std::u16string module;
+        {
+            std::lock_guard<std::mutex> hold(sink->mutex);
+            module = sink->module;
+        }
+        if (module.empty()) return VEX_E_FAIL;
+        std::string line = " " + std::to_string(level) + " " + plat::Utf16ToUtf8(WideText(message));
+        if (line.back() != '\n') line += '\n';
+        return AppendLine(module, line) ? VEX_S_OK : VEX_E_FAIL;
+    });
+}
+
+int32_t VEXAPI GetLevel(hb::Object* self) {
+    LogSink* sink = Self<LogSink>(self);
+    std::lock_guard<std::mutex> hold(sink->mutex);
+    return sink->level;
+}
+
+void VEXAPI GetOptions(hb::Object* self, uint32_t* words4) {
+    if (!words4) return;
+    LogSink* sink = Self<LogSink>(self);
+    std::lock_guard<std::mutex> hold(sink->mutex);
+    for (int i = 0; i < 4; ++i) words4[i] = sink->options[i];
+}
+
+constexpr LogSinkInspectVtbl kSinkSlots = {
+    {kUnknownSlots, SetModule, NotImplemented, SetLevel, SetOptions, Write}, GetLevel, GetOptions};
+
+}  // namespace
+
+hb::Object* CreateLogSink(const VEX_GUID& iid) { return NewObject<LogSink>(&kSinkSlots, &iid); }
+
+}  // namespace vex::hbstandin

@@ -1,0 +1,174 @@
+// The text converter of the host base stand-in, called through its slot as
+// the library calls it.
+#include <string>
+#include <vector>
+
+#include "hostbase_standin.h"
+#include "standin_test_util.h"
+
+namespace standintest {
+namespace {
+
+constexpr unsigned char kPoison = 0xCC;
+
+class TextConverter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        converter_ = CreateFromModule(u"VEXBase.dll", hb::kTextConverter);
+        ASSERT_TRUE(converter_);
+    }
+
+    VEXRESULT Convert(uint32_t flags, hb::ConvertRequest& request) {
+        return converter_.slots<hb::TextConverterVtbl>().Convert(converter_.get(), flags,
+                                                                 &request);
+    }
+
+    // Converts into a poisoned buffer of `capacity` units plus a guard area.
+    template <class Out, class In>
+    VEXRESULT Run(uint32_t flags, const std::basic_string<In>& source, uint32_t capacity,
+                  std::vector<Out>& buffer, uint32_t& produced) {
+        buffer.assign(capacity + 4, static_cast<Out>(kPoison | (kPoison << 8)));
+        hb::ConvertRequest request{hb::kCodePageUtf8, static_cast<uint32_t>(source.size()),
+                                   capacity, 0xDEADBEEF, source.data(),
+                                   capacity ? buffer.data() : nullptr};
+        const VEXRESULT result = Convert(flags, request);
+        produced = request.Produced;
+        return result;
+    }
+
+    Ref converter_;
+};
+
+const struct {
+    const char* name;
+    std::u16string wide;
+    std::string utf8;
+} kTexts[] = {
+    {"ascii", u"module.vexnfdrvctrlIO_log_level=25", "module.vexnfdrvctrlIO_log_level=25"},
+    {"chinese", u"注册表项：控制台服务器地址列表",
+     "\xE6\xB3\xA8\xE5\x86\x8C\xE8\xA1\xA8\xE9\xA1\xB9\xEF\xBC\x9A\xE6\x8E\xA7\xE5\x88\xB6\xE5"
+     "\x8F\xB0\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\xE5\x9C\xB0\xE5\x9D\x80\xE5\x88\x97\xE8\xA1"
+     "\xA8"},
+    {"surrogate pairs", u"a\U0001F600b\U00020BB7", "a\xF0\x9F\x98\x80" "b\xF0\xA0\xAE\xB7"},
+    {"boundaries", u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF",
+     "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+    {"embedded zero", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+};
+
+TEST_F(TextConverter, ConvertsBothWaysWithTerminator) {
+    for (const auto& t : kTexts) {
+        std::vector<char> narrow;
+        uint32_t produced = 0;
+        ASSERT_EQ(Run(hb::kConvertToUtf8, t.wide, t.utf8.size() + 1, narrow, produced), VEX_S_OK)
+            << t.name;
+        EXPECT_EQ(produced, t.utf8.size()) << t.name;
+        EXPECT_EQ(std::string(narrow.data(), produced), t.utf8) << t.name;
+        EXPECT_EQ(narrow[produced], '\0') << t.name;
+        EXPECT_EQ(static_cast<unsigned char>(narrow[produced + 1]), kPoison) << t.name;
+
+        std::vector<char16_t> wide;
+        ASSERT_EQ(Run(hb::kConvertToUtf16, t.utf8, t.wide.size() + 1, wide, produced), VEX_S_OK)
+            << t.name;
+        EXPECT_EQ(produced, t.wide.size()) << t.name;
+        EXPECT_EQ(std::u16string(wide.data(), produced), t.wide) << t.name;
+        EXPECT_EQ(wide[produced], u'\0') << t.name;
+        EXPECT_EQ(wide[produced + 1], 0xCCCC) << t.name;
+    }
+}
+
+TEST_F(TextConverter, CapacityTooSmallReportsUnitsNeededAndWritesNothing) {
+    const auto& t = kTexts[1];  // Chinese: 3 bytes per character
+    std::vector<char> narrow;
+    uint32_t produced = 0;
+    for (uint32_t capacity : {0u, 1u, 3u, static_cast<uint32_t>(t.utf8.size() - 1)}) {
+        EXPECT_EQ(Run(hb::kConvertToUtf8, t.wide, capacity, narrow, produced),
+                  VEX_E_BUFFER_TOO_SMALL)
+            << capacity;
+        EXPECT_EQ(produced, t.utf8.size()) << capacity;
+        for (char c : narrow) ASSERT_EQ(static_cast<unsigned char>(c), kPoison) << capacity;
+    }
+    std::vector<char16_t> wide;
+    EXPECT_EQ(Run(hb::kConvertToUtf16, t.utf8, t.wide.size() - 1, wide, produced),
+              VEX_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(produced, t.wide.size());
+    for (char16_t c : wide) ASSERT_EQ(c, 0xCCCC);
+}
+
+TEST_F(TextConverter, ExactCapacitySucceedsWithoutTerminator) {
+    const auto& t = kTexts[2];
+    std::vector<char> narrow;
+    uint32_t produced = 0;
+    ASSERT_EQ(Run(hb::kConvertToUtf8, t.wide, t.utf8.size(), narrow, produced), VEX_S_OK);
+    EXPECT_EQ(std::string(narrow.data(), produced), t.utf8);
+    EXPECT_EQ(static_cast<unsigned char>(narrow[produced]), kPoison);
+}
+
+TEST_F(TextConverter, EmptySourceGivesEmptyText) {
+    std::vector<char> narrow;
+    uint32_t produced = 1;
+    EXPECT_EQ(Run(hb::kConvertToUtf8, std::u16string(), 4, narrow, produced), VEX_S_OK);
+    EXPECT_EQ(produced, 0u);
+    EXPECT_EQ(narrow[0], '\0');
+    std::vector<char16_t> wide;
+    EXPECT_EQ(Run(hb::kConvertToUtf16, std::string(), 0, wide, produced), VEX_S_OK);
+    EXPECT_EQ(produced, 0u);
+}
+
+TEST_F(TextConverter, IllFormedUtf16IsRefused) {
+    const std::u16string kCases[] = {
+        std::u16string(u"ab") + char16_t(0xD800),                // high surrogate at the end
+        std::u16string(u"a") + char16_t(0xDC00) + u"b",          // lone low surrogate
+        std::u16string(u"a") + char16_t(0xD83D) + u"x",          // high followed by no low
+        std::u16string(1, char16_t(0xDE00)) + char16_t(0xD83D),  // pair in the wrong order
+    };
+    for (const std::u16string& source : kCases) {
+        std::vector<char> narrow;
+        uint32_t produced = 7;
+        EXPECT_EQ(Run(hb::kConvertToUtf8, source, 64, narrow, produced),
+                  vex::hbstandin::kResultNoTranslation);
+        EXPECT_EQ(produced, 0u);
+        EXPECT_EQ(static_cast<unsigned char>(narrow[0]), kPoison);
+    }
+}
+
+TEST_F(TextConverter, IllFormedUtf8IsRefused) {
+    const std::string kCases[] = {
+        "a\x80" "b",          // stray continuation byte
+        "\xE6\xB3",           // truncated three-byte sequence
+        "\xE6\xB3" "a",       // sequence cut by an ASCII byte
+        "\xC0\xAF",           // overlong "/"
+        "\xE0\x80\xAF",       // overlong, three bytes
+        "\xED\xA0\x80",       // encoded surrogate
+        "\xF4\x90\x80\x80",   // above U+10FFFF
+        "\xFF",               // never valid
+    };
+    for (const std::string& source : kCases) {
+        std::vector<char16_t> wide;
+        uint32_t produced = 7;
+        EXPECT_EQ(Run(hb::kConvertToUtf16, source, 64, wide, produced),
+                  vex::hbstandin::kResultNoTranslation)
+            << testing::PrintToString(source);
+        EXPECT_EQ(produced, 0u);
+        EXPECT_EQ(wide[0], 0xCCCC);
+    }
+}
+
+TEST_F(TextConverter, RefusesWrongRequests) {
+    const std::u16string source = u"abc";
+    char out[8];
+    hb::ConvertRequest request{1252, 3, sizeof out, 0, source.data(), out};
+    EXPECT_EQ(Convert(hb::kConvertToUtf8, request), VEX_E_INVALIDARG) << "code page";
+    request.CodePage = hb::kCodePageUtf8;
+    EXPECT_EQ(Convert(0x10102, request), VEX_E_INVALIDARG) << "flags";
+    request.Source = nullptr;
+    EXPECT_EQ(Convert(hb::kConvertToUtf8, request), VEX_E_INVALIDARG) << "no source";
+    request.Source = source.data();
+    request.Destination = nullptr;
+    EXPECT_EQ(Convert(hb::kConvertToUtf8, request), VEX_E_INVALIDARG) << "no destination";
+    EXPECT_EQ(converter_.slots<hb::TextConverterVtbl>().Convert(converter_.get(),
+                                                                hb::kConvertToUtf8, nullptr),
+              VEX_E_INVALIDARG);
+}
+
+}  // namespace
+}  // namespace standintest
