@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "json/json_rules.h"
 #include "json_test_util.h"
@@ -17,7 +18,8 @@ using vex::FilterRule;
 using vex::RuleArray;
 using vextest::CountNumbered;
 using vextest::CountPlain;
-using vextest::FindNumbered;
+using vextest::MessageList;
+using Messages = std::vector<std::string>;
 
 constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
 
@@ -45,7 +47,13 @@ TEST(JsonCommand, RoundTripOfARuleSet) {
     array.Rules.insert(array.Rules.begin() + 1, nullptr);  // a missing rule is not written
     std::string text;
     ASSERT_EQ(0, vex::RulesToJsonText(&array, &text));
-    EXPECT_EQ(std::string::npos, text.find_first_of(" \n\t\r"));
+    // Compact: RapidJSON's own writer gives the same text back.
+    rapidjson::Document document;
+    document.Parse(text.c_str());
+    rapidjson::StringBuffer compact;
+    vex::JsonWriter writer(compact);
+    document.Accept(writer);
+    EXPECT_EQ(std::string(compact.GetString(), compact.GetSize()), text);
 
     RuleArray back;
     back.Reserved[0] = back.Reserved[1] = 7;
@@ -99,9 +107,7 @@ TEST(JsonCommand, EmptyTextFailsWithoutEnvelopeMessage) {
     vextest::LogCapture log;
     RuleArray out;
     EXPECT_EQ(kInvalidArg, vex::RulesFromJsonText("", &out));
-    const std::string lines = log.Text();
-    EXPECT_EQ(0u, CountNumbered(lines, "invalid json command error\n"));
-    EXPECT_EQ(1u, CountNumbered(lines, "ger rules form json error\n"));
+    EXPECT_EQ(Messages{"35:%u ger rules form json error"}, MessageList(log.Text()));
 }
 
 struct EnvelopeCase {
@@ -131,16 +137,12 @@ TEST(JsonCommand, EnvelopeErrorsInOrder) {
         RuleArray out;
         EXPECT_EQ(kInvalidArg, vex::RulesFromJsonText(c.text, &out));
         EXPECT_TRUE(out.Rules.empty());
-        const std::string lines = log.Text();
-        const size_t envelope = FindNumbered(lines, c.message);
-        ASSERT_NE(std::string::npos, envelope);
-        const size_t command = FindNumbered(lines, "invalid json command error\n", envelope);
-        ASSERT_NE(std::string::npos, command);
-        EXPECT_NE(std::string::npos, FindNumbered(lines, "ger rules form json error\n", command));
-        EXPECT_EQ(1u, CountNumbered(lines, "json format 'root' error\n") +
-                          CountNumbered(lines, "json format ['root']['NetFilterCtrl'] error\n") +
-                          CountNumbered(lines,
-                                        "json format ['root']['NetFilterCtrl']['Call'] error\n"));
+        std::string envelope = c.message;
+        envelope.pop_back();  // the line end
+        const Messages expected = {"35:%u " + envelope,
+                                   "25:%u invalid json command error",
+                                   "35:%u ger rules form json error"};
+        EXPECT_EQ(expected, MessageList(log.Text()));
     }
 }
 
@@ -187,12 +189,10 @@ TEST(JsonCommand, CallWithoutVersionOrRulesFails) {
         EXPECT_EQ(kInvalidArg, vex::RulesFromJsonText(Command(c.call).c_str(), &out));
         EXPECT_EQ(c.version, out.Version);
         EXPECT_TRUE(out.Rules.empty());
-        const std::string lines = log.Text();
-        const size_t parameter = FindNumbered(lines, "invalid parameter error\n");
-        ASSERT_NE(std::string::npos, parameter);
-        const size_t load = FindNumbered(lines, "load filter rules error\n", parameter);
-        ASSERT_NE(std::string::npos, load);
-        EXPECT_NE(std::string::npos, FindNumbered(lines, "ger rules form json error\n", load));
+        const Messages expected = {"35:%u invalid parameter error",
+                                   "35:%u load filter rules error",
+                                   "35:%u ger rules form json error"};
+        EXPECT_EQ(expected, MessageList(log.Text()));
     }
 }
 
@@ -213,10 +213,9 @@ TEST(JsonCommand, BadRuleIsKeptAsFarAsRead) {
     vextest::ExpectSameRule(*good.Rules[0], *out.Rules[0]);
     const FilterRule empty;  // every field 0, DnsPort included
     vextest::ExpectSameRule(empty, *out.Rules[1]);
-    const std::string lines = log.Text();
-    EXPECT_EQ(1u, CountNumbered(lines, "action of filter rule is error\n"));
-    EXPECT_EQ(1u, CountPlain(lines, "get filter rule from xml error\n"));
-    EXPECT_EQ(0u, CountNumbered(lines, "get filter rule from xml error\n"));
+    const Messages expected = {"35:%u action of filter rule is error",
+                               "35:get filter rule from xml error"};
+    EXPECT_EQ(expected, MessageList(log.Text()));
 }
 
 TEST(JsonCommand, RuleElementsOfAnyKindBecomeRules) {

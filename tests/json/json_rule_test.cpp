@@ -43,7 +43,7 @@ TEST(JsonRule, RoundTripRebuildsKeysCapsPayloadSizeAndCutsPath) {
 
     vextest::LogCapture log;
     const std::string text = WriteRuleText(*rule);
-    EXPECT_NE(std::string::npos, log.Find("payload buffer size is overflow:17\n"));
+    EXPECT_EQ(1u, vextest::CountPlain(log.Text(), "payload buffer size is overflow:17\n"));
     const std::string cut = "\xc3\xa9";
     std::string cutPath;
     for (int i = 0; i < 263; ++i) cutPath += cut;

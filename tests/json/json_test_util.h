@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "rules/filter_rule.h"
 
@@ -60,36 +62,95 @@ inline void ExpectSameRule(const vex::FilterRule& a, const vex::FilterRule& b) {
     }
 }
 
-// Occurrences in `log` of a message written with a leading "%u " (a source
-// line number) followed by `text`.
-inline size_t CountNumbered(const std::string& log, const std::string& text) {
+// One line of the log: "<date> <time> <level> <message>".
+struct LogLine {
+    int level = 0;
+    std::string message;
+};
+
+inline std::vector<LogLine> LogLines(const std::string& log) {
+    std::vector<LogLine> lines;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(start, end - start);
+        start = end + 1;
+        const size_t time = line.find(' ');
+        const size_t level = time == std::string::npos ? time : line.find(' ', time + 1);
+        const size_t message = level == std::string::npos ? level : line.find(' ', level + 1);
+        if (message == std::string::npos) continue;
+        LogLine entry;
+        entry.level = std::atoi(line.substr(level + 1, message - level - 1).c_str());
+        entry.message = line.substr(message + 1);
+        lines.push_back(entry);
+    }
+    return lines;
+}
+
+// Whether `message` is `text` (without its final "\n"), after a source line
+// number and a blank when `numbered`.
+inline bool IsMessage(const std::string& message, const std::string& text, bool numbered) {
+    std::string body = text;
+    if (!body.empty() && body.back() == '\n') body.pop_back();
+    if (!numbered) return message == body;
+    size_t digits = 0;
+    while (digits < message.size() && std::isdigit(static_cast<unsigned char>(message[digits])))
+        ++digits;
+    return digits > 0 && message.compare(digits, std::string::npos, " " + body) == 0;
+}
+
+// Index of the first log line at or after line `from` that holds the
+// message, at `level`; -1 when there is none.
+inline int FindMessage(const std::string& log, const std::string& text, int from = 0,
+                       int level = 35, bool numbered = true) {
+    const std::vector<LogLine> lines = LogLines(log);
+    for (size_t i = static_cast<size_t>(from < 0 ? 0 : from); i < lines.size(); ++i) {
+        if (lines[i].level == level && IsMessage(lines[i].message, text, numbered))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// Lines of the log that hold the message "%u <text>" at `level`.
+inline size_t CountNumbered(const std::string& log, const std::string& text, int level = 35) {
     size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-        if (at >= 2 && log[at - 1] == ' ' && std::isdigit(static_cast<unsigned char>(log[at - 2])))
+    for (const LogLine& line : LogLines(log)) {
+        if (IsMessage(line.message, text, true)) {
+            EXPECT_EQ(level, line.level) << text;
             ++count;
+        }
     }
     return count;
 }
 
-// Occurrences of `text` written without a line number in front.
-inline size_t CountPlain(const std::string& log, const std::string& text) {
+// Lines that hold `text` written without a line number.
+inline size_t CountPlain(const std::string& log, const std::string& text, int level = 35) {
     size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-        const bool numbered = at >= 2 && log[at - 1] == ' ' &&
-                              std::isdigit(static_cast<unsigned char>(log[at - 2]));
-        if (!numbered && (at == 0 || !std::isalnum(static_cast<unsigned char>(log[at - 1]))))
+    for (const LogLine& line : LogLines(log)) {
+        if (IsMessage(line.message, text, false)) {
+            EXPECT_EQ(level, line.level) << text;
             ++count;
+        }
     }
     return count;
 }
 
-// Position of the first numbered `text` at or after `from`, or npos.
-inline size_t FindNumbered(const std::string& log, const std::string& text, size_t from = 0) {
-    for (size_t at = log.find(text, from); at != std::string::npos; at = log.find(text, at + 1)) {
-        if (at >= 2 && log[at - 1] == ' ' && std::isdigit(static_cast<unsigned char>(log[at - 2])))
-            return at;
+// The log's messages as "<level>:<message>", a leading source line number
+// written as "%u": {"35:%u ger rules form json error", ...}.
+inline std::vector<std::string> MessageList(const std::string& log) {
+    std::vector<std::string> list;
+    for (const LogLine& line : LogLines(log)) {
+        size_t digits = 0;
+        while (digits < line.message.size() &&
+               std::isdigit(static_cast<unsigned char>(line.message[digits])))
+            ++digits;
+        std::string message = line.message;
+        if (digits > 0 && digits < message.size() && message[digits] == ' ')
+            message = "%u" + message.substr(digits);
+        list.push_back(std::to_string(line.level) + ":" + message);
     }
-    return std::string::npos;
+    return list;
 }
 
 }  // namespace vextest
