@@ -35,8 +35,9 @@ constexpr uint32_t kCodePageUtf8 = 65001;
 
 struct Object;
 
-// Exported by every host base module and every component module.
-using CreateVEXObjectFn = VEXRESULT(VEXAPI*)(const VEX_GUID* iid, Object** out);
+// Exported by every host base module and every component module, as this
+// library exports its own: a plain C function.
+using CreateVEXObjectFn = VEXRESULT (*)(const VEX_GUID* iid, Object** out);
 
 struct UnknownVtbl {
     uint32_t(VEXAPI* AddRef)(Object* self);

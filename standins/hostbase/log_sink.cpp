@@ -9,7 +9,6 @@
 #include "folders.h"
 #include "hostbase_standin.h"
 #include "platform/platform.h"
-#include "utf.h"
 #include "vexbase_objects.h"
 
 namespace vex::hbstandin {
@@ -23,9 +22,9 @@ std::mutex& FileMutex() {
 }
 
 struct LogSink : ObjectBase {
-    std::mutex mutex;        // guards the fields below
-    std::u16string module;   // file name without ".log"; empty until slot 3
-    int32_t level = 0;       // from slot 5, kept for inspection only
+    std::mutex mutex;          // guards the fields below
+    std::u16string module;     // file name without ".log"; empty until slot 3
+    int32_t level = 0;         // from slot 5, kept for inspection only
     uint32_t options[4] = {};  // from slot 6, kept for inspection only
 };
 
@@ -33,14 +32,14 @@ struct LogSink : ObjectBase {
 std::string Timestamp() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const long long millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
+    using std::chrono::milliseconds;
+    const auto sinceEpoch = std::chrono::duration_cast<milliseconds>(now.time_since_epoch());
+    const int millis = static_cast<int>(sinceEpoch.count() % 1000);
     char text[48] = "0000-00-00 00:00:00";
     if (const std::tm* local = std::localtime(&seconds))  // called under FileMutex
         std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%s.%03lld", text, millis);
+    std::snprintf(stamp, sizeof stamp, "%s.%03d", text, millis);
     return stamp;
 }
 
@@ -79,19 +78,25 @@ VEXRESULT VEXAPI SetModule(hb::Object* self, const VEXWCHAR* name, uint32_t zero
 
 VEXRESULT VEXAPI NotImplemented(hb::Object* self) { return VEX_E_NOTIMPL; }
 
+// Slots 5 and 6: kept for inspection (slots 8 and 9); they change nothing
+// in what is written.
 VEXRESULT VEXAPI SetLevel(hb::Object* self, int32_t threshold) {
-    LogSink* sink = Self<LogSink>(self);
-    std::lock_guard<std::mutex> hold(sink->mutex);
-    sink->level = threshold;
-    return VEX_S_OK;
+    return Guarded([&] {
+        LogSink* sink = Self<LogSink>(self);
+        std::lock_guard<std::mutex> hold(sink->mutex);
+        sink->level = threshold;
+        return VEX_S_OK;
+    });
 }
 
 VEXRESULT VEXAPI SetOptions(hb::Object* self, const uint32_t* words4) {
-    if (!words4) return VEX_E_INVALIDARG;
-    LogSink* sink = Self<LogSink>(self);
-    std::lock_guard<std::mutex> hold(sink->mutex);
-    for (int i = 0; i < 4; ++i) sink->options[i] = words4[i];
-    return VEX_S_OK;
+    return Guarded([&] {
+        if (!words4) return VEX_E_INVALIDARG;
+        LogSink* sink = Self<LogSink>(self);
+        std::lock_guard<std::mutex> hold(sink->mutex);
+        for (int i = 0; i < 4; ++i) sink->options[i] = words4[i];
+        return VEX_S_OK;
+    });
 }
 
 // Slot 7: writes the message whatever its level; 0 when it was written,

@@ -1,5 +1,5 @@
 // The export every host base module has: CreateVEXObject, undecorated, of
-// the type hb::CreateVEXObjectFn (interface calling convention, hb::Object**).
+// the type hb::CreateVEXObjectFn (a plain C function, like the library's own).
 //
 // The public header declares this library's own CreateVEXObject with another
 // type; a module source therefore includes this header first, so that the
@@ -18,14 +18,13 @@
 
 #include "standin_object.h"
 
-extern "C" VEXEXPORT VEXRESULT VEXAPI CreateVEXObject(const VEX_GUID* iid, vex::hb::Object** out);
+extern "C" VEXEXPORT VEXRESULT CreateVEXObject(const VEX_GUID* iid, vex::hb::Object** out);
 static_assert(std::is_same_v<decltype(&CreateVEXObject), vex::hb::CreateVEXObjectFn>,
               "CreateVEXObject must match the type callers use");
 
 // Defines this module's CreateVEXObject over its table of creators.
 #define VEX_STANDIN_MODULE_EXPORT(table)                                                      \
-    extern "C" VEXEXPORT VEXRESULT VEXAPI CreateVEXObject(const VEX_GUID* iid,                \
-                                                          vex::hb::Object** out) {            \
+    extern "C" VEXEXPORT VEXRESULT CreateVEXObject(const VEX_GUID* iid, vex::hb::Object** out) { \
         return vex::hbstandin::CreateFromTable(std::begin(table), std::end(table), iid, out); \
     }
 

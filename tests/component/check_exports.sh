@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The library exports exactly its entry points, by these names.
+set -eu
+dll=$1
+case "$dll" in
+  *.dll) i686-w64-mingw32-objdump -f "$dll" | grep -q 'file format pei-i386' || { echo "not a 32-bit PE DLL"; exit 1; } ;;
+esac
+case "$dll" in
+  *.dll) names=$(i686-w64-mingw32-objdump -p "$dll" | sed -n '/Ordinal\/Name Pointer/,/^$/p' | awk '/^\t\[/{print $3}') ;;
+  *)     names=$(nm -D --defined-only "$dll" | awk '$2=="T"{print $3}') ;;
+esac
+expected="ClearFirewallRules CreateVEXObject InstallHostFirewall InstallNfNetDrv UninstallHostFirewall UninstallNfNetDrv UpdateHostFirewall UpdateNfNetDrv"
+case "$dll" in *.dll) expected="$expected _Compatible_RegDeleteKeyExW@16" ;; *) expected="$expected _Compatible_RegDeleteKeyExW" ;; esac
+got=$(echo $names | tr ' ' '\n' | sort | tr '\n' ' ' | sed 's/ $//')
+want=$(echo $expected | tr ' ' '\n' | sort | tr '\n' ' ' | sed 's/ $//')
+if [ "$got" != "$want" ]; then
+  echo "exports differ"; echo " got:  $got"; echo " want: $want"; exit 1
+fi
+echo "exports: $got"
+echo "1 passed, 0 failed"

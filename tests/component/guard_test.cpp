@@ -1,0 +1,96 @@
+// The factory and its instance guard, each scenario in processes of its own.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "test_env.h"
+
+namespace {
+
+std::u16string HostPath() {
+    std::u16string self = plat::GetModuleFileName(nullptr);
+    std::string ext = self.size() > 4 && self.substr(self.size() - 4) == u".exe" ? ".exe" : "";
+    return self.substr(0, self.find_last_of(u"/\\") + 1) + plat::Utf8ToUtf16("scenario_host" + ext);
+}
+
+std::string OutFile(const char* name) { return vextest::ProductDir() + "/" + name + ".out"; }
+
+plat::Process Start(const char* name, const char* scenario, const char* option = nullptr) {
+    std::vector<std::u16string> argv = {HostPath(), plat::Utf8ToUtf16(OutFile(name)), plat::Utf8ToUtf16(scenario)};
+    if (option) argv.push_back(plat::Utf8ToUtf16(option));
+    plat::Process process = plat::SpawnProcess(argv);
+    EXPECT_NE(process, nullptr) << "cannot start " << plat::Utf16ToUtf8(argv[0]);
+    return process;
+}
+
+// Runs a scenario to its end and returns its findings.
+std::string RunScenario(const char* name, const char* scenario, const char* option = nullptr) {
+    plat::Process process = Start(name, scenario, option);
+    uint32_t code = 99;
+    EXPECT_TRUE(plat::WaitProcess(process, 60000, &code));
+    EXPECT_EQ(code, 0u) << name;
+    plat::CloseProcess(process);
+    return vextest::ReadFile(OutFile(name));
+}
+
+bool WaitForText(const std::string& file, const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+        if (vextest::ReadFile(file).find(text) != std::string::npos) return true;
+        plat::Sleep(10);
+    }
+    return false;
+}
+
+TEST(Guard, OneProcessHoldsTheObjectUntilItDies) {
+    plat::Process holder = Start("holder", "hold");
+    ASSERT_TRUE(WaitForText(OutFile("holder"), "done=")) << vextest::ReadFile(OutFile("holder"));
+    EXPECT_NE(vextest::ReadFile(OutFile("holder")).find("create=0x00000000"), std::string::npos);
+
+    std::string debugBefore = vextest::ReadFile(plat::GetEnv("VEX_DEBUG_OUTPUT"));
+    vextest::LogCapture log;
+    std::string second = RunScenario("second", "create");
+    EXPECT_NE(second.find("create=0xFFFFFFFF"), std::string::npos) << second;
+    EXPECT_EQ(second.find("addref="), std::string::npos) << "no object for the second process";
+    EXPECT_TRUE(log.Contains("VEX nf drv ctrl io is already running, can not start second instance\n"))
+        << log.Text();
+    std::string debug = vextest::ReadFile(plat::GetEnv("VEX_DEBUG_OUTPUT")).substr(debugBefore.size());
+    EXPECT_NE(debug.find("nf drvier control is already exist,can not running again\n"), std::string::npos)
+        << debug;
+
+    // A holder that is killed leaves the guard to the next process.
+    ASSERT_TRUE(plat::KillProcess(holder));
+    uint32_t code = 0;
+    EXPECT_TRUE(plat::WaitProcess(holder, 30000, &code));
+    plat::CloseProcess(holder);
+    std::string third = RunScenario("third", "create");
+    EXPECT_NE(third.find("create=0x00000000"), std::string::npos) << third;
+    EXPECT_NE(third.find("addref=0x00000002"), std::string::npos) << third;
+    EXPECT_NE(third.find("release=0x00000001"), std::string::npos) << third;
+    EXPECT_NE(third.find("reserved31=0x00000000"), std::string::npos) << third;
+    EXPECT_NE(third.find("reserved14=0x80004001"), std::string::npos) << third;
+}
+
+TEST(Guard, SecondCallInTheSameProcessFailsAndLeavesTheOutPointer) {
+    std::string out = RunScenario("twice", "twice");
+    EXPECT_NE(out.find("create=0x00000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("second=0xFFFFFFFF"), std::string::npos) << out;
+    EXPECT_NE(out.find("second_untouched=0x00000001"), std::string::npos) << out;
+}
+
+TEST(Guard, UnknownIdentifierGivesTheGuardBack) {
+    std::string out = RunScenario("badiid", "badiid");
+    EXPECT_NE(out.find("bad=0x80004002"), std::string::npos) << out;
+    EXPECT_NE(out.find("bad_out_null=0x00000001"), std::string::npos) << out;
+    EXPECT_NE(out.find("create=0x00000000"), std::string::npos) << out;
+}
+
+TEST(Guard, WorksWithoutTheHostBaseLibrary) {
+    vextest::LogCapture log;
+    std::string out = RunScenario("nohost", "create", "nohost");
+    EXPECT_NE(out.find("create=0x00000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("reserved31=0x00000000"), std::string::npos) << out;
+    EXPECT_EQ(log.Text(), "") << "no sink without the host base library";
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// RWLock admission: readers share, writers exclude, and a reader that waited
+// for a writer enters no sooner than 100 ms after it began waiting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/rwlock.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+long long Since(Clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - t).count();
+}
+
+class RWLockTest : public ::testing::TestWithParam<bool> {
+protected:
+    RWLockTest() : lock_(GetParam() ? new vex::RWLock : new vex::RWLock(vex::RWLock::NoGate{})) {}
+    ~RWLockTest() override { delete lock_; }
+    vex::RWLock* lock_;
+};
+
+TEST_P(RWLockTest, GateIsPresentUnlessSuppressed) { EXPECT_EQ(lock_->HasGate(), GetParam()); }
+
+TEST_P(RWLockTest, TwoReadersShareAndAWriterWaitsForBoth) {
+    std::atomic<int> inside{0};
+    std::atomic<bool> writerIn{false};
+    auto reader = [&] {
+        vex::CAutoRWLock hold(*lock_, false);
+        ++inside;
+        std::this_thread::sleep_for(milliseconds(300));
+        EXPECT_FALSE(writerIn.load());
+        --inside;
+    };
+    std::thread r1(reader), r2(reader);
+    while (inside.load() < 2) std::this_thread::sleep_for(milliseconds(1));  // both inside at once
+    std::thread writer([&] {
+        vex::CAutoRWLock hold(*lock_, true);
+        writerIn = true;
+        EXPECT_EQ(inside.load(), 0);
+        writerIn = false;
+    });
+    r1.join();
+    r2.join();
+    writer.join();
+}
+
+TEST_P(RWLockTest, ReaderWaitingForAWriterEntersOnlyAfterItAndNoSoonerThan100ms) {
+    std::atomic<bool> writerHolds{false}, writerDone{false};
+    std::thread writer([&] {
+        vex::CAutoRWLock hold(*lock_, true);
+        writerHolds = true;
+        std::this_thread::sleep_for(milliseconds(30));
+        writerDone = true;
+    });
+    while (!writerHolds.load()) std::this_thread::sleep_for(milliseconds(1));
+    auto start = Clock::now();
+    {
+        vex::CAutoRWLock hold(*lock_, false);
+        EXPECT_TRUE(writerDone.load());
+        EXPECT_GE(Since(start), 100);
+    }
+    writer.join();
+}
+
+TEST_P(RWLockTest, WriterIsReentrantAndWritersExcludeEachOther) {
+    std::atomic<int> writers{0};
+    std::atomic<int> maxWriters{0};
+    auto work = [&] {
+        for (int i = 0; i < 3; ++i) {
+            vex::CAutoRWLock outer(*lock_, true);
+            vex::CAutoRWLock inner(*lock_, true);  // same thread, again
+            int now = ++writers;
+            if (now > maxWriters) maxWriters = now;
+            std::this_thread::sleep_for(milliseconds(2));
+            --writers;
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(maxWriters.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutGate, RWLockTest, ::testing::Bool());
+
+}  // namespace
