@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "rules/rules.h"
-#include "support/format.h"
 #include "support/log.h"
 
 namespace vex {
@@ -102,29 +101,100 @@ bool IsFilterRuleEmpty(const FilterRule* rule) {
 }
 
 // --- Key texts -----------------------------------------------------------------
+//
+// The keys read as printf would print them ("%02x", "%08x", "%x", "%d"); they
+// are built by hand because a reader makes one per list entry, thousands per
+// rule set, and a general formatter costs several times more.
 
-WString MacRuleKey(const MacRecord& r) {
-    return FormatWide(
-        u"%02x:%02x:%02x:%02x:%02x:%02x-%02x:%02x:%02x:%02x:%02x:%02x-"
-        u"%02x:%02x:%02x:%02x:%02x:%02x-%08x",
-        r.Src[0], r.Src[1], r.Src[2], r.Src[3], r.Src[4], r.Src[5], r.Dest[0], r.Dest[1],
-        r.Dest[2], r.Dest[3], r.Dest[4], r.Dest[5], r.MacAddress[0], r.MacAddress[1],
-        r.MacAddress[2], r.MacAddress[3], r.MacAddress[4], r.MacAddress[5], r.Ip);
+namespace {
+
+class KeyText {
+public:
+    KeyText() { text_.reserve(80); }
+
+    KeyText& Hex2(uint8_t value) {
+        text_.push_back(kDigits[value >> 4]);
+        text_.push_back(kDigits[value & 0x0F]);
+        return *this;
+    }
+    // Lower-case hexadecimal, at least `width` digits ("%x", "%08x").
+    KeyText& Hex(uint32_t value, int width) {
+        char16_t digits[8];
+        int count = 0;
+        do {
+            digits[count++] = kDigits[value & 0x0F];
+            value >>= 4;
+        } while (value);
+        for (int i = count; i < width; ++i) text_.push_back(u'0');
+        while (count) text_.push_back(digits[--count]);
+        return *this;
+    }
+    // Signed decimal ("%d" of an int: a u32 above 0x7FFFFFFF prints negative).
+    KeyText& Dec(int32_t value) {
+        uint32_t magnitude = static_cast<uint32_t>(value);
+        if (value < 0) {
+            text_.push_back(u'-');
+            magnitude = 0u - magnitude;
+        }
+        char16_t digits[10];
+        int count = 0;
+        do {
+            digits[count++] = static_cast<char16_t>(u'0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude);
+        while (count) text_.push_back(digits[--count]);
+        return *this;
+    }
+    KeyText& Put(char16_t c) {
+        text_.push_back(c);
+        return *this;
+    }
+    KeyText& Mac(const uint8_t* bytes) {
+        for (int i = 0; i < 6; ++i) {
+            if (i) Put(u':');
+            Hex2(bytes[i]);
+        }
+        return *this;
+    }
+    WString Take() { return std::move(text_); }
+
+private:
+    static constexpr char16_t kDigits[] = u"0123456789abcdef";
+    WString text_;
+};
+
+// "%d-%d<separator>%d-%d" with the four port values.
+WString PortKey(uint32_t localLow, uint32_t localHigh, uint32_t remoteLow, uint32_t remoteHigh,
+                char16_t separator) {
+    return KeyText()
+        .Dec(static_cast<int32_t>(localLow)).Put(u'-').Dec(static_cast<int32_t>(localHigh))
+        .Put(separator)
+        .Dec(static_cast<int32_t>(remoteLow)).Put(u'-').Dec(static_cast<int32_t>(remoteHigh))
+        .Take();
 }
 
-WString IpRangeKey(uint32_t low, uint32_t high) { return FormatWide(u"%x-%x", low, high); }
+}  // namespace
+
+WString MacRuleKey(const MacRecord& r) {
+    return KeyText().Mac(r.Src).Put(u'-').Mac(r.Dest).Put(u'-').Mac(r.MacAddress).Put(u'-')
+        .Hex(r.Ip, 8).Take();
+}
+
+WString IpRangeKey(uint32_t low, uint32_t high) {
+    return KeyText().Hex(low, 1).Put(u'-').Hex(high, 1).Take();
+}
 
 WString PortRangeKey(uint32_t localLow, uint32_t localHigh, uint32_t remoteLow,
                      uint32_t remoteHigh) {
-    return FormatWide(u"%d-%d:%d-%d", localLow, localHigh, remoteLow, remoteHigh);
+    return PortKey(localLow, localHigh, remoteLow, remoteHigh, u':');
 }
 
 WString PayloadRuleKey(const PayloadRecord& r) {
-    const uint8_t* d = r.Data;
-    return FormatWide(
-        u"%d-%d-%d-%d-%d-%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x",
-        int{r.Offset}, int{r.Depth}, int{r.Ctrl}, int{r.Calc}, unsigned{r.Size}, d[0], d[1],
-        d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
+    KeyText key;
+    key.Dec(r.Offset).Put(u'-').Dec(r.Depth).Put(u'-').Dec(r.Ctrl).Put(u'-').Dec(r.Calc).Put(u'-')
+        .Dec(r.Size).Put(u'-');
+    for (uint8_t byte : r.Data) key.Hex2(byte);
+    return key.Take();
 }
 
 // --- Port ranges from text -------------------------------------------------------
@@ -220,7 +290,7 @@ int32_t AddPortRangesFromText(FilterRule* rule, const char* localPorts, const ch
 
     for (const PortPair& l : local) {
         for (const PortPair& r : remote) {
-            WString key = FormatWide(u"%d-%d;%d-%d", l.first, l.second, r.first, r.second);
+            WString key = PortKey(l.first, l.second, r.first, r.second, u';');
             bool present = false;
             for (const PortRange& existing : rule->Ports) {
                 if (existing.Key == key) {

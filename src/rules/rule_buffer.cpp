@@ -47,9 +47,44 @@ struct BorrowedRules {
     ~BorrowedRules() { array.Rules.clear(); }
 };
 
+// Fills 128-byte domain slots with the UTF-8 form of a name, cut to 127
+// bytes (possibly inside a multi-byte character), zero-terminated and
+// zero-padded.  Names go through the host's text converter (an unconvertible
+// name gives the empty text).  Once the converter has shown that it works,
+// a pure ASCII name, whose UTF-8 form is the same bytes, is narrowed in
+// place instead: a rule set carries thousands of names and the writer must
+// stay near the speed of clearing the buffer.
+class DomainSlotWriter {
+public:
+    DomainSlotWriter() : converterWorks_(host::ToUtf8(u"a") == "a") {}
+
+    void Write(const WString& name, uint8_t* slot) const {
+        if (converterWorks_ && IsAscii(name)) {
+            const size_t length = std::min<size_t>(name.size(), VEX_DOMAIN_MAX_TEXT);
+            for (size_t i = 0; i < length; ++i) slot[i] = static_cast<uint8_t>(name[i]);
+            std::memset(slot + length, 0, VEX_DOMAIN_SLOT_SIZE - length);
+            return;
+        }
+        const std::string text = host::ToUtf8(name);
+        const size_t length = std::min<size_t>(text.size(), VEX_DOMAIN_MAX_TEXT);
+        std::memcpy(slot, text.data(), length);
+        std::memset(slot + length, 0, VEX_DOMAIN_SLOT_SIZE - length);
+    }
+
+private:
+    static bool IsAscii(const WString& name) {
+        char16_t any = 0;
+        for (char16_t c : name) any |= c;
+        return any < 0x80;
+    }
+
+    bool converterWorks_;
+};
+
 // Writes one rule block at `block`; returns its size.  The list counts are
 // at most 128 (validated), so they fit their 8-bit fields.
-uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remaining, bool last) {
+uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remaining, bool last,
+                        const DomainSlotWriter& domains) {
     uint8_t record[VEX_RR_SIZE] = {};
     rb::Store<uint16_t>(record, VEX_RR_ACTION, rule.Action);
     record[VEX_RR_DIRECTION] = rule.Direction;
@@ -104,26 +139,16 @@ uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remainin
     }
     rb::Store<uint64_t>(record, VEX_RR_DOMAIN_ADDR, rb::AddressField(place));
     for (const WString& domain : rule.DomainsList) {
-        // An unconvertible name comes back empty; a long one is cut to 127
-        // bytes, possibly inside a multi-byte character.
-        const std::string text = host::ToUtf8(domain);
-        const size_t length = std::min<size_t>(text.size(), VEX_DOMAIN_MAX_TEXT);
-        std::memcpy(place, text.data(), length);
-        std::memset(place + length, 0, VEX_DOMAIN_SLOT_SIZE - length);
+        domains.Write(domain, place);
         place += VEX_DOMAIN_SLOT_SIZE;
     }
     rb::Store<uint64_t>(record, VEX_RR_LOG_ADDR, rb::AddressField(place));
-    // Validation bounds the logs to the capacity, so slot (count mod
-    // capacity) is simply the next slot.
-    uint32_t logCount = 0;
-    for (const LogRecord& log : rule.Logs) {
-        std::memcpy(place + VEX_LOG_RECORD_SIZE * (logCount % VEX_LOG_CAPACITY), &log,
-                    VEX_LOG_RECORD_SIZE);
-        ++logCount;
-    }
-    const uint32_t usedSlots = std::min<uint32_t>(logCount, VEX_LOG_CAPACITY);
-    std::memset(place + VEX_LOG_RECORD_SIZE * usedSlots, 0,
-                VEX_LOG_RECORD_SIZE * (VEX_LOG_CAPACITY - usedSlots));
+    // Log record i goes to slot (i mod capacity); validation bounds the
+    // logs to the capacity, so they fill slots 0 to k - 1 in one copy.
+    const uint32_t logCount = static_cast<uint32_t>(rule.Logs.size());
+    if (logCount) std::memcpy(place, rule.Logs.data(), size_t{VEX_LOG_RECORD_SIZE} * logCount);
+    std::memset(place + size_t{VEX_LOG_RECORD_SIZE} * logCount, 0,
+                size_t{VEX_LOG_RECORD_SIZE} * (VEX_LOG_CAPACITY - logCount));
     record[VEX_RR_LOG_COUNT] = static_cast<uint8_t>(logCount);
     place += VEX_LOG_AREA_SIZE;
 
@@ -186,9 +211,11 @@ int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint3
         rb::Store<uint32_t>(out, VEX_RB_RESERVED0, 0);
         rb::Store<uint32_t>(out, VEX_RB_RESERVED1, 0);
         uint8_t* place = out + VEX_RB_HEADER_SIZE;
+        const DomainSlotWriter domains;
         const size_t n = rules.size();
         for (size_t i = 0; i < n; ++i) {
-            place += WriteRuleBlock(*rules[i], place, static_cast<uint8_t>(n - i), i + 1 == n);
+            place += WriteRuleBlock(*rules[i], place, static_cast<uint8_t>(n - i), i + 1 == n,
+                                    domains);
         }
     } catch (...) {
         result = kFail;

@@ -4,6 +4,7 @@
 
 #include "rule_test_util.h"
 #include "rules/rules.h"
+#include "support/format.h"
 #include "support/test_env.h"
 
 namespace {
@@ -130,6 +131,47 @@ TEST(RuleModel, KeyTexts) {
     payload.Size = 200;
     payload.Data[15] = 0xFE;
     EXPECT_EQ(u"-1-16-1--1-200-ab0100000000000000000000000000fe", vex::PayloadRuleKey(payload));
+}
+
+// The keys read exactly as the general formatter prints their formats, for
+// values across the whole range of every field (signs, widths, zeros).
+TEST(RuleModel, KeyTextsMatchTheirFormats) {
+    uint64_t state = 12345;
+    auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const uint32_t value = static_cast<uint32_t>(state >> 32);
+        switch (state & 3) {  // favour the edges
+            case 0: return value & 0xFu;
+            case 1: return value | 0x80000000u;
+            default: return value;
+        }
+    };
+    for (int i = 0; i < 2000; ++i) {
+        vex::MacRecord mac{};
+        uint8_t* bytes = reinterpret_cast<uint8_t*>(&mac);
+        for (size_t b = 0; b < sizeof mac; ++b) bytes[b] = static_cast<uint8_t>(next());
+        const uint8_t *s = mac.Src, *d = mac.Dest, *m = mac.MacAddress;
+        ASSERT_EQ(vex::FormatWide(u"%02x:%02x:%02x:%02x:%02x:%02x-%02x:%02x:%02x:%02x:%02x:%02x-"
+                                  u"%02x:%02x:%02x:%02x:%02x:%02x-%08x",
+                                  s[0], s[1], s[2], s[3], s[4], s[5], d[0], d[1], d[2], d[3], d[4],
+                                  d[5], m[0], m[1], m[2], m[3], m[4], m[5], mac.Ip),
+                  vex::MacRuleKey(mac));
+        const uint32_t a = next(), b = next(), c = next(), e = next();
+        ASSERT_EQ(vex::FormatWide(u"%x-%x", a, b), vex::IpRangeKey(a, b));
+        ASSERT_EQ(vex::FormatWide(u"%d-%d:%d-%d", a, b, c, e), vex::PortRangeKey(a, b, c, e));
+        vex::PayloadRecord p{};
+        bytes = reinterpret_cast<uint8_t*>(&p);
+        for (size_t k = 0; k < sizeof p; ++k) bytes[k] = static_cast<uint8_t>(next());
+        const uint8_t* x = p.Data;
+        ASSERT_EQ(vex::FormatWide(u"%d-%d-%d-%d-%d-%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x"
+                                  u"%02x%02x%02x%02x%02x",
+                                  p.Offset, p.Depth, p.Ctrl, p.Calc, p.Size, x[0], x[1], x[2], x[3],
+                                  x[4], x[5], x[6], x[7], x[8], x[9], x[10], x[11], x[12], x[13],
+                                  x[14], x[15]),
+                  vex::PayloadRuleKey(p));
+    }
+    EXPECT_EQ(u"-2147483648-0:-1-2147483647", vex::PortRangeKey(0x80000000u, 0, 0xFFFFFFFFu, 0x7FFFFFFF));
+    EXPECT_EQ(u"0-ffffffff", vex::IpRangeKey(0, 0xFFFFFFFFu));
 }
 
 struct PortTextCase {

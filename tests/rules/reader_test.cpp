@@ -15,7 +15,6 @@ using vex::kAnyPort;
 using vex::RuleArray;
 
 constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
 constexpr uint32_t kEmptyBlock = 136 + 78848;
 
 template <typename T>
@@ -160,8 +159,12 @@ TEST(RuleReader, LogSlotsByCountModCapacity) {
         ASSERT_EQ(1u, out.Rules.size());
         const size_t dropped = c.expected > 1 ? 1 : 0;
         ASSERT_EQ(c.expected - dropped, out.Rules[0]->Logs.size());
-        if (c.expected > 0) EXPECT_EQ(1000u, out.Rules[0]->Logs[0].Time);
-        if (c.expected > 2) EXPECT_EQ(1002u, out.Rules[0]->Logs[1].Time);
+        if (c.expected > 0) {
+            EXPECT_EQ(1000u, out.Rules[0]->Logs[0].Time);
+        }
+        if (c.expected > 2) {
+            EXPECT_EQ(1002u, out.Rules[0]->Logs[1].Time);
+        }
     }
 }
 

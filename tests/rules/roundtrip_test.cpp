@@ -193,7 +193,7 @@ TEST(RuleRoundTrip, GoldenBytes) {
     ASSERT_EQ(1, result);
     ASSERT_EQ(16u + (136 + 28 + 16 + 32 + 24 + 256 + 78848) + (136 + 78848), buffer.size());
     MaskAddresses(buffer);
-    EXPECT_EQ(0x0ull, Fnv1a(buffer.data(), buffer.size()));
+    EXPECT_EQ(0xbcccc4c366390222ull, Fnv1a(buffer.data(), buffer.size()));
     // The first record, byte for byte.
     const std::string expected =
         "0000000000000000" "0100" "03" "00" "0008" "0600" "02" "01" "000000000000"
