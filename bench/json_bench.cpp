@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 
 #include <rapidjson/document.h>
@@ -85,13 +86,22 @@ BENCHMARK(BM_RapidJsonWriteDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RulesFromJsonText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
 
-// Console output as usual, plus the real time of every run by name.
+// Console output as usual, plus the real time of every benchmark by name:
+// the median when the run has repetitions, else the single figure.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run& run : runs) {
+            const bool aggregate = run.run_type == Run::RT_Aggregate;
+            if (aggregate && run.aggregate_name != "median") continue;
+            const std::string& name = run.run_name.function_name;
+            if (!aggregate && medians.count(name)) continue;
+            times[name] = run.GetAdjustedRealTime();
+            if (aggregate) medians.insert(name);
+        }
     }
+    std::set<std::string> medians;
     std::map<std::string, double> times;
 };
 

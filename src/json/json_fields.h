@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include <rapidjson/document.h>
 
@@ -26,9 +25,14 @@ constexpr KeyName Key(const char (&text)[L]) {
     return KeyName{text, static_cast<rapidjson::SizeType>(L - 1)};
 }
 
+// Key names are short: compare them in place rather than through a call.
 inline bool SameName(const rapidjson::Value& name, const KeyName& key) {
-    return name.GetStringLength() == key.length &&
-           std::memcmp(name.GetString(), key.text, key.length) == 0;
+    if (name.GetStringLength() != key.length) return false;
+    const char* text = name.GetString();
+    for (rapidjson::SizeType i = 0; i < key.length; ++i) {
+        if (text[i] != key.text[i]) return false;
+    }
+    return true;
 }
 
 // The value of the first member named after each of the N keys of a table,

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "json/entry_keys.h"
 #include "json/json_fields.h"
 #include "json/json_rules.h"
+#include "rules/rules.h"
 #include "support/hostbase.h"
 #include "support/log.h"
 
@@ -217,7 +217,7 @@ Entry ReadMac(const Value& item, MacRule* entry) {
         VEX_LOG_ERROR(u"%u src mac field is error\n", __LINE__);
         error = true;
     }
-    entry->Key = json::MacKeyText(r);
+    entry->Key = MacRuleKey(r);
     return error ? Entry::kReadWithError : Entry::kRead;
 }
 
@@ -233,7 +233,7 @@ Entry ReadRange(const Value& item, IpRange* entry) {
     }
     entry->ipv4AddrLow = DottedTextToIpv4(f[0]->GetString());
     entry->ipv4AddrHigh = DottedTextToIpv4(f[1]->GetString());
-    entry->Key = json::RangeKeyText(entry->ipv4AddrLow, entry->ipv4AddrHigh);
+    entry->Key = IpRangeKey(entry->ipv4AddrLow, entry->ipv4AddrHigh);
     return Entry::kRead;
 }
 
@@ -255,7 +255,7 @@ Entry ReadPort(const Value& item, PortRange* entry) {
         VEX_LOG_ERROR(u"%u remote port high field is error\n", __LINE__);
         return Entry::kSkipped;
     }
-    entry->Key = json::PortKeyText(entry->localPortLow, entry->localPortHigh,
+    entry->Key = PortRangeKey(entry->localPortLow, entry->localPortHigh,
                                    entry->remotePortLow, entry->remotePortHigh);
     return Entry::kRead;
 }
@@ -297,7 +297,7 @@ Entry ReadPayload(const Value& item, PayloadRule* entry) {
         VEX_LOG_ERROR(u"%u payload data field is error\n", __LINE__);
         error = true;
     }
-    entry->Key = json::PayloadKeyText(r);
+    entry->Key = PayloadRuleKey(r);
     return error ? Entry::kReadWithError : Entry::kRead;
 }
 
@@ -365,10 +365,11 @@ bool ReadList(const Value* list, std::vector<T>* entries, Entry (*read)(const Va
     // array of junk reserve space for entries it will never yield.
     entries->reserve(entries->size() + std::min<size_t>(list->Size(), kMaxListEntries));
     for (const Value& item : list->GetArray()) {
-        T entry{};
-        const Entry outcome = read(item, &entry);
+        // Read in place: each entry starts from all-zero bytes.
+        entries->emplace_back();
+        const Entry outcome = read(item, &entries->back());
         if (outcome != Entry::kRead) *entryError = true;
-        if (outcome != Entry::kSkipped) entries->push_back(std::move(entry));
+        if (outcome == Entry::kSkipped) entries->pop_back();
     }
     return true;
 }
