@@ -1,0 +1,38 @@
+// Reads arbitrary text as a rule cache document.  Whatever the text, the
+// reader returns a result code; whatever it read, writing that rule set and
+// reading the text back must succeed with the same number of rules.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "json/json_rules.h"
+#include "platform/platform.h"
+#include "rules/filter_rule.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // A product folder of our own whose "dslog.dat" silences the loggers:
+    // formatting and writing every message would only slow the fuzzer down.
+    const std::string folder = plat::MakeTempFolder("vexnf-fuzz-");
+    plat::SetEnv("VEX_PRODUCT_DIR", folder);
+    plat::SetEnv("VEX_CONFIG_DIR", folder + "/config");
+    plat::CreateFolders(plat::Utf8ToUtf16(folder + "/config"));
+    if (std::FILE* file = plat::OpenFile(plat::Utf8ToUtf16(folder + "/config/dslog.dat"), "wb")) {
+        std::fputs("log_level=100\n", file);
+        std::fclose(file);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);  // zero-terminated
+    vex::RuleArray rules;
+    const int32_t read = vex::RulesFromJsonText(text.c_str(), &rules);
+    if (read < 0) return 0;
+
+    std::string written;
+    if (vex::RulesToJsonText(&rules, &written) != 0) __builtin_trap();
+    vex::RuleArray again;
+    if (vex::RulesFromJsonText(written.c_str(), &again) != 0) __builtin_trap();
+    if (again.Rules.size() != rules.Rules.size() || again.Version != rules.Version) __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,251 @@
+// The nf sdk command document: a whole rule set as JSON, wrapped in the
+// envelope {"root":{"NetFilterCtrl":{"Version":2,"Call":{"Version":..,
+// "Rules":[..]}}}}.
+#include <memory>
+#include <string>
+
+#include "json/json_fields.h"
+#include "json/json_rules.h"
+#include "support/log.h"
+
+namespace vex {
+
+using json::kFail;
+using json::kInvalidArg;
+using json::kOk;
+using rapidjson::Value;
+
+namespace {
+
+const json::KeyName kRoot = json::Key("root");
+const json::KeyName kNetFilterCtrl = json::Key("NetFilterCtrl");
+const json::KeyName kCall = json::Key("Call");
+const json::KeyName kVersion = json::Key("Version");
+const json::KeyName kRules = json::Key("Rules");
+
+constexpr unsigned kCommandVersion = 2;
+constexpr size_t kInitialTextCapacity = 256;
+
+void WriteKey(JsonWriter& writer, const json::KeyName& key) { writer.Key(key.text, key.length); }
+
+// The first member of that name, or null (also when `object` is no object).
+const Value* Member(const Value& object, const json::KeyName& key) {
+    if (!object.IsObject()) return nullptr;
+    for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member) {
+        if (json::SameName(member->name, key)) return &member->value;
+    }
+    return nullptr;
+}
+
+// "root"."NetFilterCtrl"."Call", or null where a level is missing.
+const Value* CallObject(const Value& document) {
+    const Value* value = &document;
+    for (const json::KeyName* key : {&kRoot, &kNetFilterCtrl, &kCall}) {
+        value = Member(*value, *key);
+        if (value == nullptr) return nullptr;
+    }
+    return value;
+}
+
+}  // namespace
+
+int32_t RulesToJsonText(const RuleArray* array, std::string* text) {
+    if (text == nullptr) return kInvalidArg;
+    text->clear();
+    if (array == nullptr) return kInvalidArg;
+    int32_t result = kFail;
+    try {
+        rapidjson::StringBuffer buffer(nullptr, kInitialTextCapacity);
+        JsonWriter writer(buffer);
+        result = WriteNfSdkCommand(array, writer);
+        text->assign(buffer.GetString(), buffer.GetSize());
+    } catch (...) {
+        return kFail;
+    }
+    return result;
+}
+
+int32_t WriteNfSdkCommand(const RuleArray* array, JsonWriter& writer) {
+    if (array == nullptr) return kInvalidArg;
+    try {
+        writer.StartObject();
+        WriteKey(writer, kRoot);
+        writer.StartObject();
+        WriteKey(writer, kNetFilterCtrl);
+        writer.StartObject();
+        WriteKey(writer, kVersion);
+        writer.Uint(kCommandVersion);
+        WriteKey(writer, kCall);
+        writer.StartObject();
+        WriteKey(writer, kVersion);
+        writer.Uint64(array->Version);
+        const int32_t result = WriteRules(array, writer);
+        if (result < 0) return result;  // the envelope stays open
+        writer.EndObject();
+        writer.EndObject();
+        writer.EndObject();
+        writer.EndObject();
+    } catch (...) {
+        return kFail;
+    }
+    return kOk;
+}
+
+int32_t WriteRules(const RuleArray* array, JsonWriter& writer) {
+    if (array == nullptr) return kInvalidArg;
+    int32_t result = kOk;
+    try {
+        WriteKey(writer, kRules);
+        writer.StartArray();
+        for (const FilterRule* rule : array->Rules) {
+            if (rule == nullptr) continue;
+            const int32_t written = FilterRuleToJson(writer, *rule);
+            if (written < 0) {
+                VEX_LOG_ERROR(u"%u get filter rule from xml error\n", __LINE__);
+                result = written;
+            }
+        }
+        writer.EndArray();
+    } catch (...) {
+        VEX_LOG_INFO(u"%u got exception when write nf sdk command to json\n", __LINE__);
+        return kFail;
+    }
+    return result;
+}
+
+namespace {
+
+// ParseNfSdkCommand, optionally parsing in place in a copy of the text that
+// the document then points into: it saves copying every string, and the
+// caller keeps the copy alive as long as the document.
+int32_t ParseCommand(const char* text, rapidjson::Document& document, std::string* inPlace) {
+    if (text == nullptr || *text == '\0') return kInvalidArg;
+    try {
+        // A text that does not parse leaves the document null, whatever it
+        // held before; the envelope check reports it.  The iterative parser
+        // accepts the same texts as the recursive one but keeps its stack on
+        // the heap, so deep nesting cannot exhaust the thread's stack.
+        document.SetNull();
+        constexpr unsigned kFlags = rapidjson::kParseIterativeFlag;
+        if (inPlace != nullptr) {
+            inPlace->assign(text);
+            document.ParseInsitu<kFlags>(&(*inPlace)[0]);
+        } else {
+            document.Parse<kFlags>(text);
+        }
+        const int32_t result = CheckNfSdkCommand(document);
+        if (result < 0) {
+            VEX_LOG_INFO(u"%u invalid json command error\n", __LINE__);
+            return result;
+        }
+    } catch (...) {
+        VEX_LOG_INFO(u"%u parse sdk command error\n", __LINE__);
+        return kFail;
+    }
+    return kOk;
+}
+
+}  // namespace
+
+int32_t RulesFromJsonText(const char* text, RuleArray* out) {
+    if (text == nullptr || out == nullptr) {
+        VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
+        return kInvalidArg;
+    }
+    std::string buffer;  // outlives the document, which points into it
+    rapidjson::Document document;
+    int32_t result = ParseCommand(text, document, &buffer);
+    if (result < 0) {
+        VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
+        return result;
+    }
+    result = RulesFromNfSdkCommand(document, out);
+    if (result < 0) {
+        VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
+    }
+    return result;
+}
+
+int32_t ParseNfSdkCommand(const char* text, rapidjson::Document& document) {
+    return ParseCommand(text, document, nullptr);
+}
+
+int32_t CheckNfSdkCommand(const rapidjson::Document& document) {
+    const Value* root = Member(document, kRoot);
+    if (!json::IsObjectValue(root)) {
+        VEX_LOG_ERROR(u"%u json format 'root' error\n", __LINE__);
+        return kInvalidArg;
+    }
+    const Value* control = Member(*root, kNetFilterCtrl);
+    if (!json::IsObjectValue(control)) {
+        VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl'] error\n", __LINE__);
+        return kInvalidArg;
+    }
+    if (!json::IsObjectValue(Member(*control, kCall))) {
+        VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl']['Call'] error\n", __LINE__);
+        return kInvalidArg;
+    }
+    return kOk;
+}
+
+int32_t RulesFromNfSdkCommand(const rapidjson::Document& document, RuleArray* out) {
+    if (out == nullptr) {
+        VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
+        return kInvalidArg;
+    }
+    try {
+        int32_t result = CheckNfSdkCommand(document);
+        if (result < 0) {
+            VEX_LOG_INFO(u"%u invalid nf sdk command error\n", __LINE__);
+            return result;
+        }
+        const Value* call = CallObject(document);
+        result = call ? RulesFromCall(*call, out) : kInvalidArg;
+        if (result < 0) {
+            VEX_LOG_ERROR(u"%u load filter rules error\n", __LINE__);
+            return result;
+        }
+        return result;
+    } catch (...) {
+        VEX_LOG_ERROR(u"%u got exception when parse nf sdk command\n", __LINE__);
+        return kFail;
+    }
+}
+
+int32_t RulesFromCall(const Value& call, RuleArray* out) {
+    if (out == nullptr) {
+        VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
+        return kInvalidArg;
+    }
+    try {
+        const Value* version = Member(call, kVersion);
+        if (!json::IsUint64Value(version)) {
+            VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
+            return kInvalidArg;
+        }
+        out->Version = version->GetUint64();
+        out->Reserved[0] = 0;
+        out->Reserved[1] = 0;
+        const Value* rules = Member(call, kRules);
+        if (!json::IsArrayValue(rules)) {
+            VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
+            return kInvalidArg;
+        }
+        out->Rules.reserve(out->Rules.size() + rules->Size());
+        for (const Value& item : rules->GetArray()) {
+            // A plain rule, all fields 0: what the object does not say stays 0.
+            auto rule = std::make_unique<FilterRule>();
+            if (FilterRuleFromJson(item, rule.get()) < 0) {
+                VEX_LOG_ERROR(u"get filter rule from xml error\n");
+            }
+            out->Rules.push_back(rule.get());
+            rule.release();
+        }
+    } catch (...) {
+        VEX_LOG_INFO(u"%u get exception when convert filter rules error\n", __LINE__);
+        return kFail;
+    }
+    return kOk;
+}
+
+}  // namespace vex

@@ -1,0 +1,105 @@
+// Helpers shared by the JSON reader and writer of rules: key names with their
+// lengths, and a one-pass lookup of the known members of an object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <rapidjson/document.h>
+
+namespace vex::json {
+
+constexpr int32_t kOk = 0;
+constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
+constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
+
+// A key with its length, so that neither the writer nor the lookup measures
+// the text again.
+struct KeyName {
+    const char* text;
+    rapidjson::SizeType length;
+};
+
+template <size_t L>
+constexpr KeyName Key(const char (&text)[L]) {
+    return KeyName{text, static_cast<rapidjson::SizeType>(L - 1)};
+}
+
+// Key names are short: compare them in place rather than through a call.
+inline bool SameName(const rapidjson::Value& name, const KeyName& key) {
+    if (name.GetStringLength() != key.length) return false;
+    const char* text = name.GetString();
+    for (rapidjson::SizeType i = 0; i < key.length; ++i) {
+        if (text[i] != key.text[i]) return false;
+    }
+    return true;
+}
+
+// The value of the first member named after each of the N keys of a table,
+// found in one pass over the object; null where no member has that name (or
+// when the value is not an object at all).  Documents written by this
+// library list their members in table order, so the member at position i is
+// tried against key i first; any other order costs a scan of the table.
+template <size_t N>
+class Fields {
+public:
+    Fields(const rapidjson::Value& object, const KeyName (&keys)[N]) {
+        if (!object.IsObject()) return;
+        size_t position = 0;
+        for (auto member = object.MemberBegin(); member != object.MemberEnd();
+             ++member, ++position) {
+            size_t slot = N;
+            if (position < N && SameName(member->name, keys[position])) {
+                slot = position;
+            } else {
+                for (size_t i = 0; i < N; ++i) {
+                    if (SameName(member->name, keys[i])) {
+                        slot = i;
+                        break;
+                    }
+                }
+            }
+            if (slot < N && values_[slot] == nullptr) values_[slot] = &member->value;
+        }
+    }
+
+    const rapidjson::Value* operator[](size_t slot) const { return values_[slot]; }
+
+private:
+    const rapidjson::Value* values_[N] = {};
+};
+
+// Kind tests of the reader.  A missing member and a null one fail alike.
+inline bool IsUintValue(const rapidjson::Value* value) { return value && value->IsUint(); }
+inline bool IsIntValue(const rapidjson::Value* value) { return value && value->IsInt(); }
+inline bool IsUint64Value(const rapidjson::Value* value) { return value && value->IsUint64(); }
+inline bool IsStringValue(const rapidjson::Value* value) { return value && value->IsString(); }
+inline bool IsArrayValue(const rapidjson::Value* value) { return value && value->IsArray(); }
+inline bool IsObjectValue(const rapidjson::Value* value) { return value && value->IsObject(); }
+
+// Reads an unsigned value into a field of any width, keeping its low bits.
+template <typename T>
+bool ReadUint(const rapidjson::Value* value, T* field) {
+    if (!IsUintValue(value)) return false;
+    *field = static_cast<T>(value->GetUint());
+    return true;
+}
+
+template <typename T>
+bool ReadInt(const rapidjson::Value* value, T* field) {
+    if (!IsIntValue(value)) return false;
+    *field = static_cast<T>(value->GetInt());
+    return true;
+}
+
+// Reads `count` unsigned bytes from consecutive keys.  Stops at the first
+// failing key and leaves that byte and the later ones as they were (0).
+template <size_t N>
+bool ReadByteKeys(const Fields<N>& fields, size_t firstSlot, size_t count, uint8_t* bytes) {
+    for (size_t i = 0; i < count; ++i) {
+        if (!ReadUint(fields[firstSlot + i], &bytes[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace vex::json

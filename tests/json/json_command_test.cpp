@@ -1,0 +1,275 @@
+// The nf sdk command document: exact envelope, round trip of a rule set,
+// envelope errors, and bad or hostile texts.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json/json_rules.h"
+#include "json_test_util.h"
+#include "rule_samples.h"
+#include "rules/rules.h"
+#include "test_env.h"
+
+namespace {
+
+using vex::FilterRule;
+using vex::RuleArray;
+using vextest::CountNumbered;
+using vextest::CountPlain;
+using vextest::MessageList;
+using Messages = std::vector<std::string>;
+
+constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
+
+std::string Command(const std::string& call) {
+    return R"({"root":{"NetFilterCtrl":{"Version":2,"Call":)" + call + "}}}";
+}
+
+TEST(JsonCommand, EmptySetIsTheBareEnvelope) {
+    RuleArray array;
+    vex::InitRuleArray(&array);
+    std::string text = "stale";
+    ASSERT_EQ(0, vex::RulesToJsonText(&array, &text));
+    EXPECT_EQ(R"({"root":{"NetFilterCtrl":{"Version":2,"Call":{"Version":2,"Rules":[]}}}})", text);
+
+    RuleArray back;
+    EXPECT_EQ(0, vex::RulesFromJsonText(text.c_str(), &back));
+    EXPECT_EQ(2u, back.Version);
+    EXPECT_TRUE(back.Rules.empty());
+}
+
+TEST(JsonCommand, RoundTripOfARuleSet) {
+    RuleArray array;
+    vextest::FillSampleRules(&array, 4, 3);
+    array.Version = 0x100000002ull;  // the whole 64 bits travel
+    array.Rules.insert(array.Rules.begin() + 1, nullptr);  // a missing rule is not written
+    std::string text;
+    ASSERT_EQ(0, vex::RulesToJsonText(&array, &text));
+    // Compact: RapidJSON's own writer gives the same text back.
+    rapidjson::Document document;
+    document.Parse(text.c_str());
+    rapidjson::StringBuffer compact;
+    vex::JsonWriter writer(compact);
+    document.Accept(writer);
+    EXPECT_EQ(std::string(compact.GetString(), compact.GetSize()), text);
+
+    RuleArray back;
+    back.Reserved[0] = back.Reserved[1] = 7;
+    ASSERT_EQ(0, vex::RulesFromJsonText(text.c_str(), &back));
+    EXPECT_EQ(array.Version, back.Version);
+    EXPECT_EQ(0u, back.Reserved[0]);
+    EXPECT_EQ(0u, back.Reserved[1]);
+    ASSERT_EQ(4u, back.Rules.size());
+    const FilterRule* expected[] = {array.Rules[0], array.Rules[2], array.Rules[3], array.Rules[4]};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        vextest::ExpectSameRule(*expected[i], *back.Rules[i]);
+    }
+}
+
+TEST(JsonCommand, RulesAreAppended) {
+    RuleArray array;
+    vextest::FillSampleRules(&array, 2, 1);
+    std::string text;
+    ASSERT_EQ(0, vex::RulesToJsonText(&array, &text));
+    RuleArray out;
+    out.Rules.push_back(vextest::SampleRule(9, 0));
+    ASSERT_EQ(0, vex::RulesFromJsonText(text.c_str(), &out));
+    ASSERT_EQ(3u, out.Rules.size());
+    EXPECT_EQ(0x8001 + 9, out.Rules[0]->Action);
+    vextest::ExpectSameRule(*array.Rules[1], *out.Rules[2]);
+}
+
+TEST(JsonCommand, MissingArguments) {
+    vextest::LogCapture log;
+    std::string text = "stale";
+    EXPECT_EQ(kInvalidArg, vex::RulesToJsonText(nullptr, &text));
+    EXPECT_TRUE(text.empty());
+    rapidjson::StringBuffer buffer;
+    vex::JsonWriter writer(buffer);
+    EXPECT_EQ(kInvalidArg, vex::WriteNfSdkCommand(nullptr, writer));
+    EXPECT_EQ(kInvalidArg, vex::WriteRules(nullptr, writer));
+    EXPECT_EQ(0u, buffer.GetSize());
+
+    RuleArray out;
+    EXPECT_EQ(kInvalidArg, vex::RulesFromJsonText(nullptr, &out));
+    EXPECT_EQ(kInvalidArg, vex::RulesFromJsonText("{}", nullptr));
+    EXPECT_EQ(2u, CountNumbered(log.Text(), "invalid parameter error\n"));
+
+    rapidjson::Document document;
+    EXPECT_EQ(kInvalidArg, vex::ParseNfSdkCommand(nullptr, document));
+    EXPECT_EQ(kInvalidArg, vex::ParseNfSdkCommand("", document));
+}
+
+TEST(JsonCommand, EmptyTextFailsWithoutEnvelopeMessage) {
+    vextest::LogCapture log;
+    RuleArray out;
+    EXPECT_EQ(kInvalidArg, vex::RulesFromJsonText("", &out));
+    EXPECT_EQ(Messages{"35:%u ger rules form json error"}, MessageList(log.Text()));
+}
+
+struct EnvelopeCase {
+    const char* text;
+    const char* message;
+};
+
+TEST(JsonCommand, EnvelopeErrorsInOrder) {
+    const EnvelopeCase cases[] = {
+        {"not json", "json format 'root' error\n"},
+        {"{\"root\":{}} trailing", "json format 'root' error\n"},
+        {"{\"root\":", "json format 'root' error\n"},
+        {"[]", "json format 'root' error\n"},
+        {"42", "json format 'root' error\n"},
+        {"{\"Root\":{}}", "json format 'root' error\n"},
+        {"{\"root\":[]}", "json format 'root' error\n"},
+        {"{\"root\":{\"NetFilterCtrl\":[]}}", "json format ['root']['NetFilterCtrl'] error\n"},
+        {"{\"root\":{\"NetFilterCtrl\":null}}", "json format ['root']['NetFilterCtrl'] error\n"},
+        {"{\"root\":{\"NetFilterCtrl\":{\"Version\":2}}}",
+         "json format ['root']['NetFilterCtrl']['Call'] error\n"},
+        {"{\"root\":{\"NetFilterCtrl\":{\"Call\":\"x\"}}}",
+         "json format ['root']['NetFilterCtrl']['Call'] error\n"},
+    };
+    for (const EnvelopeCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        vextest::LogCapture log;
+        RuleArray out;
+        EXPECT_EQ(kInvalidArg, vex::RulesFromJsonText(c.text, &out));
+        EXPECT_TRUE(out.Rules.empty());
+        std::string envelope = c.message;
+        envelope.pop_back();  // the line end
+        const Messages expected = {"35:%u " + envelope,
+                                   "25:%u invalid json command error",
+                                   "35:%u ger rules form json error"};
+        EXPECT_EQ(expected, MessageList(log.Text()));
+    }
+}
+
+TEST(JsonCommand, FailedParseDoesNotKeepAnEarlierDocument) {
+    rapidjson::Document document;
+    ASSERT_EQ(0, vex::ParseNfSdkCommand(Command(R"({"Version":2,"Rules":[]})").c_str(), document));
+    EXPECT_EQ(kInvalidArg, vex::ParseNfSdkCommand("{broken", document));
+    EXPECT_TRUE(document.IsNull());
+}
+
+TEST(JsonCommand, EnvelopeIsFoundByNameInAnyOrder) {
+    RuleArray out;
+    const char* text =
+        R"( {"x":[1,2],"root":{"NetFilterCtrl":{"Call":{"Rules":[],"junk":{},"Version":5}}},)"
+        R"("root":[]} )";
+    EXPECT_EQ(0, vex::RulesFromJsonText(text, &out));
+    EXPECT_EQ(5u, out.Version);  // no NetFilterCtrl.Version needed
+}
+
+TEST(JsonCommand, CallVersionIsTakenAsIs) {
+    RuleArray out;
+    EXPECT_EQ(0, vex::RulesFromJsonText(Command(R"({"Version":3,"Rules":[]})").c_str(), &out));
+    EXPECT_EQ(3u, out.Version);
+}
+
+struct CallCase {
+    const char* call;
+    uint64_t version;  // of the output afterwards
+};
+
+TEST(JsonCommand, CallWithoutVersionOrRulesFails) {
+    const CallCase cases[] = {
+        {R"({"Rules":[]})", 0},
+        {R"({"Version":-1,"Rules":[]})", 0},
+        {R"({"Version":"2","Rules":[]})", 0},
+        {R"({"Version":2.0,"Rules":[]})", 0},
+        {R"({"Version":2})", 2},
+        {R"({"Version":2,"Rules":{}})", 2},
+    };
+    for (const CallCase& c : cases) {
+        SCOPED_TRACE(c.call);
+        vextest::LogCapture log;
+        RuleArray out;
+        EXPECT_EQ(kInvalidArg, vex::RulesFromJsonText(Command(c.call).c_str(), &out));
+        EXPECT_EQ(c.version, out.Version);
+        EXPECT_TRUE(out.Rules.empty());
+        const Messages expected = {"35:%u invalid parameter error",
+                                   "35:%u load filter rules error",
+                                   "35:%u ger rules form json error"};
+        EXPECT_EQ(expected, MessageList(log.Text()));
+    }
+}
+
+TEST(JsonCommand, BadRuleIsKeptAsFarAsRead) {
+    RuleArray good;
+    vextest::FillSampleRules(&good, 1, 2);
+    std::string text;
+    ASSERT_EQ(0, vex::RulesToJsonText(&good, &text));
+    // Append a second rule that lacks "Action".
+    const std::string tail = "]}}}}";
+    ASSERT_EQ(tail, text.substr(text.size() - tail.size()));
+    text.insert(text.size() - tail.size(), R"(,{"Direction":2,"Macs":[]})");
+
+    vextest::LogCapture log;
+    RuleArray out;
+    EXPECT_EQ(0, vex::RulesFromJsonText(text.c_str(), &out));
+    ASSERT_EQ(2u, out.Rules.size());
+    vextest::ExpectSameRule(*good.Rules[0], *out.Rules[0]);
+    const FilterRule empty;  // every field 0, DnsPort included
+    vextest::ExpectSameRule(empty, *out.Rules[1]);
+    const Messages expected = {"35:%u action of filter rule is error",
+                               "35:get filter rule from xml error"};
+    EXPECT_EQ(expected, MessageList(log.Text()));
+}
+
+TEST(JsonCommand, RuleElementsOfAnyKindBecomeRules) {
+    RuleArray out;
+    EXPECT_EQ(0, vex::RulesFromJsonText(Command(R"({"Version":2,"Rules":[1,null,[],"x"]})").c_str(),
+                                        &out));
+    ASSERT_EQ(4u, out.Rules.size());
+    for (const FilterRule* rule : out.Rules) EXPECT_EQ(0, rule->Action);
+}
+
+std::string Nested(size_t depth, const char* open, const char* inner, const char* close) {
+    std::string text;
+    text.reserve(depth * 6);
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+TEST(JsonCommand, DeepNestingDoesNotExhaustTheStack) {
+    constexpr size_t kDepth = 100000;
+    {
+        // Deep arrays as one element of "Rules": a well-formed document.
+        RuleArray out;
+        const std::string text =
+            Command(R"({"Version":2,"Rules":[)" + Nested(kDepth, "[", "", "]") + "]}");
+        EXPECT_EQ(0, vex::RulesFromJsonText(text.c_str(), &out));
+        EXPECT_EQ(1u, out.Rules.size());
+    }
+    {
+        // Deep objects in place of a rule's list.
+        RuleArray out;
+        const std::string text = Command(R"({"Version":2,"Rules":[{"Macs":)" +
+                                         Nested(kDepth, "{\"a\":", "0", "}") + "}]}");
+        EXPECT_EQ(0, vex::RulesFromJsonText(text.c_str(), &out));
+        EXPECT_EQ(1u, out.Rules.size());
+    }
+    {
+        // Deep and unterminated: a parse error.
+        RuleArray out;
+        const std::string text = std::string(kDepth, '[');
+        EXPECT_EQ(kInvalidArg, vex::RulesFromJsonText(text.c_str(), &out));
+    }
+}
+
+TEST(JsonCommand, WriterAppendsToAGivenWriter) {
+    RuleArray array;
+    vex::InitRuleArray(&array);
+    rapidjson::StringBuffer buffer;
+    vex::JsonWriter writer(buffer);
+    writer.StartObject();
+    ASSERT_EQ(0, vex::WriteRules(&array, writer));
+    writer.EndObject();
+    EXPECT_EQ(std::string(R"({"Rules":[]})"), buffer.GetString());
+}
+
+}  // namespace
