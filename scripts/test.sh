@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: natively, then the Windows build
-# under Wine; then a short run of each fuzzer on its seed corpus.
+# under Wine, then the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the clang build that also makes the fuzzers),
+# then a short run of each fuzzer on its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,6 +19,7 @@ ctest --test-dir build/win32 --output-on-failure -j "$jobs"
 
 if [ "${VEX_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/build.sh fuzz
+  ctest --test-dir build/fuzz --output-on-failure -j "$jobs"
   for fuzzer in build/fuzz/bin/*_fuzz; do
     [ -x "$fuzzer" ] || continue
     name=$(basename "$fuzzer" _fuzz)

@@ -34,7 +34,9 @@ plat::Module LibraryModule() {
 
 int32_t TakeInstanceGuard() {
     VEX_LOG_INFO(u"==>%u\n", __LINE__);
-    gGuard.store(nullptr);
+    // A guard this process already holds stays in its slot, so that it can
+    // still be given back; any other attempt starts from an empty slot.
+    if (!gGuardOwned.load()) gGuard.store(nullptr);
     plat::Handle mutex = plat::CreateMutexRestricted(kGuardName);
     uint32_t error = plat::GetLastError();
     if (error == plat::kErrorAlreadyExists || error == plat::kErrorAccessDenied) {
@@ -42,11 +44,11 @@ int32_t TakeInstanceGuard() {
         VEX_LOG_ERROR(u"%u VEX nf drv ctrl io is already running, can not start second instance\n", __LINE__);
         return VEX_E_FAIL;
     }
-    gGuard.store(mutex);
     if (!mutex) {
         VEX_LOG_ERROR(u"%u VEX nf drv ctrl instance mutex create error\n", __LINE__);
         return VEX_E_FAIL;
     }
+    gGuard.store(mutex);
     uint32_t wait = plat::WaitForSingleObject(mutex, 0);
     if (wait == plat::kWaitObject0 || wait == plat::kWaitAbandoned) {
         gGuardOwned.store(true);

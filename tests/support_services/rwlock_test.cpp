@@ -26,19 +26,35 @@ protected:
 
 TEST_P(RWLockTest, GateIsPresentUnlessSuppressed) { EXPECT_EQ(lock_->HasGate(), GetParam()); }
 
+// Waits up to ten seconds for the condition; false when it never held.
+template <class Condition>
+bool WaitFor(const Condition& condition) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
 TEST_P(RWLockTest, TwoReadersShareAndAWriterWaitsForBoth) {
     std::atomic<int> inside{0};
-    std::atomic<bool> writerIn{false};
+    std::atomic<bool> bothInside{false}, writerIn{false}, writerStarted{false};
     auto reader = [&] {
         vex::CAutoRWLock hold(*lock_, false);
         ++inside;
-        std::this_thread::sleep_for(milliseconds(300));
+        // Both readers hold the lock at the same time...
+        if (WaitFor([&] { return inside.load() == 2; })) bothInside = true;
+        // ...and a writer that arrives meanwhile stays out.
+        WaitFor([&] { return writerStarted.load(); });
+        std::this_thread::sleep_for(milliseconds(150));
         EXPECT_FALSE(writerIn.load());
         --inside;
     };
     std::thread r1(reader), r2(reader);
-    while (inside.load() < 2) std::this_thread::sleep_for(milliseconds(1));  // both inside at once
+    EXPECT_TRUE(WaitFor([&] { return bothInside.load(); }));
     std::thread writer([&] {
+        writerStarted = true;
         vex::CAutoRWLock hold(*lock_, true);
         writerIn = true;
         EXPECT_EQ(inside.load(), 0);
@@ -47,6 +63,7 @@ TEST_P(RWLockTest, TwoReadersShareAndAWriterWaitsForBoth) {
     r1.join();
     r2.join();
     writer.join();
+    EXPECT_TRUE(bothInside.load());
 }
 
 TEST_P(RWLockTest, ReaderWaitingForAWriterEntersOnlyAfterItAndNoSoonerThan100ms) {
@@ -57,7 +74,7 @@ TEST_P(RWLockTest, ReaderWaitingForAWriterEntersOnlyAfterItAndNoSoonerThan100ms)
         std::this_thread::sleep_for(milliseconds(30));
         writerDone = true;
     });
-    while (!writerHolds.load()) std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_TRUE(WaitFor([&] { return writerHolds.load(); }));
     auto start = Clock::now();
     {
         vex::CAutoRWLock hold(*lock_, false);
