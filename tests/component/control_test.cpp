@@ -5,6 +5,7 @@
 
 #include "VEXNfDrvCtrlIO.h"
 #include "component/control.h"
+#include "platform/platform.h"
 #include "rules/rules.h"
 
 namespace {
@@ -124,6 +125,77 @@ TEST(ControlState, RuleTablesHoldOneEmptySetPerModuleAndAreReleasedByDestroy) {
     object.Interface()->lpVtbl->Destroy(object.Interface());
     EXPECT_TRUE(object.NormalRules().empty());
     EXPECT_TRUE(object.WhiteListRules().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Every slot, by index, with arguments of its width, as a C caller calls it.
+// No driver is reachable here (the installer is told to fail), so the
+// driver slots report failure; the slots of subsystems still to come
+// answer "not implemented"; slot 27 tears the object down last.
+TEST(ControlSlots, EverySlotAnswersByIndex) {
+    plat::SetEnv("VEXNFCTRL_RESULT", "0x80004005");
+    vex::BwCtrlImp object;
+    IBwCtrl* self = object.Interface();
+    const VEXRESULT kFail = static_cast<VEXRESULT>(0x80004005);
+    const VEXRESULT kNotImpl = static_cast<VEXRESULT>(0x80004001);
+    const VEXWCHAR* fw = reinterpret_cast<const VEXWCHAR*>(u"fw.module");
+    uint8_t buffer[256] = {};
+    uint32_t count = 0;
+    VEX_SUPER_BLOCK super{};
+    VEXWCHAR path[VEX_MAX_PATH] = {};
+    uint64_t value64 = 0;
+    uint32_t value = 0;
+
+    using P = void*;
+    using U = uint32_t;
+    auto at = [&](int index) { return Slot(self, index); };
+    struct Case {
+        int slot;
+        VEXRESULT got;
+        VEXRESULT want;
+    } cases[] = {
+        {3, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(3))(self), kFail},
+        {4, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, U)>(at(4))(self, 0), kFail},
+        {5, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(5))(self, &value64), kFail},
+        {6, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, U)>(at(6))(self, 7), kFail},
+        {7, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(7))(self, &value), kFail},
+        {8, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(8))(self, &super), kFail},
+        {9, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(9))(self, &super), kFail},
+        {10, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, U)>(at(10))(self, 7), kFail},
+        {11, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, const VEXWCHAR*)>(at(11))(self, buffer, 0, fw),
+         kNotImpl},
+        {15, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(15))(self), kFail},
+        {16, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, const VEXWCHAR*)>(at(16))(self, fw), kNotImpl},
+        {17, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, P, U, P)>(at(17))(self, &super, buffer, sizeof buffer,
+                                                                               &count),
+         kNotImpl},
+        {18, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P, const VEXWCHAR*)>(at(18))(self, buffer,
+                                                                                             sizeof buffer, &count, fw),
+         kNotImpl},
+        {19, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, const VEXWCHAR*, P, P, U, P)>(at(19))(
+                 self, fw, &super, buffer, sizeof buffer, &count),
+         kNotImpl},
+        {21, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, U, U)>(at(21))(self, buffer, 0, 0, 0), kNotImpl},
+        {22, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, const VEXWCHAR*, U)>(at(22))(self, buffer, 0, fw, 0),
+         kNotImpl},
+        {26, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P, const VEXWCHAR*, U)>(at(26))(
+                 self, buffer, sizeof buffer, &count, fw, 0),
+         kNotImpl},
+        {28, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(28))(self, path), kNotImpl},
+        {29, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(29))(self, path), kNotImpl},
+        {30, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(30))(self), kNotImpl},
+        {34, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P)>(at(34))(self, path, VEX_MAX_PATH, &count),
+         kNotImpl},
+    };
+    plat::SetEnv("VEXNFCTRL_RESULT", "");
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << "slot " << c.slot;
+    EXPECT_EQ(object.Device().Handle(), plat::kInvalidDevice);
+
+    reinterpret_cast<void(VEXAPI*)(IBwCtrl*)>(at(27))(self);
+    EXPECT_TRUE(object.NormalRules().empty()) << "slot 27 released the rule state";
 }
 
 }  // namespace
