@@ -156,5 +156,6 @@ int main(int argc, char** argv) {
         plat::WaitProcess(daemon, 5000, &code);
         plat::CloseProcess(daemon);
     }
+    plat::RemoveTree(plat::Utf8ToUtf16(folder));
     return 0;
 }

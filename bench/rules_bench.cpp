@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
     // The host base stand-ins keep their log in a folder of this run; the
     // default threshold lets the writer's error-level line through, as in a
     // product process.
-    plat::SetEnv("VEX_PRODUCT_DIR", plat::MakeTempFolder("vexnf-bench-"));
+    const std::string product = plat::MakeTempFolder("vexnf-bench-");
+    plat::SetEnv("VEX_PRODUCT_DIR", product);
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -182,5 +183,6 @@ int main(int argc, char** argv) {
                     validate * 1e3, validate * 1e6 / kRules);
     }
     benchmark::Shutdown();
+    plat::RemoveTree(plat::Utf8ToUtf16(product));
     return 0;
 }

@@ -6,20 +6,11 @@
 #include <string>
 
 #include "json/json_rules.h"
-#include "platform/platform.h"
+#include "fuzz_host.h"
 #include "rules/filter_rule.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // A product folder of our own whose "dslog.dat" silences the loggers:
-    // formatting and writing every message would only slow the fuzzer down.
-    const std::string folder = plat::MakeTempFolder("vexnf-fuzz-");
-    plat::SetEnv("VEX_PRODUCT_DIR", folder);
-    plat::SetEnv("VEX_CONFIG_DIR", folder + "/config");
-    plat::CreateFolders(plat::Utf8ToUtf16(folder + "/config"));
-    if (std::FILE* file = plat::OpenFile(plat::Utf8ToUtf16(folder + "/config/dslog.dat"), "wb")) {
-        std::fputs("log_level=100\n", file);
-        std::fclose(file);
-    }
+    fuzzhost::SetUpQuietHost();
     return 0;
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/platform.h"
+#include "fuzz_host.h"
 
 namespace rulesfuzz {
 
@@ -30,19 +30,7 @@ private:
     size_t size_;
 };
 
-// Points the host base stand-ins at a product folder of this run whose
-// "dslog.dat" silences every logger: rejected rules would otherwise append a
-// line to the log file on nearly every input.  Call before any library use.
-inline void SetUpQuietHost() {
-    const std::string product = plat::MakeTempFolder("vexnf-fuzz-");
-    plat::SetEnv("VEX_PRODUCT_DIR", product);
-    plat::SetEnv("VEX_CONFIG_DIR", product + "/config");
-    plat::CreateFolders(plat::Utf8ToUtf16(product + "/config"));
-    if (std::FILE* file = plat::OpenFile(plat::Utf8ToUtf16(product + "/config/dslog.dat"), "wb")) {
-        std::fputs("log_level=99\n", file);
-        std::fclose(file);
-    }
-}
+using fuzzhost::SetUpQuietHost;
 
 // Stops the run with a crash that libFuzzer reports.
 inline void Check(bool condition) {

@@ -126,5 +126,8 @@ std::string MakeTempFolder(const char* prefix);
 bool FileExists(const std::u16string& path);
 // Creates the folder and any missing parents; true when it exists after.
 bool CreateFolders(const std::u16string& path);
+// Removes the folder with everything in it (links are removed, not
+// followed); true when it is gone.
+bool RemoveTree(const std::u16string& path);
 
 }  // namespace plat

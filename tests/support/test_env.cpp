@@ -12,9 +12,10 @@ std::string gConfig;
 
 // Runs before any test: every setting points into a fresh folder of this
 // program, unless the caller gave one (a scenario child shares its parent's).
-void SetUpEnvironment() {
+bool SetUpEnvironment() {
     gProduct = plat::GetEnv("VEX_PRODUCT_DIR");
-    if (gProduct.empty()) {
+    bool own = gProduct.empty();
+    if (own) {
         gProduct = plat::MakeTempFolder("vexnf-test-");
         plat::SetEnv("VEX_PRODUCT_DIR", gProduct);
         plat::SetEnv("VEX_CONFIG_DIR", gProduct + "/config");
@@ -32,6 +33,7 @@ void SetUpEnvironment() {
         plat::CreateFolders(plat::Utf8ToUtf16(gConfig));
         WriteFile(dslog, "log_level=25\n");
     }
+    return own;
 }
 
 const std::string& ProductDir() { return gProduct; }

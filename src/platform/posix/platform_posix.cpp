@@ -1,5 +1,6 @@
 // POSIX backend of the platform layer.
 #include <dlfcn.h>
+#include <ftw.h>
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
@@ -262,6 +263,15 @@ bool CreateFolders(const std::u16string& path) {
     }
     struct stat st {};
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool RemoveTree(const std::u16string& path) {
+    std::string p = posix::ToPosixPath(path);
+    nftw(
+        p.c_str(), [](const char* name, const struct stat*, int, struct FTW*) { return remove(name) == 0 ? 0 : 0; },
+        16, FTW_DEPTH | FTW_PHYS);
+    struct stat st {};
+    return lstat(p.c_str(), &st) != 0;
 }
 
 Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup) {

@@ -167,6 +167,31 @@ bool CreateFolders(const std::u16string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool RemoveTree(const std::u16string& path) {
+    std::u16string p = path;
+    for (char16_t& c : p)
+        if (c == u'/') c = u'\\';
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(W(p + u"\\*"), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::u16string name = U(found.cFileName);
+            if (name == u"." || name == u"..") continue;
+            std::u16string child = p + u"\\" + name;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                RemoveTree(child);
+            } else {
+                SetFileAttributesW(W(child), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(W(child));
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(W(p));
+    return GetFileAttributesW(W(p)) == INVALID_FILE_ATTRIBUTES;
+}
+
 Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup) {
     if (argv.empty()) return nullptr;
     std::wstring command;

@@ -1,0 +1,34 @@
+// Host set-up shared by the fuzz targets: a product folder of this run for
+// the host base stand-ins, whose "dslog.dat" silences every logger (a
+// message on nearly every input would only slow the fuzzer and fill the
+// disk), removed again when the run ends.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace fuzzhost {
+
+inline std::string& Folder() {
+    static std::string folder;
+    return folder;
+}
+
+// Call once, before any library use.
+inline void SetUpQuietHost() {
+    Folder() = plat::MakeTempFolder("vexnf-fuzz-");
+    const std::string& product = Folder();
+    plat::SetEnv("VEX_PRODUCT_DIR", product);
+    plat::SetEnv("VEX_CONFIG_DIR", product + "/config");
+    plat::CreateFolders(plat::Utf8ToUtf16(product + "/config"));
+    if (std::FILE* file = plat::OpenFile(plat::Utf8ToUtf16(product + "/config/dslog.dat"), "wb")) {
+        std::fputs("log_level=99\n", file);
+        std::fclose(file);
+    }
+    std::atexit([] { plat::RemoveTree(plat::Utf8ToUtf16(Folder())); });
+}
+
+}  // namespace fuzzhost
