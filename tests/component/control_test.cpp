@@ -199,3 +199,15 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
 }
 
 }  // namespace
+
+extern "C" int vex_c_caller_check(IBwCtrl* object);
+
+namespace {
+
+TEST(ControlSlots, CallableFromC) {
+    vex::BwCtrlImp object;
+    EXPECT_EQ(vex_c_caller_check(object.Interface()), 0);
+    EXPECT_EQ(object.CurrentModuleName(), u"nd.module");
+}
+
+}  // namespace
