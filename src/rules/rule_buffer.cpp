@@ -112,8 +112,8 @@ uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remainin
     const uint32_t logCount = static_cast<uint32_t>(rule.Logs.size());
     PrefetchEntries(rule);
     uint8_t* logArea = block + RuleBlockSize64(rule) - VEX_LOG_AREA_SIZE;
-    std::memset(logArea + size_t{VEX_LOG_RECORD_SIZE} * logCount, 0,
-                size_t{VEX_LOG_RECORD_SIZE} * (VEX_LOG_CAPACITY - logCount));
+    rb::ZeroArea(logArea + size_t{VEX_LOG_RECORD_SIZE} * logCount,
+                 size_t{VEX_LOG_RECORD_SIZE} * (VEX_LOG_CAPACITY - logCount));
 
     // The names' characters, now that the strings themselves are cached.
     for (const WString& domain : rule.DomainsList) __builtin_prefetch(domain.data());
@@ -247,6 +247,7 @@ int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint3
             place += WriteRuleBlock(*rules[i], place, static_cast<uint8_t>(n - i), i + 1 == n,
                                     domains);
         }
+        rb::FinishZeroing();
     } catch (...) {
         result = kFail;
     }

@@ -3,8 +3,14 @@
 // of a fixed-width integer, so alignment and compiler padding play no part.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <emmintrin.h>
+#define VEX_RB_STREAMING_STORES 1
+#endif
 
 #include "rules/rule_buffer_layout.h"
 
@@ -24,6 +30,51 @@ inline T Load(const uint8_t* base, uint32_t offset) {
 template <typename T>
 inline void Store(uint8_t* base, uint32_t offset, T value) {
     std::memcpy(base + offset, &value, sizeof(T));
+}
+
+#ifdef VEX_RB_STREAMING_STORES
+inline bool HaveStreamingStores() {
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("sse2") != 0;
+    }();
+    return have;
+}
+
+__attribute__((target("sse2"))) inline void StreamZero(uint8_t* place, size_t size) {
+    for (; size && (reinterpret_cast<uintptr_t>(place) & 15); --size) *place++ = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (; size >= 64; size -= 64, place += 64) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(place), zero);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(place + 16), zero);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(place + 32), zero);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(place + 48), zero);
+    }
+    std::memset(place, 0, size);
+}
+
+__attribute__((target("sse2"))) inline void StreamFence() { _mm_sfence(); }
+#endif
+
+// Zeroes a large area of the buffer (the unused log slots: most of every
+// block).  Where the processor has them, stores that bypass the cache do it:
+// the area is not read again by the writer, and ordinary stores would first
+// fetch every line from memory.  FinishZeroing orders these stores before
+// the buffer is handed on.
+inline void ZeroArea(uint8_t* place, size_t size) {
+#ifdef VEX_RB_STREAMING_STORES
+    if (HaveStreamingStores()) {
+        StreamZero(place, size);
+        return;
+    }
+#endif
+    std::memset(place, 0, size);
+}
+
+inline void FinishZeroing() {
+#ifdef VEX_RB_STREAMING_STORES
+    if (HaveStreamingStores()) StreamFence();
+#endif
 }
 
 // The 64-bit form of an address in this process: a 32-bit pointer is
