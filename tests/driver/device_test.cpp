@@ -128,6 +128,31 @@ TEST_F(Device, UnmappedCallerBuffersFailWithNoAccessAndTheHandleGoesOn) {
     ::munmap(page, 4096);
 }
 
+TEST_F(Device, OutputThatFaultsPartWayFailsAndTheHandleGoesOn) {
+    // A reply larger than one socket transfer unit into a buffer whose tail
+    // is unmapped: part of the reply lands before the fault.
+    vex::RuleArray rules;
+    drvtest::AddRules(rules, {3});
+    plat::DeviceHandle h = Open();
+    ASSERT_NE(h, plat::kInvalidDevice);
+    ASSERT_EQ(vex::SetRules(h, rules), 0);
+    const size_t mapped = 64 * 1024, total = 256 * 1024;
+    ASSERT_GT(vex::RuleBufferSize(&rules), mapped);
+    auto* area = static_cast<uint8_t*>(
+        ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(::mprotect(area + mapped, total - mapped, PROT_NONE), 0);
+    uint32_t module = 3, returned = 7;
+    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlReadModule, &module, 4, area,
+                                       static_cast<uint32_t>(total), &returned));
+    EXPECT_EQ(plat::GetLastError(), 998u);
+    EXPECT_EQ(returned, 0u);
+    uint32_t value = 0;
+    EXPECT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue, nullptr, 0, &value, 4, nullptr));
+    plat::CloseDevice(h);
+    ::munmap(area, total);
+}
+
 TEST_F(Device, InvalidAndClosedHandlesGiveError6) {
     plat::DeviceHandle h = Open();
     ASSERT_NE(h, plat::kInvalidDevice);

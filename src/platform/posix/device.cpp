@@ -93,8 +93,11 @@ Io SendAll(int fd, const void* data, size_t size) {
     return Io::kDone;
 }
 
-Io ReceiveAll(int fd, void* data, size_t size) {
+// *received (if given) counts the bytes taken off the socket, also when the
+// transfer ends early.
+Io ReceiveAll(int fd, void* data, size_t size, size_t* received = nullptr) {
     auto* p = static_cast<uint8_t*>(data);
+    if (received != nullptr) *received = 0;
     while (size > 0) {
         ssize_t n = ::recv(fd, p, size, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -102,6 +105,7 @@ Io ReceiveAll(int fd, void* data, size_t size) {
         if (n <= 0) return Io::kLost;
         p += n;
         size -= static_cast<size_t>(n);
+        if (received != nullptr) *received += static_cast<size_t>(n);
     }
     return Io::kDone;
 }
@@ -145,14 +149,16 @@ bool Transact(Connection& c, uint32_t code, const void* input, uint32_t inputLen
     if (ReceiveAll(c.fd, &reply, sizeof reply) != Io::kDone) return LoseConnection(c, kErrorInvalidHandle);
     if (reply.Magic != ds::kReplyMagic || reply.Returned > outputLength)
         return LoseConnection(c, kErrorGenFailure);
-    switch (ReceiveAll(c.fd, output, reply.Returned)) {
+    size_t received = 0;
+    switch (ReceiveAll(c.fd, output, reply.Returned, &received)) {
     case Io::kDone:
         break;
     case Io::kFault: {
-        // Keep the framing: take the reply off the connection, then fail.
+        // Keep the framing: take the rest of the reply off the connection
+        // (part of it may have landed before the fault), then fail.
         uint8_t scratch[4096];
-        for (uint32_t left = reply.Returned; left > 0;) {
-            uint32_t part = left < sizeof scratch ? left : sizeof scratch;
+        for (size_t left = reply.Returned - received; left > 0;) {
+            size_t part = left < sizeof scratch ? left : sizeof scratch;
             if (ReceiveAll(c.fd, scratch, part) != Io::kDone) return LoseConnection(c, kErrorInvalidHandle);
             left -= part;
         }
