@@ -34,9 +34,10 @@ plat::Module LibraryModule() {
 
 int32_t TakeInstanceGuard() {
     VEX_LOG_INFO(u"==>%u\n", __LINE__);
-    // A guard this process already holds stays in its slot, so that it can
-    // still be given back; any other attempt starts from an empty slot.
-    if (!gGuardOwned.load()) gGuard.store(nullptr);
+    // The slot is not cleared here: it holds a handle only while a guard is
+    // held or being taken (by this or another thread), and clearing it would
+    // lose that handle, so that the guard could never be given back.  Every
+    // failing path below leaves the slot as it found it.
     plat::Handle mutex = plat::CreateMutexRestricted(kGuardName);
     uint32_t error = plat::GetLastError();
     if (error == plat::kErrorAlreadyExists || error == plat::kErrorAccessDenied) {

@@ -69,6 +69,12 @@ bool Convert(uint32_t flags, const In* source, size_t length, uint32_t capacity,
         return false;
     }
     out.resize(request.Produced);
+    // The text ends at its terminating zero, also when the source held one.
+    for (size_t i = 0; i < out.size(); ++i)
+        if (out[i] == 0) {
+            out.resize(i);
+            break;
+        }
     return true;
 }
 

@@ -85,6 +85,12 @@ TEST(Guard, UnknownIdentifierGivesTheGuardBack) {
     EXPECT_NE(out.find("create=0x00000000"), std::string::npos) << out;
 }
 
+TEST(Guard, ConcurrentUnknownIdentifiersLeaveTheGuardFree) {
+    std::string out = RunScenario("race", "race");
+    EXPECT_NE(out.find("race_unexpected=0x00000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("create=0x00000000"), std::string::npos) << out;
+}
+
 TEST(Guard, WorksWithoutTheHostBaseLibrary) {
     vextest::LogCapture log;
     std::string out = RunScenario("nohost", "create", "nohost");

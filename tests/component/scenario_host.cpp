@@ -3,9 +3,12 @@
 // and the control library from its folder, runs one scenario and writes its
 // findings as "key=value" lines to the given file.
 //
-//   scenario_host <out-file> hold|twice|badiid|create [nohost]
+//   scenario_host <out-file> hold|twice|badiid|race|create [nohost]
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "platform/platform.h"
@@ -49,6 +52,24 @@ int main(int argc, char** argv) {
         other.Data4[7] ^= 0xFF;
         Put("bad", static_cast<unsigned>(create(&other, reinterpret_cast<void**>(&object))));
         Put("bad_out_null", object == nullptr);
+    }
+    if (scenario == "race") {
+        // Many threads at once with an unknown identifier: each call that
+        // takes the guard must give it back, whatever the others do.
+        VEX_GUID other = kIid;
+        other.Data4[7] ^= 0xFF;
+        std::atomic<unsigned> unexpected{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 300; ++i) {
+                    void* out = nullptr;
+                    VEXRESULT r = create(&other, &out);
+                    if (r != VEX_E_NOINTERFACE && r != VEX_E_INSTANCE_HELD) ++unexpected;
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        Put("race_unexpected", unexpected.load());
     }
     VEXRESULT first = create(&kIid, reinterpret_cast<void**>(&object));
     Put("create", static_cast<unsigned>(first));
