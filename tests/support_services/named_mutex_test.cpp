@@ -104,5 +104,22 @@ TEST(NamedMutex, PosixNamespaceIsClosedToOtherAccounts) {
     plat::CloseHandle(mutex);
 }
 
+// A handle closed by another thread than its owner (as when the guard is
+// given back from another thread) leaves the mutex abandoned for the next.
+TEST(NamedMutex, PosixHandleClosedByAnotherThreadAbandonsIt) {
+    std::u16string name = u"Global\\vexnf-close-elsewhere";
+    plat::Handle keep = plat::CreateMutexRestricted(name);
+    ASSERT_NE(keep, nullptr);
+    plat::Handle owned = plat::CreateMutexRestricted(name);
+    ASSERT_NE(owned, nullptr);
+    std::thread owner([&] { EXPECT_EQ(plat::WaitForSingleObject(owned, 0), plat::kWaitObject0); });
+    owner.join();
+    EXPECT_EQ(plat::WaitForSingleObject(keep, 0), plat::kWaitTimeout);
+    plat::CloseHandle(owned);
+    EXPECT_EQ(plat::WaitForSingleObject(keep, 1000), plat::kWaitAbandoned);
+    EXPECT_TRUE(plat::ReleaseMutex(keep));
+    plat::CloseHandle(keep);
+}
+
 }  // namespace
 #endif

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -50,43 +51,51 @@ public:
     ~NamedMutex() override { close(fd_); }
 
     uint32_t Wait(uint32_t milliseconds) override {
-        std::thread::id self = std::this_thread::get_id();
-        {
-            std::lock_guard<std::mutex> guard(state_);
-            if (count_ > 0 && owner_ == self) {
-                ++count_;
-                return kWaitObject0;
-            }
+        const std::thread::id self = std::this_thread::get_id();
+        const bool forever = milliseconds == kInfinite;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
+        std::unique_lock<std::mutex> lock(state_);
+        if (count_ > 0 && owner_ == self) {
+            ++count_;
+            return kWaitObject0;
         }
-        // One thread of this process at a time contends for the file lock.
-        std::unique_lock<std::mutex> local(contend_, std::defer_lock);
-        if (milliseconds == kInfinite) {
-            local.lock();
-            if (!LockByte(fd_, F_WRLCK, 1, true)) { SetError(kErrorInvalidHandle); return kWaitFailed; }
-        } else {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-            for (;;) {
-                if (local.try_lock()) {
-                    if (LockByte(fd_, F_WRLCK, 1, false)) break;
-                    local.unlock();
-                }
-                if (std::chrono::steady_clock::now() >= deadline) return kWaitTimeout;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The file lock belongs to this handle's open file description, not
+        // to a thread: one thread of this process at a time claims the right
+        // to take it, and keeps the claim while it owns the mutex.
+        for (;;) {
+            auto unclaimed = [this] { return !claimed_; };
+            if (forever) {
+                cv_.wait(lock, unclaimed);
+            } else if (!cv_.wait_until(lock, deadline, unclaimed)) {
+                return kWaitTimeout;
             }
+            claimed_ = true;
+            lock.unlock();
+            const bool taken = LockByte(fd_, F_WRLCK, 1, forever);
+            lock.lock();
+            if (taken) break;
+            claimed_ = false;
+            cv_.notify_one();
+            if (forever) {
+                SetError(kErrorInvalidHandle);
+                return kWaitFailed;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return kWaitTimeout;
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            lock.lock();
         }
         unsigned char flag = 0;
-        bool abandoned = pread(fd_, &flag, 1, 8) == 1 && flag == 1;
+        const bool abandoned = pread(fd_, &flag, 1, 8) == 1 && flag == 1;
         flag = 1;
         if (pwrite(fd_, &flag, 1, 8) != 1) {}
-        std::lock_guard<std::mutex> guard(state_);
         owner_ = self;
         count_ = 1;
-        held_ = std::move(local);
         return abandoned ? kWaitAbandoned : kWaitObject0;
     }
 
     bool Release() {
-        std::unique_lock<std::mutex> guard(state_);
+        std::lock_guard<std::mutex> lock(state_);
         if (count_ == 0 || owner_ != std::this_thread::get_id()) {
             SetError(288);  // ERROR_NOT_OWNER
             return false;
@@ -96,15 +105,16 @@ public:
         if (pwrite(fd_, &flag, 1, 8) != 1) {}
         LockByte(fd_, F_UNLCK, 1, false);
         owner_ = std::thread::id();
-        std::unique_lock<std::mutex> local = std::move(held_);
+        claimed_ = false;
+        cv_.notify_one();
         return true;
     }
 
 private:
     int fd_;
     std::mutex state_;
-    std::mutex contend_;
-    std::unique_lock<std::mutex> held_;
+    std::condition_variable cv_;
+    bool claimed_ = false;  // a thread of this process holds or is taking the file lock
     std::thread::id owner_;
     uint32_t count_ = 0;
 };
