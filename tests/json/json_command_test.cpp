@@ -146,6 +146,28 @@ TEST(JsonCommand, EnvelopeErrorsInOrder) {
     }
 }
 
+TEST(JsonCommand, DocumentAndCallReadersCheckTheirInput) {
+    rapidjson::Document document;
+    document.Parse(R"({"root":{"NetFilterCtrl":[]}})");
+    {
+        vextest::LogCapture log;
+        RuleArray out;
+        EXPECT_EQ(kInvalidArg, vex::RulesFromNfSdkCommand(document, &out));
+        const Messages expected = {"35:%u json format ['root']['NetFilterCtrl'] error",
+                                   "25:%u invalid nf sdk command error"};
+        EXPECT_EQ(expected, MessageList(log.Text()));
+    }
+    {
+        vextest::LogCapture log;
+        EXPECT_EQ(kInvalidArg, vex::RulesFromNfSdkCommand(document, nullptr));
+        rapidjson::Value call(rapidjson::kObjectType);
+        EXPECT_EQ(kInvalidArg, vex::RulesFromCall(call, nullptr));
+        const Messages expected = {"35:%u invalid parameter error",
+                                   "35:%u invalid parameter error"};
+        EXPECT_EQ(expected, MessageList(log.Text()));
+    }
+}
+
 TEST(JsonCommand, FailedParseDoesNotKeepAnEarlierDocument) {
     rapidjson::Document document;
     ASSERT_EQ(0, vex::ParseNfSdkCommand(Command(R"({"Version":2,"Rules":[]})").c_str(), document));
