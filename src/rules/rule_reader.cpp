@@ -193,9 +193,11 @@ int32_t CleanRulesData(void* buffer, uint32_t size, uint32_t moduleId, uint32_t*
         }
     }
 
-    // Second pass: number the kept blocks and sum them again.
+    // Second pass: number the kept blocks and sum them again.  It runs also
+    // after the first pass met a block past the end; the result stays a
+    // refusal then.
     uint64_t secondTotal = VEX_RB_HEADER_SIZE;
-    for (uint32_t i = 0; !pastEnd && i < blocks; ++i) {
+    for (uint32_t i = 0; i < blocks; ++i) {
         if (secondTotal + VEX_RR_SIZE > size) {
             pastEnd = true;
             break;

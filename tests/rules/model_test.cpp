@@ -2,6 +2,8 @@
 // the port-range builder, the private ARP rule and the module tables.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "rule_test_util.h"
 #include "rules/rules.h"
 #include "support/format.h"
@@ -312,10 +314,12 @@ TEST(ModuleTables, Lookups) {
         EXPECT_EQ(c.id, vex::ModuleIdFromName(c.name));
         EXPECT_EQ(c.idOrAll, vex::ModuleIdFromNameOrAll(c.name));
     }
-    vextest::LogCapture log;
-    EXPECT_EQ(0xFFFFFFFFu, vex::ModuleIdFromName(nullptr));
-    EXPECT_EQ(0xFFFFFFFFu, vex::ModuleIdFromNameOrAll(nullptr));
-    EXPECT_FALSE(log.Text().empty());
+    for (auto lookup : {&vex::ModuleIdFromName, &vex::ModuleIdFromNameOrAll}) {
+        vextest::LogCapture log;
+        EXPECT_EQ(0xFFFFFFFFu, lookup(nullptr));
+        // The message is the source line alone, at error level.
+        EXPECT_TRUE(std::regex_search(log.Text(), std::regex(" 35 [0-9]+\n$"))) << log.Text();
+    }
 
     EXPECT_EQ(u"super.module", vex::ModuleNameFromId(5));
     EXPECT_EQ(u"16.custom.module", vex::ModuleNameFromId(255));

@@ -297,6 +297,8 @@ TEST(CleanRules, RefusedArgumentsAndOverruns) {
     buffer[32] = 3;
     EXPECT_EQ(kInvalidArg, vex::CleanRulesData(buffer.data(), size, 1, &newSize));
     EXPECT_EQ(0u, newSize);
+    // The second pass still numbers the blocks it walks, from the count of 3.
+    EXPECT_EQ(2, buffer[16 + kEmptyBlock + 8 + VEX_RR_REMAINING]);
     // A remaining count of 0.
     buffer[32] = 0;
     EXPECT_EQ(0, vex::CleanRulesData(buffer.data(), size, 1, &newSize));

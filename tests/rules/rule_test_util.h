@@ -61,7 +61,8 @@ inline vex::PayloadRule Payload(int16_t offset, int16_t depth, const std::vector
     payload.Record.Ctrl = 1;
     payload.Record.Calc = -1;
     payload.Record.Size = size;
-    std::memcpy(payload.Record.Data, data.data(), data.size() < 16 ? data.size() : 16);
+    if (!data.empty())
+        std::memcpy(payload.Record.Data, data.data(), data.size() < 16 ? data.size() : 16);
     payload.Key = vex::PayloadRuleKey(payload.Record);
     return payload;
 }
