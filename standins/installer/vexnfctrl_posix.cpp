@@ -44,40 +44,11 @@ bool DevicesGone() {
     return ::stat(DevicePath().c_str(), &st) != 0 && ::stat(DevicePath("\\\\.\\Global\\VexEntBw").c_str(), &st) != 0;
 }
 
-bool Transfer(int fd, void* data, size_t size, bool sending) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = sending ? ::send(fd, p, size, MSG_NOSIGNAL) : ::recv(fd, p, size, 0);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The running driver's process id from its status report; 0 when no driver
 // answers on the device.
 pid_t DriverProcess() {
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    std::string path = DevicePath();
-    if (path.size() >= sizeof address.sun_path) return 0;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    pid_t pid = 0;
-    ds::RequestHeader request{ds::kRequestMagic, ds::kStatus, 0, 0, 0, 1u << 16};
-    ds::ReplyHeader reply{};
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        Transfer(fd, &request, sizeof request, true) && Transfer(fd, &reply, sizeof reply, false) &&
-        reply.Magic == ds::kReplyMagic && reply.Error == 0 && reply.Returned <= request.OutputCapacity) {
-        std::string text(reply.Returned, '\0');
-        if (Transfer(fd, &text[0], text.size(), false) && text.compare(0, 4, "pid=") == 0)
-            pid = static_cast<pid_t>(std::strtol(text.c_str() + 4, nullptr, 10));
-    }
-    ::close(fd);
-    return pid;
+    std::string text = ds::QueryStatus(DevicePath());
+    return text.compare(0, 4, "pid=") == 0 ? static_cast<pid_t>(std::strtol(text.c_str() + 4, nullptr, 10)) : 0;
 }
 
 void SleepMilliseconds(int milliseconds) {

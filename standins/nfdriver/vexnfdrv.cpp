@@ -360,23 +360,9 @@ int Run(const std::string& directory, bool detach, long idleExitMs) {
 
 int PrintStatus(const std::string& directory) {
     std::string path = directory + "/" + ds::SocketFileName(kDeviceNames[0]);
-    int fd = Connect(path);
-    if (fd < 0) {
-        std::fprintf(stderr, "vexnfdrv: no driver at %s\n", path.c_str());
-        return 1;
-    }
-    ds::RequestHeader request{ds::kRequestMagic, ds::kStatus, 0, 0, 0, 1u << 20};
-    ds::ReplyHeader reply;
-    std::string text;
-    bool ok = WriteAll(fd, &request, sizeof request) && ReadAll(fd, &reply, sizeof reply) &&
-              reply.Magic == ds::kReplyMagic && reply.Error == 0 && reply.Returned <= request.OutputCapacity;
-    if (ok) {
-        text.resize(reply.Returned);
-        ok = ReadAll(fd, &text[0], text.size());
-    }
-    ::close(fd);
-    if (!ok) {
-        std::fprintf(stderr, "vexnfdrv: status request failed\n");
+    std::string text = ds::QueryStatus(path);
+    if (text.empty()) {
+        std::fprintf(stderr, "vexnfdrv: no driver answers at %s\n", path.c_str());
         return 1;
     }
     std::fwrite(text.data(), 1, text.size(), stdout);

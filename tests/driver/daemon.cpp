@@ -20,17 +20,6 @@ std::string SocketPath(const char* deviceName) { return DeviceDir() + "/" + ds::
 
 namespace {
 
-bool Transfer(int fd, void* data, size_t size, bool sending) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = sending ? ::send(fd, p, size, MSG_NOSIGNAL) : ::recv(fd, p, size, 0);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string DaemonPath() {
     std::string self = plat::Utf16ToUtf8(plat::GetModuleFileName(plat::SelfModule()));
     // Test programs may live one folder below the others (bin/noinstaller).
@@ -46,22 +35,7 @@ std::string DaemonPath() {
 
 std::map<std::string, std::string> DriverStatus() {
     std::map<std::string, std::string> status;
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    std::string path = SocketPath("\\\\.\\VexEntBw");
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ds::RequestHeader request{ds::kRequestMagic, ds::kStatus, 0, 0, 0, 1u << 16};
-    ds::ReplyHeader reply{};
-    std::string text;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        Transfer(fd, &request, sizeof request, true) && Transfer(fd, &reply, sizeof reply, false) &&
-        reply.Error == 0 && reply.Returned <= request.OutputCapacity) {
-        text.resize(reply.Returned);
-        if (!Transfer(fd, &text[0], text.size(), false)) text.clear();
-    }
-    ::close(fd);
+    std::string text = ds::QueryStatus(SocketPath("\\\\.\\VexEntBw"));
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         size_t eq = line.find('=');
