@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/posix/devsock_protocol.h"
+#include "platform/posix/devsock_client.h"
 #include "vexnfctrl.h"
 
 extern char** environ;

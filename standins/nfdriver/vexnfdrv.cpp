@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "nfdrv_core.h"
-#include "platform/posix/devsock_protocol.h"
+#include "platform/posix/devsock_client.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "platform/posix/devsock_protocol.h"
+#include "platform/posix/devsock_client.h"
 
 namespace drvtest {
 
