@@ -400,24 +400,9 @@ void WriteMac(JsonWriter& writer, const MacRecord& r) {
     writer.EndObject();
 }
 
-// Dotted text of an IPv4 number into `text` (at least 16 bytes); returns
-// the length.
-size_t FormatDotted(uint32_t address, char* text) {
-    char* p = text;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const unsigned octet = (address >> shift) & 0xFF;
-        if (octet >= 100) *p++ = static_cast<char>('0' + octet / 100);
-        if (octet >= 10) *p++ = static_cast<char>('0' + octet / 10 % 10);
-        *p++ = static_cast<char>('0' + octet % 10);
-        if (shift != 0) *p++ = '.';
-    }
-    *p = '\0';
-    return static_cast<size_t>(p - text);
-}
-
 void WriteDotted(JsonWriter& writer, uint32_t address) {
     char text[16];
-    const size_t length = FormatDotted(address, text);
+    const size_t length = FormatIpv4Dotted(address, text);
     writer.String(text, static_cast<rapidjson::SizeType>(length));
 }
 
@@ -690,7 +675,7 @@ uint32_t DottedTextToIpv4(const char* text) {
 
 std::string Ipv4ToDottedText(uint32_t address) {
     char text[16];
-    const size_t length = FormatDotted(address, text);
+    const size_t length = FormatIpv4Dotted(address, text);
     return std::string(text, length);
 }
 

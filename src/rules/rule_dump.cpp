@@ -10,8 +10,9 @@ namespace {
 
 // "a.b.c.d" with the most significant byte first.
 WString DottedText(uint32_t address) {
-    return FormatWide(u"%u.%u.%u.%u", (address >> 24) & 0xFFu, (address >> 16) & 0xFFu,
-                      (address >> 8) & 0xFFu, address & 0xFFu);
+    char text[16];
+    const size_t length = FormatIpv4Dotted(address, text);
+    return WString(text, text + length);
 }
 
 WString HexBytes(const uint8_t* bytes, size_t count) {

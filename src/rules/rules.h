@@ -28,6 +28,10 @@ WString PortRangeKey(uint32_t localLow, uint32_t localHigh, uint32_t remoteLow,
                      uint32_t remoteHigh);
 WString PayloadRuleKey(const PayloadRecord& record);
 
+// Dotted text of an IPv4 number, first octet the most significant byte
+// ("10.0.0.1"), into `text` (at least 16 bytes); returns its length.
+size_t FormatIpv4Dotted(uint32_t address, char* text);
+
 // 0, or 87 when the rule is missing or no port pair results.
 int32_t AddPortRangesFromText(FilterRule* rule, const char* localPorts, const char* remotePorts);
 int32_t AddPrivateFilterRule(RuleSequence* rules);
