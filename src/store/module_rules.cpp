@@ -252,6 +252,12 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
     // The super module's white list is built from the console endpoints.
     if (moduleId == kSuperModule) return VEX_E_NOTIMPL;
 
+    // A buffer is empty (size 0), a bare header, or holds at least one rule
+    // record; anything in between is no RuleBuffer.
+    if (buffer && size != 0 && size != kRuleHeaderSize && size < kMinRuleBufferSize) {
+        VEX_LOG_ERROR(u"%u buffer size is invalid:%u\n", __LINE__, kMinRuleBufferSize);
+        return VEX_E_INVALIDARG;
+    }
     RuleArray rules;
     InitRuleArray(&rules);
     int32_t read = VEX_S_OK;
