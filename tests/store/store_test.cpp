@@ -125,6 +125,7 @@ TEST(ModuleRuleStore, RefusesAChangeThatWouldExceedOneDriverSet) {
     EXPECT_EQ(store.Replace(kWhite, &more, 2), VEX_E_INVALIDARG);
     EXPECT_TRUE(log.Contains("too many filter rules")) << log.Text();
     EXPECT_EQ(Stored(store, kWhite, 2), "") << "nothing stored from a refused set";
+    delete more.Rules.back();
     more.Rules.pop_back();
     EXPECT_EQ(store.Replace(kWhite, &more, 2), 0) << "255 in all is one driver set";
     // Replacing module 1's 200 rules with 200 others stays within the limit.
