@@ -73,8 +73,11 @@ VEXRESULT VEXAPI SlotLoadModuleConfig(IBwCtrl*, const VEXWCHAR*) { return VEX_E_
 VEXRESULT VEXAPI SlotGetConfigSuperRules(IBwCtrl*, VEX_SUPER_BLOCK*, void*, uint32_t, uint32_t*) {
     return VEX_E_NOTIMPL;
 }
-VEXRESULT VEXAPI SlotGetDriverModuleRules(IBwCtrl*, void*, uint32_t, uint32_t*, const VEXWCHAR*) {
-    return VEX_E_NOTIMPL;
+VEXRESULT VEXAPI SlotGetDriverModuleRules(IBwCtrl* self, void* buffer, uint32_t size, uint32_t* returned,
+                                          const VEXWCHAR* name) {
+    return Guarded(u"GetDriverModuleRules", [&] {
+        return Self(self)->Rules().GetDriverModuleRules(buffer, size, returned, reinterpret_cast<const char16_t*>(name));
+    });
 }
 VEXRESULT VEXAPI SlotGetSuperRules(IBwCtrl*, const VEXWCHAR*, VEX_SUPER_BLOCK*, void*, uint32_t, uint32_t*) {
     return VEX_E_NOTIMPL;
@@ -83,12 +86,21 @@ VEXRESULT VEXAPI SlotSetModuleName(IBwCtrl* self, const VEXWCHAR* name) {
     return Guarded(u"SetModuleName",
                    [&] { return Self(self)->SetModuleName(reinterpret_cast<const char16_t*>(name)); });
 }
-VEXRESULT VEXAPI SlotSetModuleRules(IBwCtrl*, void*, uint32_t, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotSetModuleRules(IBwCtrl* self, void* buffer, uint32_t size, uint32_t kind, uint32_t flags) {
+    return Guarded(u"SetModuleRules", [&] {
+        // One copy of the name serves the whole call.
+        return Self(self)->Rules().SetModuleRules(Self(self)->CurrentModuleName(), buffer, size, kind, flags);
+    });
+}
 VEXRESULT VEXAPI SlotRegisterRuleNotifier(IBwCtrl*, void*, uint32_t, const VEXWCHAR*, uint32_t) {
     return VEX_E_NOTIMPL;
 }
-VEXRESULT VEXAPI SlotGetModuleRules(IBwCtrl*, void*, uint32_t, uint32_t*, const VEXWCHAR*, uint32_t) {
-    return VEX_E_NOTIMPL;
+VEXRESULT VEXAPI SlotGetModuleRules(IBwCtrl* self, void* buffer, uint32_t size, uint32_t* needed,
+                                    const VEXWCHAR* name, uint32_t selector) {
+    return Guarded(u"GetModuleRules", [&] {
+        return Self(self)->Rules().GetModuleRules(buffer, size, needed, reinterpret_cast<const char16_t*>(name),
+                                                  selector);
+    });
 }
 void VEXAPI SlotDestroy(IBwCtrl* self) {
     Guarded(u"Destroy", [&] {
@@ -164,34 +176,27 @@ bool IsAcceptedInterface(const VEX_GUID* iid) {
 
 const IBwCtrlVtbl& ControlVtbl() { return kControlVtbl; }
 
-VexNfDrvCtrlCommon::VexNfDrvCtrlCommon() {
-    iface_.lpVtbl = &kControlVtbl;
-    // One empty rule set per module of the full module table, in each table.
-    for (const ModuleEntry& module : FullModuleTable()) {
-        for (RuleTable* table : {&normalRules_, &whiteListRules_}) {
-            auto rules = std::make_unique<RuleArray>();
-            InitRuleArray(rules.get());
-            (*table)[module.Id] = std::move(rules);
-        }
-    }
-}
+VexNfDrvCtrlCommon::VexNfDrvCtrlCommon() { iface_.lpVtbl = &kControlVtbl; }
 
 VexNfDrvCtrlCommon::~VexNfDrvCtrlCommon() = default;
 
 void VexNfDrvCtrlCommon::TearDownRuleState() {
-    std::lock_guard<std::mutex> lock(objectLock_);
-    for (RuleTable* table : {&normalRules_, &whiteListRules_}) {
-        for (auto& entry : *table)
-            if (entry.second) ReleaseFilterRules(entry.second.get());
-        table->clear();
-    }
+    store_.TearDown();
+    std::lock_guard<std::mutex> hold(nameLock_);
     currentModuleName_.clear();
 }
 
 int32_t VexNfDrvCtrlCommon::SetModuleName(const char16_t* name) {
     if (!name) return VEX_E_INVALIDARG;
-    currentModuleName_ = name;
+    WString copy(name);
+    std::lock_guard<std::mutex> hold(nameLock_);
+    currentModuleName_.swap(copy);
     return VEX_S_OK;
+}
+
+WString VexNfDrvCtrlCommon::CurrentModuleName() const {
+    std::lock_guard<std::mutex> hold(nameLock_);
+    return currentModuleName_;
 }
 
 BwCtrlImp::BwCtrlImp() = default;
@@ -204,6 +209,8 @@ int32_t BwCtrlImp::QueryInterface(const VEX_GUID* iid, void** out) {
     refCount_.fetch_add(1);
     return VEX_S_OK;
 }
+
+void BwCtrlImp::Arm() { rules_.PushAtCreation(); }
 
 void BwCtrlImp::Destroy() {
     if (destroyed_) return;

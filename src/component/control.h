@@ -13,11 +13,10 @@
 #include "VEXNfDrvCtrlIO.h"
 #include "driver/device_channel.h"
 #include "rules/filter_rule.h"
+#include "store/module_rule_store.h"
+#include "store/module_rules.h"
 
 namespace vex {
-
-// A rule table: one owned RuleArray per module, by ModuleId.
-using RuleTable = std::map<uint32_t, std::unique_ptr<RuleArray>>;
 
 class VexNfDrvCtrlCommon {
 public:
@@ -29,22 +28,20 @@ public:
 
     // Slot 20: stores a copy of the name; a null name is refused unread.
     int32_t SetModuleName(const char16_t* name);
-    const WString& CurrentModuleName() const { return currentModuleName_; }
+    // A copy of the current module name: slot 20 may replace it meanwhile.
+    WString CurrentModuleName() const;
 
-    // The rule tables, guarded by the object lock.
-    std::mutex& ObjectLock() { return objectLock_; }
-    RuleTable& NormalRules() { return normalRules_; }
-    RuleTable& WhiteListRules() { return whiteListRules_; }
+    // Both rule tables and the object lock.
+    ModuleRuleStore& Store() { return store_; }
 
 protected:
     ~VexNfDrvCtrlCommon();
     void TearDownRuleState();
 
-    IBwCtrl iface_;          // first: callers see the method table here
-    std::mutex objectLock_;  // guards the rule tables
+    IBwCtrl iface_;  // first: callers see the method table here
+    mutable std::mutex nameLock_;  // guards the current module name only
     WString currentModuleName_;
-    RuleTable normalRules_;
-    RuleTable whiteListRules_;
+    ModuleRuleStore store_;
 };
 
 class BwCtrlImp final : public VexNfDrvCtrlCommon {
@@ -65,6 +62,11 @@ public:
     uint32_t ReferenceCount() const { return refCount_.load(); }
     // The filter device, opened on demand.
     DeviceChannel& Device() { return device_; }
+    // The module rule operations on this object's store and device.
+    ModuleRules& Rules() { return rules_; }
+    // The rest of creating the factory's object: the driver is armed with
+    // what the tables hold.  Failures are logged; the object works anyway.
+    void Arm();
     // The factory's object holds the instance guard and gives it back when
     // destroyed; objects that tests construct do not.
     void HoldInstanceGuard() { holdsGuard_ = true; }
@@ -72,6 +74,7 @@ public:
 private:
     std::atomic<uint32_t> refCount_{0};
     DeviceChannel device_;
+    ModuleRules rules_{store_, device_};
     bool holdsGuard_ = false;
     bool destroyed_ = false;
 };

@@ -81,6 +81,7 @@ int32_t CreateVEXObjectImpl(const VEX_GUID* iid, void** out) {
         std::call_once(gObjectOnce, [] {
             auto* object = new BwCtrlImp;
             object->HoldInstanceGuard();
+            object->Arm();
             gObject.store(object);
         });
     } catch (...) {

@@ -138,6 +138,19 @@ uint32_t NfDrvCoreModuleRuleCount(const NfDrvCore* core, uint32_t moduleId) {
     return found;
 }
 
+uint32_t NfDrvCoreRuleAt(const NfDrvCore* core, uint32_t index, uint32_t* moduleId, uint32_t* ruleId) {
+    const uint8_t* record;
+    uint32_t size, at = 0;
+    FOR_EACH_BLOCK(core, record, size) {
+        if (at++ == index) {
+            *moduleId = ReadU8(record + VEX_RR_MID);
+            *ruleId = ReadU32(record + VEX_RR_ID);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 static uint32_t ReadModuleRules(NfDrvCore* core, const NfDrvRequest* request, uint32_t* returned) {
     const uint8_t* record;
     uint32_t size, moduleId, needed = VEX_RB_HEADER_SIZE, kept = 0, written = 0;

@@ -112,6 +112,8 @@ uint32_t NfDrvValidateRuleBuffer(const uint8_t* buffer, uint32_t length, uint32_
 
 /* Rule blocks of the current set whose MID is moduleId. */
 uint32_t NfDrvCoreModuleRuleCount(const NfDrvCore* core, uint32_t moduleId);
+/* MID and ID of block `index` of the current set; 0 when there is none. */
+uint32_t NfDrvCoreRuleAt(const NfDrvCore* core, uint32_t index, uint32_t* moduleId, uint32_t* ruleId);
 
 #ifdef __cplusplus
 }

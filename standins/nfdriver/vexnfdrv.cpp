@@ -159,6 +159,12 @@ std::string StatusText() {
         uint32_t count = NfDrvCoreModuleRuleCount(&c, module);
         if (count != 0) line(("module." + std::to_string(module)).c_str(), count);
     }
+    // The held set in order, one MID:ID pair per block.
+    s += "rule_order=";
+    uint32_t mid = 0, id = 0;
+    for (uint32_t i = 0; NfDrvCoreRuleAt(&c, i, &mid, &id); ++i)
+        s += (i ? "," : "") + std::to_string(mid) + ":" + std::to_string(id);
+    s += '\n';
     line("value64", c.Value64);
     line("value", c.Value);
     line("value2", c.Value2);

@@ -110,21 +110,24 @@ namespace {
 
 TEST(ControlState, RuleTablesHoldOneEmptySetPerModuleAndAreReleasedByDestroy) {
     vex::BwCtrlImp object;
-    for (vex::RuleTable* table : {&object.NormalRules(), &object.WhiteListRules()}) {
-        ASSERT_EQ(table->size(), 23u);
-        for (uint32_t id : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 240u, 255u}) {
-            ASSERT_EQ(table->count(id), 1u) << id;
-            const vex::RuleArray& rules = *table->at(id);
-            EXPECT_EQ(rules.Version, 2u);
-            EXPECT_EQ(rules.Reserved[0], 0u);
-            EXPECT_EQ(rules.Reserved[1], 0u);
-            EXPECT_TRUE(rules.Rules.empty());
-        }
+    for (vex::RuleTableKind kind : {vex::RuleTableKind::kNormal, vex::RuleTableKind::kWhiteList}) {
+        object.Store().WithTable(kind, [](vex::RuleTable& table) {
+            ASSERT_EQ(table.size(), 23u);
+            for (uint32_t id : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 240u, 255u}) {
+                ASSERT_EQ(table.count(id), 1u) << id;
+                const vex::RuleArray& rules = *table.at(id);
+                EXPECT_EQ(rules.Version, 2u);
+                EXPECT_EQ(rules.Reserved[0], 0u);
+                EXPECT_EQ(rules.Reserved[1], 0u);
+                EXPECT_TRUE(rules.Rules.empty());
+            }
+        });
     }
-    object.NormalRules()[1]->Rules.push_back(vex::NewFilterRule());
+    object.Store().WithTable(vex::RuleTableKind::kNormal,
+                             [](vex::RuleTable& table) { table[1]->Rules.push_back(vex::NewFilterRule()); });
     object.Interface()->lpVtbl->Destroy(object.Interface());
-    EXPECT_TRUE(object.NormalRules().empty());
-    EXPECT_TRUE(object.WhiteListRules().empty());
+    for (vex::RuleTableKind kind : {vex::RuleTableKind::kNormal, vex::RuleTableKind::kWhiteList})
+        EXPECT_TRUE(object.Store().WithTable(kind, [](vex::RuleTable& table) { return table.empty(); }));
 }
 
 }  // namespace
@@ -133,14 +136,17 @@ namespace {
 
 // Every slot, by index, with arguments of its width, as a C caller calls it.
 // No driver is reachable here (the installer is told to fail), so the
-// driver slots report failure; the slots of subsystems still to come
-// answer "not implemented"; slot 27 tears the object down last.
+// driver slots report failure; without a current module name slot 21
+// refuses; a module's stored rules read back as an empty set; the slots of
+// subsystems still to come answer "not implemented"; slot 27 tears the
+// object down last.
 TEST(ControlSlots, EverySlotAnswersByIndex) {
     plat::SetEnv("VEXNFCTRL_RESULT", "0x80004005");
     vex::BwCtrlImp object;
     IBwCtrl* self = object.Interface();
     const VEXRESULT kFail = static_cast<VEXRESULT>(0x80004005);
     const VEXRESULT kNotImpl = static_cast<VEXRESULT>(0x80004001);
+    const VEXRESULT kInvalidArg = static_cast<VEXRESULT>(0x80070057);
     const VEXWCHAR* fw = reinterpret_cast<const VEXWCHAR*>(u"fw.module");
     uint8_t buffer[256] = {};
     uint32_t count = 0;
@@ -174,16 +180,16 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
          kNotImpl},
         {18, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P, const VEXWCHAR*)>(at(18))(self, buffer,
                                                                                              sizeof buffer, &count, fw),
-         kNotImpl},
+         kFail},
         {19, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, const VEXWCHAR*, P, P, U, P)>(at(19))(
                  self, fw, &super, buffer, sizeof buffer, &count),
          kNotImpl},
-        {21, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, U, U)>(at(21))(self, buffer, 0, 0, 0), kNotImpl},
+        {21, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, U, U)>(at(21))(self, buffer, 0, 0, 0), kInvalidArg},
         {22, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, const VEXWCHAR*, U)>(at(22))(self, buffer, 0, fw, 0),
          kNotImpl},
         {26, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P, const VEXWCHAR*, U)>(at(26))(
                  self, buffer, sizeof buffer, &count, fw, 0),
-         kNotImpl},
+         VEX_S_OK},
         {28, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(28))(self, path), kNotImpl},
         {29, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(29))(self, path), kNotImpl},
         {30, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(30))(self), kNotImpl},
@@ -195,7 +201,9 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
     EXPECT_EQ(object.Device().Handle(), plat::kInvalidDevice);
 
     reinterpret_cast<void(VEXAPI*)(IBwCtrl*)>(at(27))(self);
-    EXPECT_TRUE(object.NormalRules().empty()) << "slot 27 released the rule state";
+    EXPECT_EQ(count, 16u) << "slot 26 wrote an empty RuleBuffer";
+    EXPECT_TRUE(object.Store().WithTable(vex::RuleTableKind::kNormal, [](vex::RuleTable& t) { return t.empty(); }))
+        << "slot 27 released the rule state";
 }
 
 }  // namespace

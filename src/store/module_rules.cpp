@@ -1,0 +1,351 @@
+// Module rule operations: store, merge, push, read back.
+#include "store/module_rules.h"
+
+#include <memory>
+#include <new>
+
+#include "VEXNfDrvCtrlIO.h"
+#include "driver/driver_interface.h"
+#include "platform/platform.h"
+#include "rules/rules.h"
+#include "support/log.h"
+#include "support/rwlock.h"
+
+namespace vex {
+
+namespace {
+
+constexpr uint32_t kSuperModule = 5;
+constexpr uint32_t kNoModule = 0;
+
+bool IsModuleNumber(uint32_t id) { return id >= 1 && id <= 255; }
+
+// The larger of two success results: 1 when any step dropped rules.
+int32_t Dropped(int32_t result, int32_t earlier) { return result == VEX_S_OK && earlier > 0 ? earlier : result; }
+
+}  // namespace
+
+// The messages one kind of push logs; null where that kind has none.
+struct ModuleRules::PushTexts {
+    const char16_t* concatenate;   // the merge failed
+    const char16_t* invalidHandle; // the handle was closed before the request
+    const char16_t* setFailed;     // Set rules failed
+    const char16_t* clearFailed;   // an empty set sent without input failed (null: Set rules sends it)
+    bool dump;                     // write the merged set to the log first
+};
+
+namespace {
+
+const char16_t kNoDevice[] = u"%u get nf device error\n";
+
+}  // namespace
+
+ModuleRules::ModuleRules(ModuleRuleStore& store, DeviceChannel& device) : store_(store), device_(device) {}
+
+int32_t ModuleRules::UpdateRuleTable(RuleArray* rules, uint32_t moduleId, uint32_t flags,
+                                     const ModuleRuleStore::ChangedFn& changed) {
+    RuleTableKind kind = TableForFlags(flags);
+    if (moduleId == kSuperModule) {
+        if (!(flags & VEX_RULE_FLAG_WHITELIST)) VEX_LOG_WARN(u"super rules must set in white list\n");
+        kind = RuleTableKind::kWhiteList;
+    }
+    return store_.Replace(kind, rules, moduleId, changed);
+}
+
+int32_t ModuleRules::UpdateModulePolicies(RuleArray* rules, uint32_t moduleId, uint32_t flags) {
+    const bool whiteList = (flags & VEX_RULE_FLAG_WHITELIST) != 0;
+    auto announce = [&](const std::vector<uint32_t>& modules) {
+        if (!announce_) return;
+        std::vector<uint32_t> known;
+        for (uint32_t id : modules)
+            if (IsModuleNumber(id) && !ModuleNameFromId(id).empty()) known.push_back(id);
+        if (!known.empty()) announce_(known, whiteList);
+    };
+    const int32_t result = UpdateRuleTable(rules, moduleId, flags, announce);
+    if (result < 0) VEX_LOG_ERROR(u"%u update module policies error\n", __LINE__);
+    return result;
+}
+
+int32_t ModuleRules::SendMerged(const PushTexts& texts) {
+    if (device_.GetDevice() == plat::kInvalidDevice) {
+        VEX_LOG_ERROR(kNoDevice, __LINE__);
+        return VEX_E_FAIL;
+    }
+    RuleArray merged;
+    InitRuleArray(&merged);
+    int32_t result = store_.Merge(&merged);
+    if (result < 0) {
+        VEX_LOG_ERROR(texts.concatenate, __LINE__);
+        return result;
+    }
+    if (texts.dump) DumpFilterRules(&merged);
+
+    bool succeeded = false;
+    const DeviceChannel::Status status = device_.Request(
+        [&](plat::DeviceHandle handle) {
+            // Only the request's own error may close the device afterwards.
+            plat::SetLastError(plat::kErrorSuccess);
+            if (merged.Rules.empty() && texts.clearFailed) {
+                uint32_t returned = 0;
+                if (plat::DeviceIoControl(handle, driver::kIoctlSetRules, nullptr, 0, nullptr, 0, &returned))
+                    return true;
+                const uint32_t error = plat::GetLastError();
+                VEX_LOG_ERROR(texts.clearFailed, __LINE__, error);
+                plat::SetLastError(error);
+                result = VEX_E_FAIL;
+                return false;
+            }
+            const int32_t sent = SetRules(handle, merged);
+            if (sent < 0) {
+                const uint32_t error = plat::GetLastError();
+                VEX_LOG_ERROR(texts.setFailed, __LINE__);
+                plat::SetLastError(error);
+                result = sent;
+                return false;
+            }
+            result = sent;
+            return true;
+        },
+        &succeeded);
+    if (status != DeviceChannel::Status::kSent) {
+        VEX_LOG_ERROR(texts.invalidHandle, __LINE__);
+        return VEX_E_FAIL;
+    }
+    return result;
+}
+
+int32_t ModuleRules::Push(uint64_t ticket, const PushTexts& texts) {
+    return pushes_.Push(ticket, [&] { return SendMerged(texts); });
+}
+
+int32_t ModuleRules::PushAllRules() {
+    static const PushTexts kTexts{u"%u concatenate all module filter rules error\n", u"%u nf device is not loaded\n",
+                                  u"%u set filter rules to nf error\n", nullptr, false};
+    return Push(pushes_.NoteChange(), kTexts);
+}
+
+int32_t ModuleRules::PushAtCreation() {
+    static const PushTexts kTexts{u"%u concatenate filter rules error\n", u"%u invalid device handle\n",
+                                  u"%u set filter rules to nf error\n", nullptr, true};
+    return Push(pushes_.NoteChange(), kTexts);
+}
+
+// Removes every rule from the driver (no input), before a full re-push.
+int32_t ModuleRules::ClearDriver() {
+    if (device_.GetDevice() == plat::kInvalidDevice) {
+        VEX_LOG_ERROR(kNoDevice, __LINE__);
+        return VEX_E_FAIL;
+    }
+    bool succeeded = false;
+    const DeviceChannel::Status status = device_.Request(
+        [&](plat::DeviceHandle handle) {
+            plat::SetLastError(plat::kErrorSuccess);
+            uint32_t returned = 0;
+            if (plat::DeviceIoControl(handle, driver::kIoctlSetRules, nullptr, 0, nullptr, 0, &returned)) return true;
+            const uint32_t error = plat::GetLastError();
+            VEX_LOG_ERROR(u"%u all nf function error:%u\n", __LINE__, error);
+            plat::SetLastError(error);
+            return false;
+        },
+        &succeeded);
+    if (status != DeviceChannel::Status::kSent) {
+        VEX_LOG_ERROR(u"%u load nf device error\n", __LINE__);
+        return VEX_E_FAIL;
+    }
+    return succeeded ? VEX_S_OK : VEX_E_FAIL;
+}
+
+int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char16_t* moduleName, uint32_t flags) {
+    static const PushTexts kUpdate{u"%u concatenate total filter rules error\n", u"%u load nf device error\n",
+                                   u"%u set filter rules error\n", nullptr, false};
+    static const PushTexts kRepush{u"%u concatenate all module filter rules error\n", u"%u load nf device error\n",
+                                   u"%u set filter rules error\n", u"%u call nf function error:%u\n", false};
+
+    if (size != 0 && size < kMinRuleBufferSize) {
+        VEX_LOG_ERROR(u"%u buffer size is invalid:%u\n", __LINE__, kMinRuleBufferSize);
+        return VEX_E_INVALIDARG;
+    }
+    uint32_t moduleId = kNoModule;
+    if (moduleName) {
+        moduleId = ModuleIdFromNameOrAll(moduleName);
+        if (moduleId == VEX_MODULE_UNKNOWN) {
+            VEX_LOG_ERROR(u"%u unknown mid\n", __LINE__);
+            return VEX_E_INVALIDARG;
+        }
+    }
+
+    if (!buffer || size == 0) {
+        if (moduleId == kSuperModule) return VEX_E_INVALIDARG;
+        if (moduleId == kNoModule) {
+            // Clear the driver's set, then load everything the tables hold
+            // again: one push, never taken over from another.
+            return pushes_.Push(0, [&] {
+                const int32_t cleared = ClearDriver();
+                const int32_t pushed = SendMerged(kRepush);
+                return pushed < 0 || cleared >= 0 ? pushed : cleared;
+            });
+        }
+        if (moduleId != VEX_MODULE_ALL) {
+            const int32_t released = UpdateModulePolicies(nullptr, moduleId, flags);
+            if (released < 0) {
+                VEX_LOG_ERROR(u"%u update module policies error\n", __LINE__);
+                return released;
+            }
+        }
+        return Push(pushes_.NoteChange(), kRepush);
+    }
+
+    RuleArray rules;
+    InitRuleArray(&rules);
+    const int32_t read = DeserializeFilterRule(buffer, size, &rules);
+    if (read < 0) {
+        VEX_LOG_ERROR(u"%u deserialize filter rules error\n", __LINE__);
+        return read;
+    }
+    if (moduleId != VEX_MODULE_ALL) {
+        for (FilterRule* rule : rules.Rules) {
+            if (rule->MID == moduleId) continue;
+            if (rule->MID != 0)
+                VEX_LOGN_ERROR("mid is not match:%d<=>%d\n", static_cast<int>(moduleId), static_cast<int>(rule->MID));
+            rule->MID = static_cast<uint8_t>(moduleId);
+        }
+    }
+    const int32_t stored = UpdateModulePolicies(&rules, moduleId, flags);
+    if (stored < 0) {
+        VEX_LOG_ERROR(u"%u update filter rules error\n", __LINE__);
+        return stored;
+    }
+    // Rules the caller handed in and validation dropped are reported, even
+    // though the stored copies validate cleanly afterwards.
+    return Dropped(Dropped(Push(pushes_.NoteChange(), kUpdate), stored), read);
+}
+
+int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleName, uint32_t flags) {
+    const uint32_t size = RuleBufferSize(&rules);
+    if (size == 0) {
+        VEX_LOG_WARN(u"%u get filter rules buffer size error\n", __LINE__);
+        return VEX_E_FAIL;
+    }
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
+    if (!buffer) {
+        VEX_LOG_ERROR(u"%u allocate buffer for rules error\n", __LINE__);
+        return VEX_E_BUFFER_TOO_SMALL;
+    }
+    uint32_t needed = 0;
+    const int32_t written = SerializeFilterRule(&rules, buffer.get(), size, &needed);
+    if (written < 0) {
+        VEX_LOG_ERROR(u"%u serialize filter rules error\n", __LINE__);
+        return written;
+    }
+    const int32_t result = SetRulesFromBuffer(buffer.get(), needed, moduleName, flags);
+    if (result < 0) VEX_LOG_ERROR(u"%u set filter rules error\n", __LINE__);
+    return result;
+}
+
+int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uint32_t size, uint32_t kind,
+                                    uint32_t flags) {
+    const uint32_t moduleId = ModuleIdFromNameOrAll(moduleName.c_str());
+    if (moduleId == VEX_MODULE_UNKNOWN) {
+        VEX_LOG_ERROR(u"%u get module id error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    // The super module's white list is built from the console endpoints.
+    if (moduleId == kSuperModule) return VEX_E_NOTIMPL;
+
+    // A buffer is empty (size 0), a bare header, or holds at least one rule
+    // record; anything in between is no RuleBuffer.
+    if (buffer && size != 0 && size != kRuleHeaderSize && size < kMinRuleBufferSize) {
+        VEX_LOG_ERROR(u"%u buffer size is invalid:%u\n", __LINE__, kMinRuleBufferSize);
+        return VEX_E_INVALIDARG;
+    }
+    RuleArray rules;
+    InitRuleArray(&rules);
+    int32_t read = VEX_S_OK;
+    if (buffer && size != 0) {
+        read = DeserializeFilterRule(buffer, size, &rules);
+        if (read < 0) {
+            VEX_LOG_ERROR(u"%u deserialize filter rules error\n", __LINE__);
+            return read;
+        }
+    }
+    if (kind == VEX_RULE_FLAG_WHITELIST) flags |= VEX_RULE_FLAG_WHITELIST;
+
+    // No rules handed in: the module's rules are released and the rest
+    // pushed again.  A buffer whose every rule was rejected goes the array
+    // way, which refuses the empty set: the module keeps its rules.
+    const int32_t result = rules.Rules.empty() && read == VEX_S_OK
+                               ? SetRulesFromBuffer(nullptr, 0, moduleName.c_str(), flags)
+                               : Dropped(SetRulesFromArray(rules, moduleName.c_str(), flags), read);
+    if (result < 0) VEX_LOG_ERROR(u"%u set filter rules error:%u\n", __LINE__, static_cast<uint32_t>(result));
+    if ((flags & VEX_RULE_FLAG_CACHE) && cache_) cache_(moduleId, flags);
+    return result;
+}
+
+int32_t ModuleRules::GetModuleRules(void* buffer, uint32_t size, uint32_t* needed, const char16_t* moduleName,
+                                    uint32_t selector) {
+    if (needed) *needed = 0;
+    if (!moduleName) {
+        VEX_LOG_ERROR(u"%u module name %s is error\n", __LINE__, u"");
+        return VEX_E_INVALIDARG;
+    }
+    const uint32_t moduleId = ModuleIdFromName(moduleName);
+    if (moduleId == VEX_MODULE_UNKNOWN) {
+        VEX_LOG_ERROR(u"%u invalid module name:%s\n", __LINE__, moduleName);
+        return VEX_E_INVALIDARG;
+    }
+    bool found = false;
+    uint32_t size32 = 0;
+    const RuleTableKind kind = selector == VEX_RULE_FLAG_WHITELIST ? RuleTableKind::kWhiteList : RuleTableKind::kNormal;
+    const int32_t result = store_.Serialize(kind, moduleId, buffer, size, &size32, &found);
+    if (!found) {
+        VEX_LOG_ERROR(u"%u can not found rules for module name:%s\n", __LINE__, moduleName);
+        return VEX_S_OK;
+    }
+    if (needed) *needed = size32;
+    if (result < 0) VEX_LOG_ERROR(u"%u set filter rules error:0x%0.8x\n", __LINE__, static_cast<uint32_t>(result));
+    return result;
+}
+
+int32_t ModuleRules::GetDriverModuleRules(void* buffer, uint32_t size, uint32_t* returned, const char16_t* moduleName) {
+    if (returned) *returned = 0;
+    if (!moduleName) {
+        VEX_LOG_ERROR(u"%u null module name\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    const uint32_t moduleId = ModuleIdFromName(moduleName);
+    if (moduleId == VEX_MODULE_UNKNOWN) {
+        VEX_LOG_ERROR(u"%u invalid module name\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (!buffer) {
+        VEX_LOG_ERROR(u"%u buffer is null\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (device_.GetDevice() == plat::kInvalidDevice) {
+        VEX_LOG_INFO(u"%u get nf device error\n", __LINE__);
+        return VEX_E_FAIL;
+    }
+    int32_t result = VEX_E_FAIL;
+    uint32_t count = 0;
+    bool succeeded = false;
+    const DeviceChannel::Status status = device_.Request(
+        [&](plat::DeviceHandle handle) {
+            plat::SetLastError(plat::kErrorSuccess);
+            uint32_t bytes = 0;
+            ReadModuleRules(handle, buffer, size, &bytes, moduleId);
+            const uint32_t requestError = plat::GetLastError();
+            result = CleanRulesData(buffer, bytes, moduleId, &count);
+            // The device is dropped on the request's own error 6 only.
+            plat::SetLastError(requestError);
+            return result >= 0;
+        },
+        &succeeded);
+    if (status != DeviceChannel::Status::kSent) {
+        VEX_LOG_INFO(u"%u get nf device error\n", __LINE__);
+        return VEX_E_FAIL;
+    }
+    if (returned) *returned = count;
+    return result;
+}
+
+}  // namespace vex

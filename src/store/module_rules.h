@@ -1,0 +1,81 @@
+// Module rule operations: a module's rules into the store, every module's
+// rules merged and pushed to the driver, a module's stored rules and the
+// driver's rules read back.
+//
+// Locks: the object lock (inside the store) while a table changes or the
+// merged set is built; the device lock for reading around each request, never
+// together with the object lock; every push under the push serializer, which
+// is taken with neither held and never across cache I/O.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "driver/device_channel.h"
+#include "rules/filter_rule.h"
+#include "store/module_rule_store.h"
+#include "store/push_serializer.h"
+
+namespace vex {
+
+// Smallest RuleBuffer that holds a rule: the header and one rule record.
+constexpr uint32_t kMinRuleBufferSize = 152;
+
+class ModuleRules {
+public:
+    // Tells other processes that the stored rules of these modules changed
+    // (whiteList: their white-list rules).  Called with the object lock held.
+    using AnnounceFn = std::function<void(const std::vector<uint32_t>& modules, bool whiteList)>;
+    // Writes one module's rules (VEX_MODULE_ALL: the whole table the flags
+    // choose) to its cache file; called with no lock held.
+    using CacheFn = std::function<int32_t(uint32_t moduleId, uint32_t flags)>;
+
+    ModuleRules(ModuleRuleStore& store, DeviceChannel& device);
+    ModuleRules(const ModuleRules&) = delete;
+    ModuleRules& operator=(const ModuleRules&) = delete;
+
+    void SetAnnounce(AnnounceFn announce) { announce_ = std::move(announce); }
+    void SetCache(CacheFn cache) { cache_ = std::move(cache); }
+
+    ModuleRuleStore& Store() { return store_; }
+    const PushSerializer& Pushes() const { return pushes_; }
+
+    // Stores (rules given) or releases (null) module m's rules in the table
+    // the module and flags choose, announcing the change.
+    int32_t UpdateModulePolicies(RuleArray* rules, uint32_t moduleId, uint32_t flags);
+
+    // Merges every module and replaces the driver's set with it.
+    int32_t PushAllRules();
+    // The same at object creation, with its own messages and a dump of the
+    // merged set to the log.
+    int32_t PushAtCreation();
+
+    // A module's rules from a RuleBuffer (null or size 0: no rules) or from
+    // a RuleArray, by module name (null: none; "all": by each rule's MID).
+    int32_t SetRulesFromBuffer(void* buffer, uint32_t size, const char16_t* moduleName, uint32_t flags);
+    int32_t SetRulesFromArray(RuleArray& rules, const char16_t* moduleName, uint32_t flags);
+
+    // Control interface: slot 21 (for the module named `moduleName`, the
+    // caller's copy of the current module name), slot 26 and slot 18.
+    int32_t SetModuleRules(const WString& moduleName, void* buffer, uint32_t size, uint32_t kind, uint32_t flags);
+    int32_t GetModuleRules(void* buffer, uint32_t size, uint32_t* needed, const char16_t* moduleName,
+                           uint32_t selector);
+    int32_t GetDriverModuleRules(void* buffer, uint32_t size, uint32_t* returned, const char16_t* moduleName);
+
+private:
+    struct PushTexts;
+    int32_t UpdateRuleTable(RuleArray* rules, uint32_t moduleId, uint32_t flags,
+                            const ModuleRuleStore::ChangedFn& changed);
+    int32_t SendMerged(const PushTexts& texts);
+    int32_t ClearDriver();
+    int32_t Push(uint64_t ticket, const PushTexts& texts);
+
+    ModuleRuleStore& store_;
+    DeviceChannel& device_;
+    PushSerializer pushes_;
+    AnnounceFn announce_;
+    CacheFn cache_;
+};
+
+}  // namespace vex

@@ -1,0 +1,136 @@
+// Merge and push against the driver stand-in daemon: what the driver holds,
+// block by block, after each rule operation.  POSIX only.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "component/control.h"
+#include "daemon.h"
+#include "driver/install.h"
+#include "rules/rule_buffer_layout.h"
+#include "store_test_util.h"
+#include "test_env.h"
+
+namespace {
+
+using storetest::Buffer;
+using vex::RuleTableKind;
+
+class StorePush : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(daemon_.Start()); }
+    void TearDown() override { daemon_.Terminate(); }
+
+    // The driver's set, "MID:ID,..." block by block.
+    static std::string Driver() { return drvtest::DriverStatus()["rule_order"]; }
+    int32_t Set(const char16_t* module, const std::vector<uint8_t>& bytes, uint32_t kind = 0) {
+        vt_->SetModuleName(self_, reinterpret_cast<const VEXWCHAR*>(module));
+        std::vector<uint8_t> copy = bytes;  // reading rewrites the caller's buffer
+        return vt_->SetModuleRules(self_, copy.empty() ? nullptr : copy.data(), static_cast<uint32_t>(copy.size()),
+                                   kind, 0);
+    }
+
+    drvtest::Daemon daemon_;
+    vex::BwCtrlImp object_;
+    IBwCtrl* self_ = object_.Interface();
+    const IBwCtrlVtbl* vt_ = self_->lpVtbl;
+};
+
+TEST_F(StorePush, DriverGetsEveryWhiteListFirstThenTheNormalRules) {
+    EXPECT_EQ(Set(u"fw.module", Buffer({{1, 1}, {1, 2}})), 0);
+    EXPECT_EQ(Driver(), "1:1,1:2");
+    EXPECT_EQ(Set(u"netoutmgr.module", Buffer({{7, 3}}), 2), 0);
+    EXPECT_EQ(Set(u"1.custom.module", Buffer({{240, 4}})), 0);
+    EXPECT_EQ(Driver(), "5:3,1:1,1:2,240:4") << "module 7's white list first, carrying MID 5";
+
+    EXPECT_EQ(Set(u"fw.module", Buffer({{1, 5}})), 0);
+    EXPECT_EQ(Driver(), "5:3,1:5,240:4") << "the second set replaces the first";
+    EXPECT_EQ(Set(u"fw.module", {}), 0) << "no rules: fw is cleared and the rest pushed again";
+    EXPECT_EQ(Driver(), "5:3,240:4");
+}
+
+TEST_F(StorePush, DroppedRulesAreReportedAndNeverReachTheDriver) {
+    std::vector<uint8_t> bytes = Buffer({{1, 1}, {1, 2}});
+    // The second block's Action becomes 0, which validation rejects.
+    const size_t second = 16 + vex::RuleBlockSize(bytes.data() + 16);
+    bytes[second + VEX_RR_ACTION] = 0;
+    EXPECT_EQ(Set(u"fw.module", bytes), 1);
+    EXPECT_EQ(Driver(), "1:1");
+}
+
+TEST_F(StorePush, ASetTooLargeForTheDriverIsRefusedAndTheDriverKeepsItsSet) {
+    std::vector<std::pair<uint8_t, uint32_t>> many;
+    for (uint32_t i = 0; i < 250; ++i) many.push_back({1, i});
+    ASSERT_EQ(Set(u"fw.module", Buffer(many)), 0);
+    const std::string before = Driver();
+    std::vector<std::pair<uint8_t, uint32_t>> more;
+    for (uint32_t i = 0; i < 6; ++i) more.push_back({2, 1000 + i});
+    vextest::LogCapture log;
+    EXPECT_EQ(Set(u"arp.module", Buffer(more)), VEX_E_INVALIDARG);
+    EXPECT_TRUE(log.Contains("too many filter rules")) << log.Text();
+    EXPECT_EQ(Driver(), before);
+    EXPECT_EQ(storetest::Stored(object_.Store(), RuleTableKind::kNormal, 2), "");
+}
+
+TEST_F(StorePush, ReadBackGivesTheDriversRulesOfOneModule) {
+    Set(u"fw.module", Buffer({{1, 1}, {1, 2}}));
+    Set(u"arp.module", Buffer({{2, 3}}));
+    std::vector<uint8_t> out(1 << 20, 0xcc);
+    uint32_t count = 0;
+    EXPECT_EQ(vt_->GetDriverModuleRules(self_, out.data(), static_cast<uint32_t>(out.size()), &count,
+                                        reinterpret_cast<const VEXWCHAR*>(u"fw.module")),
+              0);
+    vex::RuleArray back;
+    ASSERT_EQ(vex::DeserializeFilterRule(out.data(), count, &back), 0);
+    EXPECT_EQ(storetest::Order(back), "1:1,1:2");
+}
+
+TEST_F(StorePush, NoNameAndNoBufferReloadsTheDriverFromTheTables) {
+    Set(u"fw.module", Buffer({{1, 1}}));
+    ASSERT_EQ(vex::ClearFirewallRules(), 0);
+    ASSERT_EQ(Driver(), "");
+    EXPECT_EQ(object_.Rules().SetRulesFromBuffer(nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(Driver(), "1:1");
+    std::vector<uint8_t> bytes = Buffer({{1, 2}});
+    EXPECT_EQ(object_.Rules().SetRulesFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr, 0),
+              VEX_E_INVALIDARG)
+        << "rules without a module name have no module";
+    EXPECT_EQ(Driver(), "1:1");
+}
+
+TEST_F(StorePush, CreationPushArmsTheDriverAndDumpsTheSet) {
+    vex::RuleArray rules;
+    storetest::Fill(rules, {{4, 1}});
+    object_.Store().Replace(RuleTableKind::kNormal, &rules, 4);
+    vextest::LogCapture log;
+    EXPECT_EQ(object_.Rules().PushAtCreation(), 0);
+    EXPECT_EQ(Driver(), "4:1");
+    EXPECT_TRUE(log.Contains("set filter rule size:1")) << log.Text();
+}
+
+// Threads setting different modules at once: whatever the interleaving, the
+// driver ends with the merge of the tables, and fewer pushes than calls may
+// have been needed.
+TEST_F(StorePush, ConcurrentUpdatesEndWithTheMergeOfTheTables) {
+    const char16_t* modules[] = {u"fw.module",       u"arp.module",      u"nd.module",       u"ips.module",
+                                 u"edr.module",      u"netoutmgr.module", u"1.custom.module", u"2.custom.module"};
+    const uint8_t ids[] = {1, 2, 3, 4, 6, 7, 240, 241};
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                std::vector<uint8_t> bytes = Buffer({{ids[t], uint32_t(round * 100 + t)}, {ids[t], 50u + t}});
+                EXPECT_GE(object_.Rules().SetRulesFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                                            modules[t], t % 2 ? VEX_RULE_FLAG_WHITELIST : 0),
+                          0);
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(Driver(), storetest::Merged(object_.Store())) << "round " << round;
+    }
+    EXPECT_LE(object_.Rules().Pushes().PushesRun(), 24u);
+}
+
+}  // namespace
