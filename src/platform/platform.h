@@ -184,7 +184,9 @@ OwnedHandle CreateNamedMapping(const std::u16string& name, uint32_t size);
 OwnedHandle OpenNamedMapping(const std::u16string& name);
 
 // A view of the first bytes of a mapping: unmapped once, when reset or
-// destroyed.  A read-only view must not be written.
+// destroyed.  A read-only view must not be written.  A view stays valid
+// after the mapping's handle is closed; on Win32 the name goes with the
+// last handle, on POSIX with the last handle or view.
 class MappedView {
 public:
     MappedView() = default;
