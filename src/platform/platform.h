@@ -127,11 +127,13 @@ using OwnedHandle = UniqueHandle<KernelObjectTraits>;
 // can write; an object exists while a handle to it is open, as on Win32.
 //
 // Creating returns the handle with last error 0 when the object was made,
-// 183 when it already existed.  An existing object whose owner is not
-// LocalSystem, Administrators or this process's own account (POSIX: not
-// this user), whose file is not a plain file or is writable by others, is
-// not used: null with 5, as when access is denied.  Opening an object that
-// does not exist gives null with 2.
+// 183 when it already existed; null with 5 when access is denied.  An
+// existing object that another account may have made is not used: null with
+// 5.  Win32: its owner is neither LocalSystem, nor Administrators, nor this
+// process's account.  POSIX: its file, as opened (links not followed), is
+// not a plain file of this user or grants others more than the mode above;
+// an unsafe namespace folder gives 5 as well.  Opening an object that does
+// not exist gives null with 2.
 
 // Named mutex, not owned when created.  A holder that ends leaves it
 // abandoned: the next wait gets 128.
