@@ -45,7 +45,8 @@ TEST(UniqueHandle, EveryHandleIsClosedOnceWhateverItsOwnersDo) {
         assigned = std::move(moved);  // closes 8, takes 7
         EXPECT_EQ(CountedTraits::closes, 1);
         EXPECT_EQ(assigned.Get(), 7);
-        assigned = std::move(assigned);  // itself: nothing happens
+        Counted& same = assigned;
+        assigned = std::move(same);  // itself: nothing happens
         EXPECT_EQ(assigned.Get(), 7);
         EXPECT_EQ(CountedTraits::closes, 1);
         assigned.Reset(9);  // closes 7
