@@ -226,10 +226,16 @@ struct Waiter {
 };
 
 #ifndef _WIN32
-// True when the thread sleeps in a futex call, that is inside its wait.
-bool AsleepInItsWait(long task) {
-    std::string text = vextest::ReadFile("/proc/" + std::to_string(task) + "/syscall");
-    return !text.empty() && std::strtol(text.c_str(), nullptr, 10) == SYS_futex;
+// Waits until the waiter's thread sleeps in a futex call, that is inside its
+// wait; false when it never gets there.
+bool FallsAsleepInItsWait(const Waiter& waiter) {
+    for (int i = 0; i < 6000; ++i) {
+        long task = waiter.task();
+        std::string text = task ? vextest::ReadFile("/proc/" + std::to_string(task) + "/syscall") : "";
+        if (!text.empty() && std::strtol(text.c_str(), nullptr, 10) == SYS_futex) return true;
+        plat::Sleep(5);
+    }
+    return false;
 }
 #endif
 
@@ -245,15 +251,7 @@ bool AllWoke(const std::vector<Waiter>& waiters) {
 // until each has woken.
 void PulseUntilAllWoke(plat::Handle event, const std::vector<Waiter>& waiters) {
 #ifndef _WIN32
-    for (const Waiter& w : waiters) {
-        bool asleep = false;
-        for (int i = 0; i < 6000 && !asleep; ++i) {
-            long task = w.task();
-            asleep = task != 0 && AsleepInItsWait(task);
-            if (!asleep) plat::Sleep(5);
-        }
-        ASSERT_TRUE(asleep) << "a waiter never got into its wait";
-    }
+    for (const Waiter& w : waiters) ASSERT_TRUE(FallsAsleepInItsWait(w)) << "a waiter never got into its wait";
     ASSERT_TRUE(plat::SetEvent(event));
     ASSERT_TRUE(plat::ResetEvent(event));
     for (int i = 0; i < kWakeRounds && !AllWoke(waiters); ++i) plat::Sleep(10);
@@ -365,9 +363,7 @@ TEST(NamedEvent, WaiterKilledWhileWaitingDoesNotWedgeIt) {
         Host doomed("killed", "wait-event", name);
         ASSERT_EQ(doomed.WaitFor("waiting"), "1");
 #ifndef _WIN32
-        long pid = std::stol(doomed.Value("pid"));
-        for (int i = 0; i < 6000 && !AsleepInItsWait(pid); ++i) plat::Sleep(5);
-        ASSERT_TRUE(AsleepInItsWait(pid));
+        ASSERT_TRUE(FallsAsleepInItsWait(AsWaiter(doomed)));
 #endif
         ASSERT_TRUE(doomed.Kill());
         EXPECT_EQ(doomed.Value("wait"), "") << "it died waiting";

@@ -35,8 +35,8 @@ std::string NamespaceFolder();
 // `create` it initialises the file (`initialise`, while later openers wait)
 // and the last error becomes 0, else 183; without `create` it fails with 2,
 // as no such object exists.  `write` opens the file for writing as well.
-// Returns the descriptor, or -1 with the last error (5 for a foreign,
-// linked or open file, or an unsafe folder).
+// Returns the descriptor, or -1 with the last error (5 for a file of
+// another owner, a link, a file others may change, or an unsafe folder).
 int OpenObjectFile(const std::u16string& name, const char* suffix, mode_t mode, bool create, bool write,
                    const std::function<bool(int fd)>& initialise);
 

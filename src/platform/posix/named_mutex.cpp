@@ -114,7 +114,7 @@ bool ReleaseNamedMutex(KObject* object) {
     return mutex->Release();
 }
 
-OwnedHandle OpenNamedMutex(const std::u16string& name, bool create) {
+OwnedHandle OpenMutex(const std::u16string& name, bool create) {
     // A fresh object is never abandoned.
     int fd = OpenObjectFile(name, ".mutex", kMutexMode, create, true, [](int fd) {
         unsigned char flag = 0;
@@ -126,8 +126,8 @@ OwnedHandle OpenNamedMutex(const std::u16string& name, bool create) {
 
 }  // namespace posix
 
-OwnedHandle CreateMutexRestricted(const std::u16string& name) { return posix::OpenNamedMutex(name, true); }
-OwnedHandle OpenNamedMutex(const std::u16string& name) { return posix::OpenNamedMutex(name, false); }
+OwnedHandle CreateMutexRestricted(const std::u16string& name) { return posix::OpenMutex(name, true); }
+OwnedHandle OpenNamedMutex(const std::u16string& name) { return posix::OpenMutex(name, false); }
 
 bool ReleaseMutex(Handle mutex) {
     if (!mutex) {
