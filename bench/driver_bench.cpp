@@ -16,7 +16,7 @@
 #include "driver/driver_interface.h"
 #include "nfdrv_core.h"
 #include "platform/device.h"
-#include "platform/platform.h"
+#include "platform/testplat.h"
 #include "rules/rules.h"
 
 namespace {

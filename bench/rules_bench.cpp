@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/testplat.h"
 #include "rules/rules.h"
 
 namespace {

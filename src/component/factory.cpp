@@ -38,10 +38,10 @@ int32_t TakeInstanceGuard() {
     // held or being taken (by this or another thread), and clearing it would
     // lose that handle, so that the guard could never be given back.  Every
     // failing path below leaves the slot as it found it.
-    plat::Handle mutex = plat::CreateMutexRestricted(kGuardName);
+    plat::OwnedHandle mutex = plat::CreateMutexRestricted(kGuardName);
     uint32_t error = plat::GetLastError();
     if (error == plat::kErrorAlreadyExists || error == plat::kErrorAccessDenied) {
-        if (mutex) plat::CloseHandle(mutex);
+        mutex.Reset();
         VEX_LOG_ERROR(u"%u VEX nf drv ctrl io is already running, can not start second instance\n", __LINE__);
         return VEX_E_FAIL;
     }
@@ -49,23 +49,25 @@ int32_t TakeInstanceGuard() {
         VEX_LOG_ERROR(u"%u VEX nf drv ctrl instance mutex create error\n", __LINE__);
         return VEX_E_FAIL;
     }
-    gGuard.store(mutex);
-    uint32_t wait = plat::WaitForSingleObject(mutex, 0);
-    if (wait == plat::kWaitObject0 || wait == plat::kWaitAbandoned) {
+    gGuard.store(mutex.Get());
+    plat::MutexHold hold(mutex.Get(), 0);
+    if (hold.Owns()) {
+        // Owned until the process ends (or the guard is given back): the
+        // slot takes the handle over.
+        hold.Keep();
+        mutex.Release();
         gGuardOwned.store(true);
         return VEX_S_OK;
     }
     VEX_LOG_ERROR(u"%u  VEX nf drv ctrl sevice is already running, can not start second instance:%u\n", __LINE__,
                   plat::GetLastError());
-    plat::CloseHandle(mutex);
     gGuard.store(nullptr);
     return VEX_E_FAIL;
 }
 
 void GiveInstanceGuardBack() {
-    plat::Handle mutex = gGuard.exchange(nullptr);
-    if (gGuardOwned.exchange(false) && mutex) plat::ReleaseMutex(mutex);
-    if (mutex) plat::CloseHandle(mutex);
+    plat::OwnedHandle mutex(gGuard.exchange(nullptr));
+    if (gGuardOwned.exchange(false) && mutex) plat::ReleaseMutex(mutex.Get());
 }
 
 int32_t CreateVEXObjectImpl(const VEX_GUID* iid, void** out) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace plat {
 
 // A device handle; kInvalidDevice (-1, INVALID_HANDLE_VALUE) when invalid.
@@ -40,5 +42,13 @@ bool DeviceIoControl(DeviceHandle device, uint32_t code, const void* input, uint
 
 // Closes a device handle; false with error 6 for an invalid one.
 bool CloseDevice(DeviceHandle device);
+
+struct DeviceTraits {
+    using Value = DeviceHandle;
+    static constexpr Value kInvalid = kInvalidDevice;
+    static void Close(Value device) { CloseDevice(device); }
+};
+// Sole owner of a device handle (UniqueHandle in platform.h).
+using OwnedDevice = UniqueHandle<DeviceTraits>;
 
 }  // namespace plat

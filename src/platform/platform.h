@@ -2,13 +2,13 @@
 //
 // The interface is shaped after the Win32 calls the library needs, with the
 // same results and error numbers.  The Win32 backend calls them; the POSIX
-// backend imitates them with real cross-process equivalents.
+// backend imitates them with real cross-process equivalents.  What only
+// tests, tools and stand-ins need is in testplat.h, outside the library.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 namespace plat {
 
@@ -40,21 +40,208 @@ uint32_t GetLastError();
 void SetLastError(uint32_t error);
 void Sleep(uint32_t milliseconds);
 
-// Kernel objects.  A Handle is null when invalid (mutexes, events).
+// Keeps the calling thread's last error across a scope: whatever the code in
+// the scope does, the last error is what it was when the scope began.  For
+// work that must not disturb the error a caller reads next (logging,
+// cleanup on an error path).
+class LastErrorScope {
+public:
+    LastErrorScope() : saved_(GetLastError()) {}
+    ~LastErrorScope() { SetLastError(saved_); }
+    LastErrorScope(const LastErrorScope&) = delete;
+    LastErrorScope& operator=(const LastErrorScope&) = delete;
+    uint32_t Saved() const { return saved_; }
+
+private:
+    uint32_t saved_;
+};
+
+// Kernel objects.  A Handle is null when invalid (mutexes, events, mappings).
 using Handle = void*;
 bool CloseHandle(Handle handle);
+// WaitForSingleObject: 0 signalled or owned, 128 a mutex abandoned by a
+// holder that ended (the caller owns it now), 258 time-out, 0xFFFFFFFF
+// failure with the last error (6 for a handle that cannot be waited on).
 uint32_t WaitForSingleObject(Handle handle, uint32_t milliseconds);
 
-// Named mutex, visible to other processes.  The object is closed to every
-// account but LocalSystem and Administrators (on POSIX: to other users).
-// As CreateMutexW: returns a handle and sets the last error to 183 when the
-// mutex already existed, 0 when it was created; null with 5 when access was
-// denied.  A holder that dies leaves it abandoned: the next wait gets 128.
-Handle CreateMutexRestricted(const std::u16string& name);
+// Sole owner of one handle whose invalid value is part of its traits
+// (Traits::Value, Traits::kInvalid, Traits::Close): move-only, closes it
+// once, when reset or destroyed.  Closing keeps the last error, so cleanup
+// on an error path never hides the error that caused it.
+template <class Traits>
+class UniqueHandle {
+public:
+    using Value = typename Traits::Value;
+
+    UniqueHandle() = default;
+    explicit UniqueHandle(Value value) : value_(value) {}
+    ~UniqueHandle() { Reset(); }
+    UniqueHandle(UniqueHandle&& other) noexcept : value_(other.Release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+    Value Get() const { return value_; }
+    explicit operator bool() const { return value_ != Traits::kInvalid; }
+    // Gives the handle up without closing it.
+    Value Release() {
+        Value value = value_;
+        value_ = Traits::kInvalid;
+        return value;
+    }
+    // Closes the current handle (if any) and takes `value`.
+    void Reset(Value value = Traits::kInvalid) {
+        Value old = value_;
+        value_ = value;
+        if (old != Traits::kInvalid) {
+            LastErrorScope keep;
+            Traits::Close(old);
+        }
+    }
+
+private:
+    Value value_ = Traits::kInvalid;
+};
+
+struct KernelObjectTraits {
+    using Value = Handle;
+    static constexpr Value kInvalid = nullptr;
+    static void Close(Value handle) { CloseHandle(handle); }
+};
+using OwnedHandle = UniqueHandle<KernelObjectTraits>;
+
+// Named objects, visible to other processes.  Their security is fixed per
+// kind, in one place of each backend:
+//   mutex    full access for LocalSystem and Administrators only
+//            (POSIX: file mode 0600);
+//   event    full access for LocalSystem and Administrators, other accounts
+//            may wait on it (POSIX: mode 0644);
+//   mapping  full access for LocalSystem and Administrators, other accounts
+//            may read it (POSIX: mode 0644).
+// Other accounts may also read an object's owner, to check it.  On POSIX the
+// objects are files in the namespace folder (VEX_NAMESPACE_DIR, default
+// /tmp/vexnf-ns-<uid>), which must be a folder of this user that nobody else
+// can write; an object exists while a handle to it is open, as on Win32.
+//
+// Creating returns the handle with last error 0 when the object was made,
+// 183 when it already existed; null with 5 when access is denied.  An
+// existing object that another account may have made is not used: null with
+// 5.  Win32: its owner is neither LocalSystem, nor Administrators, nor this
+// process's account.  POSIX: its file, as opened (links not followed), is
+// not a plain file of this user or grants others more than the mode above;
+// an unsafe namespace folder gives 5 as well.  Opening an object that does
+// not exist gives null with 2.
+
+// Named mutex, not owned when created.  A holder that ends leaves it
+// abandoned: the next wait gets 128.
+OwnedHandle CreateMutexRestricted(const std::u16string& name);
+// Opens an existing named mutex to wait on and release it (watchers).
+OwnedHandle OpenNamedMutex(const std::u16string& name);
+// False with 288 when the calling thread does not own the mutex.
 bool ReleaseMutex(Handle mutex);
+
+// Holds a mutex for a scope.  A wait result of 0 or 128 owns it (128: the
+// former holder ended while owning it, and what it guarded may be half
+// done); the mutex is released when the hold ends, the last error kept.
+class MutexHold {
+public:
+    MutexHold(Handle mutex, uint32_t milliseconds)
+        : mutex_(mutex), result_(WaitForSingleObject(mutex, milliseconds)) {
+        if (!Owns()) mutex_ = nullptr;
+    }
+    ~MutexHold() {
+        if (mutex_) {
+            LastErrorScope keep;
+            ReleaseMutex(mutex_);
+        }
+    }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+    bool Owns() const { return result_ == kWaitObject0 || result_ == kWaitAbandoned; }
+    bool Abandoned() const { return result_ == kWaitAbandoned; }
+    uint32_t WaitResult() const { return result_; }
+    // The mutex stays owned past the hold; the caller releases it.
+    void Keep() { mutex_ = nullptr; }
+
+private:
+    Handle mutex_;
+    uint32_t result_;
+};
+
+// Named manual-reset event, not signalled when created.
+OwnedHandle CreateNamedEvent(const std::u16string& name);
+// Opens an existing named event to wait on only (watchers): SetEvent and
+// ResetEvent on it fail with 5.
+OwnedHandle OpenNamedEvent(const std::u16string& name);
+
+// Named file mapping of `size` bytes (not 0: 87), zero-filled when created
+// (Win32: backed by the paging file).  The size of an existing mapping is
+// not changed.
+OwnedHandle CreateNamedMapping(const std::u16string& name, uint32_t size);
+// Opens an existing named mapping to read only (watchers).
+OwnedHandle OpenNamedMapping(const std::u16string& name);
+
+// A view of the first bytes of a mapping: unmapped once, when reset or
+// destroyed.  A read-only view must not be written.  A view stays valid
+// after the mapping's handle is closed; on Win32 the name goes with the
+// last handle, on POSIX with the last handle or view.
+class MappedView {
+public:
+    MappedView() = default;
+    ~MappedView() { Reset(); }
+    MappedView(MappedView&& other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    MappedView& operator=(MappedView&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            data_ = other.data_;
+            size_ = other.size_;
+            other.data_ = nullptr;
+            other.size_ = 0;
+        }
+        return *this;
+    }
+    MappedView(const MappedView&) = delete;
+    MappedView& operator=(const MappedView&) = delete;
+
+    uint8_t* Data() const { return static_cast<uint8_t*>(data_); }
+    uint32_t Size() const { return size_; }
+    explicit operator bool() const { return data_ != nullptr; }
+    void Reset() {
+        if (data_) {
+            LastErrorScope keep;
+            Unmap(data_, size_);
+        }
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+private:
+    friend MappedView MapView(Handle mapping, uint32_t size, bool write);
+    MappedView(void* data, uint32_t size) : data_(data), size_(size) {}
+    static void Unmap(void* data, uint32_t size);
+
+    void* data_ = nullptr;
+    uint32_t size_ = 0;
+};
+
+// Maps the first `size` bytes (not 0: 87) of a mapping, for reading, or for
+// reading and writing.  An empty view with the last error on failure: 5 when
+// the handle may not write or the mapping is smaller than `size`, 6 when the
+// handle is no mapping.
+MappedView MapView(Handle mapping, uint32_t size, bool write);
 
 // Unnamed event (manual or auto reset).  Null when it cannot be created.
 Handle CreateEvent(bool manualReset, bool initialState);
+// Named or unnamed events.  Set then reset at once releases every thread of
+// every process that waits on the event at that moment.  False with 5 for a
+// handle that may only wait.
 bool SetEvent(Handle event);
 bool ResetEvent(Handle event);
 
@@ -79,6 +266,9 @@ void OutputDebugStringW(const char16_t* text);
 
 // Modules.  A Module is null when invalid.
 using Module = void*;
+// Turns off the thread attach and detach notifications of a module (Win32);
+// nothing to turn off on POSIX.
+void DisableThreadLibraryCalls(Module module);
 // The module that contains this library.
 Module SelfModule();
 // A library already loaded in the process, by its Windows file name
@@ -101,33 +291,5 @@ std::string GetEnv(const char* name);
 // Text conversions used by the platform layer itself and by stand-ins.
 std::string Utf16ToUtf8(const std::u16string& text);
 std::u16string Utf8ToUtf16(const std::string& text);
-
-}  // namespace plat
-
-namespace plat {
-
-// Child processes (test hosts, the driver stand-in daemon).  A Process is
-// null when invalid.
-using Process = void*;
-// Starts argv[0] with the given arguments; with newGroup the child gets a
-// process group of its own (POSIX) / a new process group (Win32).
-Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup = false);
-// Waits up to `milliseconds`; true when the process ended (exit code stored).
-bool WaitProcess(Process process, uint32_t milliseconds, uint32_t* exitCode);
-// Ends the process at once (SIGKILL / TerminateProcess).
-bool KillProcess(Process process);
-void CloseProcess(Process process);
-uint32_t CurrentProcessId();
-
-// Sets an environment variable of this process (for test hosts).
-void SetEnv(const char* name, const std::string& value);
-// A new folder under the system's temporary folder; UTF-8 path.
-std::string MakeTempFolder(const char* prefix);
-bool FileExists(const std::u16string& path);
-// Creates the folder and any missing parents; true when it exists after.
-bool CreateFolders(const std::u16string& path);
-// Removes the folder with everything in it (links are removed, not
-// followed); true when it is gone.
-bool RemoveTree(const std::u16string& path);
 
 }  // namespace plat

@@ -108,7 +108,10 @@ bool ToSink(const char16_t* message, int32_t level, int32_t threshold) {
 
 Logger::Logger(ChannelState& channel) : channel_(channel) { Setup(); }
 
+// Logging never changes the caller's last error: set-up and writing keep
+// it, so that a message can report it and the caller still read it after.
 void Logger::Setup() {
+    plat::LastErrorScope keepError;
     std::lock_guard<std::mutex> lock(channel_.setupMutex);
     if (channel_.configured.load()) {
         threshold_.store(channel_.channelThreshold.load());
@@ -154,6 +157,7 @@ void Logger::Setup() {
 
 bool Logger::WriteV(int32_t level, const char16_t* format, va_list args) {
     if (level < Threshold()) return true;
+    plat::LastErrorScope keepError;
     std::u16string text;
     bool debug = DebugOutput();
     if (debug) text = std::u16string(u"[") + kModuleName + u"]";
@@ -170,6 +174,7 @@ bool Logger::WriteV(int32_t level, const char16_t* format, va_list args) {
 
 bool Logger::WriteNarrowV(int32_t level, const char* format, va_list args) {
     if (level < Threshold()) return true;
+    plat::LastErrorScope keepError;
     std::string text;
     bool debug = DebugOutput();
     if (debug) text = std::string("[") + kModuleNameNarrow + "]";

@@ -6,7 +6,8 @@
 // argument is evaluated or the message formatted.  Formats follow the
 // Windows convention: in a wide format %s takes a wide (char16_t) string, in
 // a narrow one a narrow string.  Most formats begin with "%u", filled with
-// __LINE__ by the caller.
+// __LINE__ by the caller.  Neither set-up nor writing changes the calling
+// thread's last error.
 #pragma once
 
 #include <atomic>

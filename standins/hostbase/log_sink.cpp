@@ -8,7 +8,7 @@
 
 #include "folders.h"
 #include "hostbase_standin.h"
-#include "platform/platform.h"
+#include "platform/testplat.h"
 #include "vexbase_objects.h"
 
 namespace vex::hbstandin {

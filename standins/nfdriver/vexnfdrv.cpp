@@ -86,49 +86,8 @@ void* HostAllocate(void*, size_t size) { return std::malloc(size == 0 ? 1 : size
 void HostFree(void*, void* block, size_t size) { g_memory.Give(block, size); }
 
 // --- Socket helpers ------------------------------------------------------------
-bool ReadAll(int fd, void* data, size_t size) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-    auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool MakeAddress(const std::string& path, sockaddr_un* address) {
-    std::memset(address, 0, sizeof *address);
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof address->sun_path) return false;
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-int Connect(const std::string& path) {
-    sockaddr_un address;
-    if (!MakeAddress(path, &address)) return -1;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+bool ReadAll(int fd, void* data, size_t size) { return ds::ReceiveAll(fd, data, size) == ds::Io::kDone; }
+bool WriteAll(int fd, const void* data, size_t size) { return ds::SendAll(fd, data, size) == ds::Io::kDone; }
 
 std::string Hex(const uint8_t* data, size_t size) {
     static const char kHex[] = "0123456789abcdef";
@@ -253,7 +212,7 @@ bool Listen(const std::string& directory, std::vector<Listener>* listeners) {
     for (const char* name : kDeviceNames) {
         Listener l;
         l.path = directory + "/" + ds::SocketFileName(name);
-        int existing = Connect(l.path);
+        int existing = ds::ConnectSocket(l.path);
         if (existing >= 0) {
             ::close(existing);
             std::fprintf(stderr, "vexnfdrv: a driver already serves %s\n", l.path.c_str());
@@ -261,7 +220,7 @@ bool Listen(const std::string& directory, std::vector<Listener>* listeners) {
         }
         ::unlink(l.path.c_str());  // a socket left by a driver that died
         sockaddr_un address;
-        if (!MakeAddress(l.path, &address)) {
+        if (!ds::SocketAddress(l.path, &address)) {
             std::fprintf(stderr, "vexnfdrv: path too long: %s\n", l.path.c_str());
             return false;
         }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The library exports exactly its entry points, by these names.
+# The library exports exactly its entry points, by these names, and carries
+# none of the platform services for tests (platform/testplat.h).
 set -eu
 dll=$1
 case "$dll" in
@@ -17,4 +18,15 @@ if [ "$got" != "$want" ]; then
   echo "exports differ"; echo " got:  $got"; echo " want: $want"; exit 1
 fi
 echo "exports: $got"
-echo "1 passed, 0 failed"
+
+case "$dll" in
+  *.dll) symbols=$(i686-w64-mingw32-nm -C "$dll") ;;
+  *)     symbols=$(nm -C "$dll") ;;
+esac
+[ -n "$symbols" ] || { echo "no symbol table to check"; exit 1; }
+for helper in SpawnProcess WaitProcess KillProcess CloseProcess CurrentProcessId SetEnv MakeTempFolder CreateFolders RemoveTree; do
+  if echo "$symbols" | grep -q "plat::$helper("; then
+    echo "the library carries the test service plat::$helper"; exit 1
+  fi
+done
+echo "2 passed, 0 failed"

@@ -5,7 +5,7 @@
 
 #include "VEXNfDrvCtrlIO.h"
 #include "component/control.h"
-#include "platform/platform.h"
+#include "platform/testplat.h"
 #include "rules/rules.h"
 
 namespace {

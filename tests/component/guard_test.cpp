@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/testplat.h"
 #include "test_env.h"
 
 namespace {

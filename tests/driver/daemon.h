@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/testplat.h"
 
 namespace drvtest {
 

@@ -165,6 +165,26 @@ TEST_F(Device, InvalidAndClosedHandlesGiveError6) {
     }
 }
 
+// The owned form closes the connection once, when its last owner ends: the
+// driver counts it until then, and the handle is dead after.
+TEST_F(Device, OwnedDeviceClosesWhenItsLastOwnerEnds) {
+    plat::DeviceHandle raw = plat::kInvalidDevice;
+    {
+        plat::OwnedDevice first(Open());
+        ASSERT_TRUE(first);
+        raw = first.Get();
+        plat::OwnedDevice second = std::move(first);
+        EXPECT_FALSE(first);
+        EXPECT_EQ(first.Get(), plat::kInvalidDevice);
+        uint32_t value = 0;
+        EXPECT_TRUE(plat::DeviceIoControl(second.Get(), vex::driver::kIoctlGetValue, nullptr, 0, &value, 4, nullptr));
+        EXPECT_TRUE(ConnectionsBecome("1"));
+    }
+    EXPECT_TRUE(ConnectionsBecome("0"));
+    EXPECT_FALSE(plat::DeviceIoControl(raw, vex::driver::kIoctlGetValue, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(plat::GetLastError(), 6u);
+}
+
 TEST_F(Device, LostDriverGivesError6UntilReopened) {
     plat::DeviceHandle h = Open();
     ASSERT_NE(h, plat::kInvalidDevice);

@@ -9,7 +9,7 @@
 #include "VEXNfDrvCtrlIO.h"
 #include "driver/install.h"
 #include "driver_test_util.h"
-#include "platform/platform.h"
+#include "platform/testplat.h"
 #include "support/test_env.h"
 
 namespace {

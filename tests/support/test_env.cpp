@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/testplat.h"
 
 namespace vextest {
 namespace {

@@ -2,7 +2,7 @@
 // then GoogleTest.
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/testplat.h"
 #include "test_env.h"
 
 namespace vextest {

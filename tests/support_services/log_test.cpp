@@ -29,6 +29,34 @@ private:
     std::unique_ptr<vex::log::Logger> logger_;
 };
 
+// Logging leaves the caller's last error as it was: a message can report it
+// and the caller still act on it afterwards.  Both outputs, the set-up of a
+// logger, the first write that makes the sink, and the macros.
+TEST(Log, LoggingKeepsTheLastError) {
+    constexpr uint32_t kPreset = 0xdeadbeef;
+    vextest::LogCapture log;
+    plat::SetLastError(kPreset);
+    VEX_LOG_ERROR(u"%u last error %u\n", 1u, plat::GetLastError());
+    EXPECT_EQ(plat::GetLastError(), kPreset) << "wide macro";
+    VEX_LOGN_ERROR("%u narrow last error %u\n", 2u, plat::GetLastError());
+    EXPECT_EQ(plat::GetLastError(), kPreset) << "narrow macro";
+    EXPECT_NE(log.Text().find("1 last error 3735928559\n"), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("2 narrow last error 3735928559\n"), std::string::npos) << log.Text();
+
+    for (const char* dslog : {"log_level=25\n", "log_to_debugview=1\n"}) {
+        vextest::WriteFile(DslogPath(), dslog);
+        vex::log::ChannelState channel;
+        plat::SetLastError(kPreset);
+        vex::log::Logger logger(channel);
+        EXPECT_EQ(plat::GetLastError(), kPreset) << "set-up with " << dslog;
+        EXPECT_TRUE(logger.Write(35, u"%u wide\n", 3u));
+        EXPECT_EQ(plat::GetLastError(), kPreset) << "wide write with " << dslog;
+        EXPECT_TRUE(logger.WriteNarrow(35, "%u narrow\n", 4u));
+        EXPECT_EQ(plat::GetLastError(), kPreset) << "narrow write with " << dslog;
+    }
+    vextest::WriteFile(DslogPath(), "log_level=25\n");
+}
+
 TEST(Log, ThresholdFromTheConfigurationFile) {
     struct Case {
         const char* dslog;

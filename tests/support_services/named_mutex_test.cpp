@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/testplat.h"
 
 namespace {
 
@@ -15,24 +15,24 @@ std::u16string UniqueName(const char* tag) {
 
 TEST(NamedMutex, SecondCreateReportsAlreadyExistsUntilAllHandlesClose) {
     std::u16string name = UniqueName("exists");
-    plat::Handle first = plat::CreateMutexRestricted(name);
+    plat::Handle first = plat::CreateMutexRestricted(name).Release();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(plat::GetLastError(), 0u);
-    plat::Handle second = plat::CreateMutexRestricted(name);
+    plat::Handle second = plat::CreateMutexRestricted(name).Release();
     uint32_t error = plat::GetLastError();
     // 183 when the account may open it, 5 where the restricted descriptor
     // keeps this account out.
     EXPECT_TRUE(error == plat::kErrorAlreadyExists || error == plat::kErrorAccessDenied) << error;
     if (second) plat::CloseHandle(second);
     plat::CloseHandle(first);
-    plat::Handle again = plat::CreateMutexRestricted(name);
+    plat::Handle again = plat::CreateMutexRestricted(name).Release();
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(plat::GetLastError(), 0u);
     plat::CloseHandle(again);
 }
 
 TEST(NamedMutex, OwnerIsRecursiveOthersTimeOut) {
-    plat::Handle mutex = plat::CreateMutexRestricted(UniqueName("owner"));
+    plat::Handle mutex = plat::CreateMutexRestricted(UniqueName("owner")).Release();
     ASSERT_NE(mutex, nullptr);
     EXPECT_EQ(plat::WaitForSingleObject(mutex, 0), plat::kWaitObject0);
     EXPECT_EQ(plat::WaitForSingleObject(mutex, 0), plat::kWaitObject0);
@@ -54,12 +54,12 @@ TEST(NamedMutex, OwnerIsRecursiveOthersTimeOut) {
 
 TEST(NamedMutex, ThreadThatEndsOwningItAbandonsIt) {
     std::u16string name = UniqueName("abandon");
-    plat::Handle keep = plat::CreateMutexRestricted(name);
+    plat::Handle keep = plat::CreateMutexRestricted(name).Release();
     ASSERT_NE(keep, nullptr);
     // Another handle takes the mutex and is closed while owning it, as a
     // dying holder's handle is.
     std::thread holder([&] {
-        plat::Handle h = plat::CreateMutexRestricted(name);
+        plat::Handle h = plat::CreateMutexRestricted(name).Release();
         if (!h) return;
         EXPECT_EQ(plat::WaitForSingleObject(h, 0), plat::kWaitObject0);
         plat::CloseHandle(h);
@@ -90,11 +90,11 @@ TEST(NamedMutex, PosixNamespaceIsClosedToOtherAccounts) {
     chmod(open.c_str(), 0777);
     plat::SetEnv("VEX_NAMESPACE_DIR", open);
     plat::SetLastError(0);
-    EXPECT_EQ(plat::CreateMutexRestricted(u"Global\\vexnf-open-folder"), nullptr);
+    EXPECT_FALSE(plat::CreateMutexRestricted(u"Global\\vexnf-open-folder"));
     EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
     plat::SetEnv("VEX_NAMESPACE_DIR", saved);
 
-    plat::Handle mutex = plat::CreateMutexRestricted(u"Global\\vexnf-mode-check");
+    plat::Handle mutex = plat::CreateMutexRestricted(u"Global\\vexnf-mode-check").Release();
     ASSERT_NE(mutex, nullptr);
     struct stat st {};
     ASSERT_EQ(stat((saved + "/Global_vexnf-mode-check.mutex").c_str(), &st), 0);
@@ -108,9 +108,9 @@ TEST(NamedMutex, PosixNamespaceIsClosedToOtherAccounts) {
 // given back from another thread) leaves the mutex abandoned for the next.
 TEST(NamedMutex, PosixHandleClosedByAnotherThreadAbandonsIt) {
     std::u16string name = u"Global\\vexnf-close-elsewhere";
-    plat::Handle keep = plat::CreateMutexRestricted(name);
+    plat::Handle keep = plat::CreateMutexRestricted(name).Release();
     ASSERT_NE(keep, nullptr);
-    plat::Handle owned = plat::CreateMutexRestricted(name);
+    plat::Handle owned = plat::CreateMutexRestricted(name).Release();
     ASSERT_NE(owned, nullptr);
     std::thread owner([&] { EXPECT_EQ(plat::WaitForSingleObject(owned, 0), plat::kWaitObject0); });
     owner.join();

@@ -1,21 +1,19 @@
 // Device part of the platform layer on POSIX: a device is a Unix-domain
-// socket served by a driver stand-in (devsock_protocol.h); a handle is one
-// connection.  Handles are table entries, never reused, so a stale or made-up
+// socket served by a driver stand-in (devsock_protocol.h, devsock_client.h);
+// a handle is one connection.  Handles are table entries, never reused, so a stale or made-up
 // handle fails with error 6 instead of reaching another connection.
 #include "platform/device.h"
 
 #include <errno.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/platform.h"
-#include "platform/posix/devsock_protocol.h"
+#include "platform/posix/devsock_client.h"
 
 namespace plat {
 namespace {
@@ -54,22 +52,15 @@ std::shared_ptr<Connection> Find(DeviceHandle device) {
 
 // Connects to the socket; returns the fd or -1 with a Win32 error in *error.
 int ConnectSocket(const std::string& path, uint32_t* error) {
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        *error = kErrorFilenameTooLong;
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ds::ConnectSocket(path);
     if (fd < 0) {
-        *error = kErrorNotEnoughMemory;
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        *error = errno == EACCES || errno == EPERM ? kErrorAccessDenied : kErrorFileNotFound;
-        ::close(fd);
+        if (errno == ENAMETOOLONG) {
+            *error = kErrorFilenameTooLong;
+        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            *error = kErrorNotEnoughMemory;
+        } else {
+            *error = errno == EACCES || errno == EPERM ? kErrorAccessDenied : kErrorFileNotFound;
+        }
         return -1;
     }
     int size = kSocketBufferBytes;
@@ -78,37 +69,9 @@ int ConnectSocket(const std::string& path, uint32_t* error) {
     return fd;
 }
 
-enum class Io { kDone, kLost, kFault };
-
-Io SendAll(int fd, const void* data, size_t size) {
-    auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EFAULT) return Io::kFault;
-        if (n <= 0) return Io::kLost;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return Io::kDone;
-}
-
-// *received (if given) counts the bytes taken off the socket, also when the
-// transfer ends early.
-Io ReceiveAll(int fd, void* data, size_t size, size_t* received = nullptr) {
-    auto* p = static_cast<uint8_t*>(data);
-    if (received != nullptr) *received = 0;
-    while (size > 0) {
-        ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EFAULT) return Io::kFault;
-        if (n <= 0) return Io::kLost;
-        p += n;
-        size -= static_cast<size_t>(n);
-        if (received != nullptr) *received += static_cast<size_t>(n);
-    }
-    return Io::kDone;
-}
+using ds::Io;
+using ds::ReceiveAll;
+using ds::SendAll;
 
 bool Fail(uint32_t error) {
     SetLastError(error);

@@ -1,7 +1,12 @@
-// Kernel-object handles of the POSIX backend.
+// Internals shared by the files of the POSIX backend: kernel-object handles,
+// the last error, paths, and the files of named objects.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace plat::posix {
 
@@ -10,8 +15,33 @@ struct KObject {
     // WaitForSingleObject semantics: 0 signalled/acquired, 128 abandoned,
     // 258 time-out, 0xFFFFFFFF failure.
     virtual uint32_t Wait(uint32_t milliseconds) = 0;
+    // SetEvent (true) / ResetEvent (false); false with the last error.
+    virtual bool SetState(bool on);
 };
 
 void SetError(uint32_t error);
+
+// A Windows path with "\" as "/", UTF-8.
+std::string ToPosixPath(const std::u16string& path);
+
+// The namespace folder, made when missing; empty when it is not a folder of
+// this user closed to others' writes.
+std::string NamespaceFolder();
+
+// Opens the file of a named object in the namespace folder: `suffix` tells
+// the kinds apart, `mode` is the file's mode (also the most that others may
+// be granted on an existing one).  Every open handle holds a read lock on
+// byte 0; a handle that finds no other holder is the first one: with
+// `create` it initialises the file (`initialise`, while later openers wait)
+// and the last error becomes 0, else 183; without `create` it fails with 2,
+// as no such object exists.  `write` opens the file for writing as well.
+// Returns the descriptor, or -1 with the last error (5 for a file of
+// another owner, a link, a file others may change, or an unsafe folder).
+int OpenObjectFile(const std::u16string& name, const char* suffix, mode_t mode, bool create, bool write,
+                   const std::function<bool(int fd)>& initialise);
+
+// One-byte open-file-description lock at `offset` (F_RDLCK, F_WRLCK or
+// F_UNLCK); `wait` blocks until it is granted.
+bool LockByte(int fd, short type, off_t offset, bool wait);
 
 }  // namespace plat::posix

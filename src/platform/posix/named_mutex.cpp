@@ -8,12 +8,9 @@
 //  byte 8: 1 while owned; still 1 when the next owner locks byte 1 means
 //          that the last owner died holding it ("abandoned").
 //
-// The namespace folder (VEX_NAMESPACE_DIR, default /tmp/vexnf-ns-<uid>) must
-// be a directory owned by this user that nobody else can write, and every
-// object file is mode 0600: other accounts can neither create the object
-// first nor hold it.
+// The file is mode 0600 in the namespace folder (named_object.cpp): other
+// accounts can neither create the object first nor hold it.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,22 +25,9 @@
 namespace plat {
 namespace posix {
 
-std::string NamespaceFolder();
-
 namespace {
 
-bool LockByte(int fd, short type, off_t offset, bool wait) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = offset;
-    lock.l_len = 1;
-    int rc;
-    do {
-        rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
-    } while (rc != 0 && errno == EINTR && wait);
-    return rc == 0;
-}
+constexpr mode_t kMutexMode = 0600;
 
 class NamedMutex final : public KObject {
 public:
@@ -121,20 +105,6 @@ private:
 
 }  // namespace
 
-std::string ObjectPath(const std::u16string& name, const char* suffix) {
-    // Object names keep letters, digits and {}-._; anything else (the
-    // "Global\" separator included) becomes "_", so a name never leaves the
-    // namespace folder.
-    std::string file;
-    for (char16_t c : name) {
-        bool keep = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
-                    c == u'{' || c == u'}' || c == u'-' || c == u'.' || c == u'_';
-        file += keep ? static_cast<char>(c) : '_';
-    }
-    if (file.empty() || file[0] == '.') file.insert(0, "_");
-    return NamespaceFolder() + "/" + file + suffix;
-}
-
 bool ReleaseNamedMutex(KObject* object) {
     auto* mutex = dynamic_cast<NamedMutex*>(object);
     if (!mutex) {
@@ -144,44 +114,20 @@ bool ReleaseNamedMutex(KObject* object) {
     return mutex->Release();
 }
 
-Handle CreateNamedMutex(const std::u16string& name) {
-    std::string folder = NamespaceFolder();
-    if (folder.empty()) {
-        SetError(kErrorAccessDenied);
-        return nullptr;
-    }
-    std::string path = ObjectPath(name, ".mutex");
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        SetError(errno == EACCES || errno == EPERM || errno == ELOOP ? kErrorAccessDenied
-                                                                      : kErrorInvalidParameter);
-        return nullptr;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
-        !S_ISREG(st.st_mode)) {
-        close(fd);
-        SetError(kErrorAccessDenied);
-        return nullptr;
-    }
-    bool created = LockByte(fd, F_WRLCK, 0, false);
-    if (created) {
-        // First handle: a fresh object, never abandoned.
+OwnedHandle OpenMutex(const std::u16string& name, bool create) {
+    // A fresh object is never abandoned.
+    int fd = OpenObjectFile(name, ".mutex", kMutexMode, create, true, [](int fd) {
         unsigned char flag = 0;
-        if (pwrite(fd, &flag, 1, 8) != 1) {}
-    }
-    if (!LockByte(fd, F_RDLCK, 0, true)) {  // converts the write lock atomically
-        close(fd);
-        SetError(kErrorInvalidHandle);
-        return nullptr;
-    }
-    SetError(created ? kErrorSuccess : kErrorAlreadyExists);
-    return static_cast<KObject*>(new NamedMutex(fd));
+        return pwrite(fd, &flag, 1, 8) == 1;
+    });
+    if (fd < 0) return {};
+    return OwnedHandle(static_cast<KObject*>(new NamedMutex(fd)));
 }
 
 }  // namespace posix
 
-Handle CreateMutexRestricted(const std::u16string& name) { return posix::CreateNamedMutex(name); }
+OwnedHandle CreateMutexRestricted(const std::u16string& name) { return posix::OpenMutex(name, true); }
+OwnedHandle OpenNamedMutex(const std::u16string& name) { return posix::OpenMutex(name, false); }
 
 bool ReleaseMutex(Handle mutex) {
     if (!mutex) {

@@ -1,13 +1,7 @@
 // POSIX backend of the platform layer.
 #include <dlfcn.h>
-#include <ftw.h>
 #include <fcntl.h>
 #include <link.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +16,6 @@
 
 #include "platform/platform.h"
 #include "platform/posix/kobject.h"
-
-extern char** environ;
 
 namespace plat {
 namespace posix {
@@ -45,10 +37,11 @@ public:
         if (!manual_) signalled_ = false;
         return kWaitObject0;
     }
-    void Set(bool on) {
+    bool SetState(bool on) override {
         std::lock_guard<std::mutex> lock(mutex_);
         signalled_ = on;
         if (on) cv_.notify_all();
+        return true;
     }
 
 private:
@@ -57,13 +50,6 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
 };
-
-std::string ToPosixPath(const std::u16string& path) {
-    std::string out = Utf16ToUtf8(path);
-    for (char& c : out)
-        if (c == '\\') c = '/';
-    return out;
-}
 
 // "Name.dll" -> "Name.so": the stand-ins keep their Windows names.
 std::string ToPosixLibraryName(const std::u16string& name) {
@@ -76,26 +62,20 @@ std::string ToPosixLibraryName(const std::u16string& name) {
     return out;
 }
 
-struct Child {
-    pid_t pid;
-    bool done = false;
-    uint32_t exitCode = 0;
-};
-
-bool SecureFolder(const std::string& folder) {
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return st.st_uid == geteuid() && (st.st_mode & 022) == 0;
-}
 }  // namespace
 
 void SetError(uint32_t error) { tlsLastError = error; }
 
-std::string NamespaceFolder() {
-    std::string folder = GetEnv("VEX_NAMESPACE_DIR");
-    if (folder.empty()) folder = "/tmp/vexnf-ns-" + std::to_string(geteuid());
-    return SecureFolder(folder) ? folder : std::string();
+bool KObject::SetState(bool) {
+    SetError(kErrorInvalidHandle);
+    return false;
+}
+
+std::string ToPosixPath(const std::u16string& path) {
+    std::string out = Utf16ToUtf8(path);
+    for (char& c : out)
+        if (c == '\\') c = '/';
+    return out;
 }
 
 }  // namespace posix
@@ -130,16 +110,14 @@ Handle CreateEvent(bool manualReset, bool initialState) {
 }
 
 static bool SetEventState(Handle event, bool on) {
-    auto* e = dynamic_cast<posix::Event*>(static_cast<posix::KObject*>(event));
-    if (!e) {
+    if (!event) {
         SetError(kErrorInvalidHandle);
         return false;
     }
-    e->Set(on);
-    return true;
+    return static_cast<posix::KObject*>(event)->SetState(on);
 }
-bool SetEvent(Handle event) { return event && SetEventState(event, true); }
-bool ResetEvent(Handle event) { return event && SetEventState(event, false); }
+bool SetEvent(Handle event) { return SetEventState(event, true); }
+bool ResetEvent(Handle event) { return SetEventState(event, false); }
 
 CriticalSection::CriticalSection() {
     static_assert(sizeof(pthread_mutex_t) <= sizeof(storage_), "storage");
@@ -170,6 +148,8 @@ void OutputDebugStringA(const char* text) {
 void OutputDebugStringW(const char16_t* text) {
     if (text) OutputDebugStringA(Utf16ToUtf8(text).c_str());
 }
+
+void DisableThreadLibraryCalls(Module) {}
 
 Module SelfModule() {
     Dl_info info{};
@@ -237,93 +217,5 @@ std::string GetEnv(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
 }
-
-void SetEnv(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
-
-std::string MakeTempFolder(const char* prefix) {
-    std::string base = GetEnv("TMPDIR");
-    if (base.empty()) base = "/tmp";
-    std::string pattern = base + "/" + prefix + "XXXXXX";
-    if (!mkdtemp(&pattern[0])) return {};
-    return pattern;
-}
-
-bool FileExists(const std::u16string& path) {
-    struct stat st {};
-    return stat(posix::ToPosixPath(path).c_str(), &st) == 0;
-}
-
-bool CreateFolders(const std::u16string& path) {
-    std::string p = posix::ToPosixPath(path);
-    for (size_t i = 1; i <= p.size(); ++i) {
-        if (i == p.size() || p[i] == '/') {
-            std::string part = p.substr(0, i);
-            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        }
-    }
-    struct stat st {};
-    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool RemoveTree(const std::u16string& path) {
-    std::string p = posix::ToPosixPath(path);
-    nftw(
-        p.c_str(), [](const char* name, const struct stat*, int, struct FTW*) { return remove(name) == 0 ? 0 : 0; },
-        16, FTW_DEPTH | FTW_PHYS);
-    struct stat st {};
-    return lstat(p.c_str(), &st) != 0;
-}
-
-Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup) {
-    if (argv.empty()) return nullptr;
-    std::vector<std::string> args;
-    for (const auto& a : argv) args.push_back(posix::ToPosixPath(a));
-    std::vector<char*> raw;
-    for (auto& a : args) raw.push_back(&a[0]);
-    raw.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (newGroup) {
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, raw[0], nullptr, &attr, raw.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        SetError(kErrorFileNotFound);
-        return nullptr;
-    }
-    return new posix::Child{pid};
-}
-
-bool WaitProcess(Process process, uint32_t milliseconds, uint32_t* exitCode) {
-    auto* child = static_cast<posix::Child*>(process);
-    if (!child) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!child->done) {
-        int status = 0;
-        pid_t r = waitpid(child->pid, &status, WNOHANG);
-        if (r == child->pid) {
-            child->done = true;
-            child->exitCode = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status))
-                                                : 128u + static_cast<uint32_t>(WTERMSIG(status));
-            break;
-        }
-        if (r < 0 || (milliseconds != kInfinite && std::chrono::steady_clock::now() >= deadline)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (child->done && exitCode) *exitCode = child->exitCode;
-    return child->done;
-}
-
-bool KillProcess(Process process) {
-    auto* child = static_cast<posix::Child*>(process);
-    return child && !child->done && kill(child->pid, SIGKILL) == 0;
-}
-
-void CloseProcess(Process process) { delete static_cast<posix::Child*>(process); }
-
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 }  // namespace plat

@@ -1,7 +1,7 @@
 // Device part of the platform layer on Win32.
 #include "platform/device.h"
 
-#include <windows.h>
+#include "platform/win32/win32.h"
 
 namespace plat {
 

@@ -1,12 +1,8 @@
 // Win32 backend of the platform layer.
-#include <windows.h>
-#include <sddl.h>
+#include "platform/win32/win32.h"
 
-// The platform layer names its functions after these Win32 calls.
-#undef CreateEvent
-#undef GetModuleHandle
-#undef LoadLibrary
-#undef GetModuleFileName
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdlib>
 #include <string>
@@ -15,12 +11,8 @@
 
 namespace plat {
 
-static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
-
-namespace {
-const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-std::u16string U(const wchar_t* s) { return std::u16string(reinterpret_cast<const char16_t*>(s)); }
-}  // namespace
+using win32::U;
+using win32::W;
 
 uint32_t GetLastError() { return ::GetLastError(); }
 void SetLastError(uint32_t error) { ::SetLastError(error); }
@@ -31,22 +23,132 @@ uint32_t WaitForSingleObject(Handle handle, uint32_t milliseconds) {
     return ::WaitForSingleObject(handle, milliseconds);
 }
 
-Handle CreateMutexRestricted(const std::u16string& name) {
-    // Full access for LocalSystem and Administrators only, protected from
-    // inheritance of other entries; handles are not inheritable.
+namespace {
+
+// The security of the named objects, in one place.  Full access for
+// LocalSystem and Administrators only, protected from inheritance of other
+// entries; other accounts may wait on the event (SYNCHRONIZE) or read the
+// mapping (FILE_MAP_READ), and read the owner (READ_CONTROL) to check who
+// made the object.  Handles are not inheritable.
+constexpr wchar_t kMutexSecurity[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+constexpr wchar_t kEventSecurity[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00120000;;;WD)";
+constexpr wchar_t kMappingSecurity[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00020004;;;WD)";
+
+// What a watcher asks for when it opens an object made by another process.
+constexpr DWORD kMutexWatchAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL;
+constexpr DWORD kEventWatchAccess = SYNCHRONIZE | READ_CONTROL;
+constexpr DWORD kMappingWatchAccess = FILE_MAP_READ | READ_CONTROL;
+
+// Runs `create` with security attributes built from `sddl`; the last error
+// is the one `create` left.
+template <class Create>
+HANDLE CreateSecured(const wchar_t* sddl, const Create& create) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)",
-                                                              SDDL_REVISION_1, &descriptor, nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr))
         return nullptr;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    HANDLE mutex = ::CreateMutexW(&attributes, FALSE, W(name));
+    HANDLE handle = create(&attributes);
     DWORD error = ::GetLastError();
     LocalFree(descriptor);
     ::SetLastError(error);
-    return mutex;
+    return handle;
+}
+
+bool TokenHas(HANDLE token, TOKEN_INFORMATION_CLASS kind, PSID owner) {
+    alignas(8) BYTE buffer[256];
+    DWORD size = 0;
+    if (!GetTokenInformation(token, kind, buffer, sizeof buffer, &size)) return false;
+    PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid
+                                 : reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner;
+    return EqualSid(sid, owner) != FALSE;
+}
+
+// True when the object's owner is LocalSystem, Administrators or this
+// process's account: its user, or the default owner it gives new objects.
+bool TrustedOwner(HANDLE object) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool trusted =
+        owner && (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    HANDLE token = nullptr;
+    if (owner && !trusted && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        trusted = TokenHas(token, TokenUser, owner) || TokenHas(token, TokenOwner, owner);
+        ::CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return trusted;
+}
+
+// The owned form of a handle just created or opened.  One that this call
+// did not create is used only when its owner can be trusted; the last error
+// stays that of the call (0, 183), or becomes 5.
+OwnedHandle Checked(HANDLE handle, bool opened) {
+    if (!handle) return {};
+    DWORD error = ::GetLastError();
+    if ((opened || error == ERROR_ALREADY_EXISTS) && !TrustedOwner(handle)) {
+        ::CloseHandle(handle);
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return {};
+    }
+    ::SetLastError(error);
+    return OwnedHandle(handle);
+}
+
+}  // namespace
+
+OwnedHandle CreateMutexRestricted(const std::u16string& name) {
+    return Checked(CreateSecured(kMutexSecurity,
+                                 [&](SECURITY_ATTRIBUTES* sa) { return ::CreateMutexW(sa, FALSE, W(name)); }),
+                   false);
+}
+
+OwnedHandle OpenNamedMutex(const std::u16string& name) {
+    return Checked(::OpenMutexW(kMutexWatchAccess, FALSE, W(name)), true);
 }
 
 bool ReleaseMutex(Handle mutex) { return ::ReleaseMutex(mutex) != FALSE; }
+
+OwnedHandle CreateNamedEvent(const std::u16string& name) {
+    return Checked(CreateSecured(kEventSecurity,
+                                 [&](SECURITY_ATTRIBUTES* sa) { return ::CreateEventW(sa, TRUE, FALSE, W(name)); }),
+                   false);
+}
+
+OwnedHandle OpenNamedEvent(const std::u16string& name) {
+    return Checked(::OpenEventW(kEventWatchAccess, FALSE, W(name)), true);
+}
+
+OwnedHandle CreateNamedMapping(const std::u16string& name, uint32_t size) {
+    if (size == 0) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return {};
+    }
+    return Checked(CreateSecured(kMappingSecurity,
+                                 [&](SECURITY_ATTRIBUTES* sa) {
+                                     return ::CreateFileMappingW(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, size,
+                                                                 W(name));
+                                 }),
+                   false);
+}
+
+OwnedHandle OpenNamedMapping(const std::u16string& name) {
+    return Checked(::OpenFileMappingW(kMappingWatchAccess, FALSE, W(name)), true);
+}
+
+MappedView MapView(Handle mapping, uint32_t size, bool write) {
+    if (size == 0) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return {};
+    }
+    void* data = ::MapViewOfFile(mapping, write ? FILE_MAP_READ | FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, size);
+    if (!data) return {};
+    return MappedView(data, size);
+}
+
+void MappedView::Unmap(void* data, uint32_t) { ::UnmapViewOfFile(data); }
 
 Handle CreateEvent(bool manualReset, bool initialState) {
     return ::CreateEventW(nullptr, manualReset, initialState, nullptr);
@@ -84,6 +186,8 @@ void OutputDebugStringW(const char16_t* text) {
     ::OutputDebugStringW(reinterpret_cast<const wchar_t*>(text));
     CopyDebugText(Utf16ToUtf8(text));
 }
+
+void DisableThreadLibraryCalls(Module module) { ::DisableThreadLibraryCalls(static_cast<HMODULE>(module)); }
 
 Module SelfModule() {
     HMODULE module = nullptr;
@@ -130,99 +234,5 @@ std::string GetEnv(const char* name) {
     value.resize(n);
     return Utf16ToUtf8(U(value.c_str()));
 }
-
-void SetEnv(const char* name, const std::string& value) {
-    std::wstring wname(name, name + strlen(name));
-    std::u16string v = Utf8ToUtf16(value);
-    SetEnvironmentVariableW(wname.c_str(), W(v));
-    // Keep the C runtime's copy in step, for getenv users.
-    std::string entry = std::string(name) + "=" + value;
-    _putenv(entry.c_str());
-}
-
-std::string MakeTempFolder(const char* prefix) {
-    wchar_t base[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, base);
-    if (n == 0) return {};
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        std::wstring p(base);
-        std::string suffix = std::string(prefix) + std::to_string(GetCurrentProcessId()) + "-" +
-                             std::to_string(GetTickCount() + attempt);
-        p.append(suffix.begin(), suffix.end());
-        if (CreateDirectoryW(p.c_str(), nullptr)) return Utf16ToUtf8(U(p.c_str()));
-    }
-    return {};
-}
-
-bool FileExists(const std::u16string& path) { return GetFileAttributesW(W(path)) != INVALID_FILE_ATTRIBUTES; }
-
-bool CreateFolders(const std::u16string& path) {
-    std::u16string p = path;
-    for (char16_t& c : p)
-        if (c == u'/') c = u'\\';
-    for (size_t i = 3; i <= p.size(); ++i) {
-        if (i == p.size() || p[i] == u'\\') CreateDirectoryW(W(p.substr(0, i)), nullptr);
-    }
-    DWORD attributes = GetFileAttributesW(W(p));
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-bool RemoveTree(const std::u16string& path) {
-    std::u16string p = path;
-    for (char16_t& c : p)
-        if (c == u'/') c = u'\\';
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(W(p + u"\\*"), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            std::u16string name = U(found.cFileName);
-            if (name == u"." || name == u"..") continue;
-            std::u16string child = p + u"\\" + name;
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-                RemoveTree(child);
-            } else {
-                SetFileAttributesW(W(child), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(W(child));
-            }
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    RemoveDirectoryW(W(p));
-    return GetFileAttributesW(W(p)) == INVALID_FILE_ATTRIBUTES;
-}
-
-Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup) {
-    if (argv.empty()) return nullptr;
-    std::wstring command;
-    for (const auto& a : argv) {
-        if (!command.empty()) command += L' ';
-        command += L'"';
-        command += W(a);
-        command += L'"';
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE,
-                        newGroup ? CREATE_NEW_PROCESS_GROUP : 0, nullptr, nullptr, &startup, &info))
-        return nullptr;
-    ::CloseHandle(info.hThread);
-    return info.hProcess;
-}
-
-bool WaitProcess(Process process, uint32_t milliseconds, uint32_t* exitCode) {
-    if (::WaitForSingleObject(process, milliseconds) != WAIT_OBJECT_0) return false;
-    DWORD code = 0;
-    GetExitCodeProcess(process, &code);
-    if (exitCode) *exitCode = code;
-    return true;
-}
-
-bool KillProcess(Process process) { return TerminateProcess(process, 137) != FALSE; }
-void CloseProcess(Process process) {
-    if (process) ::CloseHandle(process);
-}
-uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 }  // namespace plat

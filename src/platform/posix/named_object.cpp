@@ -1,0 +1,105 @@
+// Files of the POSIX backend's named objects: the namespace folder, object
+// names as file names, the owner and mode checks, and the handle lock that
+// gives the objects the lifetime of Win32 named objects.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/platform.h"
+#include "platform/posix/kobject.h"
+
+namespace plat::posix {
+
+namespace {
+
+// The folder may be readable by others (they may read the events and
+// mappings), never writable: nobody else can create an object first.
+bool SecureFolder(const std::string& folder) {
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
+std::string ObjectPath(const std::string& folder, const std::u16string& name, const char* suffix) {
+    // Object names keep letters, digits and {}-._; anything else (the
+    // "Global\" separator included) becomes "_", so a name never leaves the
+    // namespace folder.
+    std::string file;
+    for (char16_t c : name) {
+        bool keep = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+                    c == u'{' || c == u'}' || c == u'-' || c == u'.' || c == u'_';
+        file += keep ? static_cast<char>(c) : '_';
+    }
+    if (file.empty() || file[0] == '.') file.insert(0, "_");
+    return folder + "/" + file + suffix;
+}
+
+// True when another handle holds a lock on byte 0 (for a descriptor that
+// may not take the write lock).
+bool OtherHandleOpen(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+int Refuse(int fd, uint32_t error) {
+    if (fd >= 0) close(fd);
+    SetError(error);
+    return -1;
+}
+
+}  // namespace
+
+std::string NamespaceFolder() {
+    std::string folder = GetEnv("VEX_NAMESPACE_DIR");
+    if (folder.empty()) folder = "/tmp/vexnf-ns-" + std::to_string(geteuid());
+    return SecureFolder(folder) ? folder : std::string();
+}
+
+bool LockByte(int fd, short type, off_t offset, bool wait) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = 1;
+    int rc;
+    do {
+        rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+    } while (rc != 0 && errno == EINTR && wait);
+    return rc == 0;
+}
+
+int OpenObjectFile(const std::u16string& name, const char* suffix, mode_t mode, bool create, bool write,
+                   const std::function<bool(int fd)>& initialise) {
+    std::string folder = NamespaceFolder();
+    if (folder.empty()) return Refuse(-1, kErrorAccessDenied);
+    std::string path = ObjectPath(folder, name, suffix);
+    int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+    int fd = open(path.c_str(), flags, mode);
+    if (fd < 0) {
+        if (errno == ENOENT) return Refuse(-1, kErrorFileNotFound);
+        return Refuse(-1, errno == EACCES || errno == EPERM || errno == ELOOP ? kErrorAccessDenied
+                                                                             : kErrorInvalidParameter);
+    }
+    // The file as opened, not the name: it must be a plain file of this user
+    // that grants others no more than `mode` does.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077 & ~mode) != 0)
+        return Refuse(fd, kErrorAccessDenied);
+    bool first = write ? LockByte(fd, F_WRLCK, 0, false) : !OtherHandleOpen(fd);
+    if (first && !create) return Refuse(fd, kErrorFileNotFound);
+    if (first && (fchmod(fd, mode) != 0 || !initialise(fd))) return Refuse(fd, kErrorAccessDenied);
+    // Converts the write lock of a first handle atomically; waits while a
+    // first handle of another process initialises the file.
+    if (!LockByte(fd, F_RDLCK, 0, true)) return Refuse(fd, kErrorInvalidHandle);
+    SetError(create && !first ? kErrorAlreadyExists : kErrorSuccess);
+    return fd;
+}
+
+}  // namespace plat::posix

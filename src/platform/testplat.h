@@ -1,0 +1,39 @@
+// Platform services that only tests, benchmarks, fuzzers, tools and
+// stand-ins use: child processes, the environment, temporary folders.  They
+// live in a library of their own (vexnf_testplat) that the control library
+// does not link.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace plat {
+
+// Child processes (test hosts, the driver stand-in daemon).  A Process is
+// null when invalid.
+using Process = void*;
+// Starts argv[0] with the given arguments; with newGroup the child gets a
+// process group of its own (POSIX) / a new process group (Win32).  Null with
+// the last error (2 on POSIX) when it cannot be started.
+Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup = false);
+// Waits up to `milliseconds`; true when the process ended (exit code stored).
+bool WaitProcess(Process process, uint32_t milliseconds, uint32_t* exitCode);
+// Ends the process at once (SIGKILL / TerminateProcess).
+bool KillProcess(Process process);
+void CloseProcess(Process process);
+uint32_t CurrentProcessId();
+
+// Sets an environment variable of this process (for test hosts).
+void SetEnv(const char* name, const std::string& value);
+// A new folder under the system's temporary folder; UTF-8 path.
+std::string MakeTempFolder(const char* prefix);
+// Creates the folder and any missing parents; true when it exists after.
+bool CreateFolders(const std::u16string& path);
+// Removes the folder with everything in it (links are removed, not
+// followed); true when it is gone.
+bool RemoveTree(const std::u16string& path);
+
+}  // namespace plat

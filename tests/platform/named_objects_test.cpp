@@ -1,0 +1,588 @@
+// The named objects of the platform layer (mutex, manual-reset event, file
+// mapping) as real cross-process objects: their lifetime and last errors,
+// what every handle sees, waits across processes, and the checks that keep
+// objects of other accounts out.  Both builds; the file checks of the POSIX
+// backend and the descriptors of the Win32 one at the end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testplat.h"
+#include "test_env.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Waiters give up after kLongWait; the test expects them to wake well
+// before, within kWakeRounds rounds of 10 ms, so that a pulse that wakes no
+// one is told from one that does.
+constexpr uint32_t kLongWait = 120000;
+constexpr int kWakeRounds = 3000;
+
+std::u16string UniqueName(const char* tag) {
+    return u"Global\\vexnf-named-" + plat::Utf8ToUtf16(tag) + u"-" +
+           plat::Utf8ToUtf16(std::to_string(plat::CurrentProcessId()));
+}
+
+plat::OwnedHandle CreateMapping16(const std::u16string& name) { return plat::CreateNamedMapping(name, 16); }
+
+struct Kind {
+    const char* tag;
+    const char* suffix;  // of its file on POSIX
+    plat::OwnedHandle (*create)(const std::u16string&);
+    plat::OwnedHandle (*open)(const std::u16string&);
+};
+const Kind kKinds[] = {
+    {"mutex", ".mutex", plat::CreateMutexRestricted, plat::OpenNamedMutex},
+    {"event", ".event", plat::CreateNamedEvent, plat::OpenNamedEvent},
+    {"mapping", ".map", CreateMapping16, plat::OpenNamedMapping},
+};
+
+TEST(NamedObjects, CreatedThenAlreadyExistingWhileAHandleIsOpen) {
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.tag);
+        std::u16string name = UniqueName(kind.tag);
+        EXPECT_FALSE(kind.open(name));
+        EXPECT_EQ(plat::GetLastError(), plat::kErrorFileNotFound);
+        plat::OwnedHandle first = kind.create(name);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(plat::GetLastError(), plat::kErrorSuccess);
+        plat::OwnedHandle second = kind.create(name);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(plat::GetLastError(), plat::kErrorAlreadyExists);
+        plat::OwnedHandle watcher = kind.open(name);
+        ASSERT_TRUE(watcher);
+        first.Reset();
+        second.Reset();
+        // The watcher's handle alone keeps the object.
+        EXPECT_TRUE(kind.create(name));
+        EXPECT_EQ(plat::GetLastError(), plat::kErrorAlreadyExists);
+        watcher.Reset();
+        EXPECT_FALSE(kind.open(name));
+        EXPECT_EQ(plat::GetLastError(), plat::kErrorFileNotFound);
+        EXPECT_TRUE(kind.create(name));
+        EXPECT_EQ(plat::GetLastError(), plat::kErrorSuccess);
+    }
+}
+
+// --- Mapping -------------------------------------------------------------------
+
+TEST(NamedMapping, EveryHandleSeesTheSameBytes) {
+    std::u16string name = UniqueName("bytes");
+    plat::OwnedHandle mapping = plat::CreateNamedMapping(name, 16);
+    ASSERT_TRUE(mapping);
+    plat::MappedView view = plat::MapView(mapping.Get(), 16, true);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view.Size(), 16u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(view.Data()), 16), std::string(16, '\0')) << "zero-filled";
+    std::memcpy(view.Data(), "0123456789abcdef", 16);
+
+    plat::OwnedHandle other = plat::CreateNamedMapping(name, 16);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorAlreadyExists);
+    plat::MappedView otherView = plat::MapView(other.Get(), 16, true);
+    ASSERT_TRUE(otherView);
+    EXPECT_EQ(std::memcmp(otherView.Data(), "0123456789abcdef", 16), 0);
+    otherView.Data()[0] = 'X';
+    EXPECT_EQ(view.Data()[0], 'X');
+
+    plat::OwnedHandle watcher = plat::OpenNamedMapping(name);
+    ASSERT_TRUE(watcher);
+    plat::MappedView readView = plat::MapView(watcher.Get(), 16, false);
+    ASSERT_TRUE(readView);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(readView.Data()), 16), "X123456789abcdef");
+
+    // A view stays the mapping's after its handle is closed.
+    watcher.Reset();
+    view.Data()[15] = '!';
+    EXPECT_EQ(readView.Data()[15], '!');
+
+    // With every handle and view gone, the next mapping starts zero-filled.
+    mapping.Reset();
+    other.Reset();
+    view.Reset();
+    otherView.Reset();
+    readView.Reset();
+    plat::OwnedHandle fresh = plat::CreateNamedMapping(name, 16);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorSuccess);
+    plat::MappedView freshView = plat::MapView(fresh.Get(), 16, false);
+    ASSERT_TRUE(freshView);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(freshView.Data()), 16), std::string(16, '\0'));
+}
+
+TEST(NamedMapping, ViewsThatTheHandleOrTheSizeDoNotAllowAreRefused) {
+    std::u16string name = UniqueName("refused");
+    plat::OwnedHandle mapping = plat::CreateNamedMapping(name, 16);
+    ASSERT_TRUE(mapping);
+    plat::OwnedHandle watcher = plat::OpenNamedMapping(name);
+    ASSERT_TRUE(watcher);
+    plat::OwnedHandle event = plat::CreateNamedEvent(UniqueName("not-a-mapping"));
+    ASSERT_TRUE(event);
+    // An existing mapping keeps its size.
+    plat::OwnedHandle larger = plat::CreateNamedMapping(name, 1u << 20);
+    ASSERT_TRUE(larger);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorAlreadyExists);
+    struct Case {
+        const char* what;
+        plat::Handle handle;
+        uint32_t size;
+        bool write;
+        uint32_t error;
+    } cases[] = {
+        {"empty view", mapping.Get(), 0, false, plat::kErrorInvalidParameter},
+        {"larger than the mapping", mapping.Get(), 1u << 20, false, plat::kErrorAccessDenied},
+        {"larger than the mapping made first", larger.Get(), 1u << 20, true, plat::kErrorAccessDenied},
+        {"writable through a read-only handle", watcher.Get(), 16, true, plat::kErrorAccessDenied},
+        {"an event is no mapping", event.Get(), 16, false, plat::kErrorInvalidHandle},
+    };
+    for (const Case& c : cases) {
+        plat::SetLastError(0);
+        plat::MappedView view = plat::MapView(c.handle, c.size, c.write);
+        EXPECT_FALSE(view) << c.what;
+        EXPECT_EQ(plat::GetLastError(), c.error) << c.what;
+    }
+    EXPECT_FALSE(plat::CreateNamedMapping(UniqueName("empty"), 0));
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidParameter);
+}
+
+// --- Other processes -------------------------------------------------------------
+
+std::u16string HostPath() {
+    std::u16string self = plat::GetModuleFileName(nullptr);
+    std::string ext = self.size() > 4 && self.substr(self.size() - 4) == u".exe" ? ".exe" : "";
+    return self.substr(0, self.find_last_of(u"/\\") + 1) + plat::Utf8ToUtf16("named_object_host" + ext);
+}
+
+// One named_object_host run; its findings are "key=value" lines.
+class Host {
+public:
+    Host(const std::string& tag, const char* step, const std::u16string& name, const char* extra = nullptr)
+        : out_(vextest::ProductDir() + "/" + tag + ".out") {
+        std::vector<std::u16string> argv = {HostPath(), plat::Utf8ToUtf16(out_), plat::Utf8ToUtf16(step), name};
+        if (extra) argv.push_back(plat::Utf8ToUtf16(extra));
+        process_ = plat::SpawnProcess(argv);
+        EXPECT_NE(process_, nullptr) << "cannot start " << plat::Utf16ToUtf8(argv[0]);
+    }
+    ~Host() {
+        if (!process_) return;
+        uint32_t code = 0;
+        if (!plat::WaitProcess(process_, 0, &code)) plat::KillProcess(process_);
+        plat::WaitProcess(process_, 30000, &code);
+        plat::CloseProcess(process_);
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // The value of `key`, or "" while the host has not written it.
+    std::string Value(const std::string& key) const {
+        std::string text = vextest::ReadFile(out_);
+        size_t at = text.find(key + "=");
+        if (at == std::string::npos || (at != 0 && text[at - 1] != '\n')) return {};
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) return {};
+        return text.substr(at + key.size() + 1, end - at - key.size() - 1);
+    }
+    // Waits until the host has written `key` (or ended); its value.
+    std::string WaitFor(const std::string& key) const {
+        for (int i = 0; i < 6000; ++i) {
+            std::string value = Value(key);
+            uint32_t code = 0;
+            if (!value.empty() || (process_ && plat::WaitProcess(process_, 0, &code))) return Value(key);
+            plat::Sleep(10);
+        }
+        return {};
+    }
+    // Waits for the end of the host; its exit code (99 when it does not end).
+    uint32_t End() {
+        uint32_t code = 99;
+        if (process_) plat::WaitProcess(process_, kLongWait + 30000, &code);
+        return code;
+    }
+    bool Kill() {
+        uint32_t code = 0;
+        return process_ && plat::KillProcess(process_) && plat::WaitProcess(process_, 30000, &code);
+    }
+
+private:
+    std::string out_;
+    plat::Process process_ = nullptr;
+};
+
+// A thread or process that waits on the event: `woke` is true once its wait
+// has returned, `task` is the id of its thread on POSIX (0 while unknown).
+struct Waiter {
+    std::function<bool()> woke;
+    std::function<long()> task;
+};
+
+#ifndef _WIN32
+// Waits until the waiter's thread sleeps in a futex call, that is inside its
+// wait; false when it never gets there.
+bool FallsAsleepInItsWait(const Waiter& waiter) {
+    for (int i = 0; i < 6000; ++i) {
+        long task = waiter.task();
+        std::string text = task ? vextest::ReadFile("/proc/" + std::to_string(task) + "/syscall") : "";
+        if (!text.empty() && std::strtol(text.c_str(), nullptr, 10) == SYS_futex) return true;
+        plat::Sleep(5);
+    }
+    return false;
+}
+#endif
+
+bool AllWoke(const std::vector<Waiter>& waiters) {
+    for (const Waiter& w : waiters)
+        if (!w.woke()) return false;
+    return true;
+}
+
+// Pulses the event (set, then reset at once) until every waiter has woken.
+// POSIX: once every waiter is seen asleep inside its wait, one pulse must
+// wake them all.  Win32 shows no other thread's wait: the pulse is repeated
+// until each has woken.
+void PulseUntilAllWoke(plat::Handle event, const std::vector<Waiter>& waiters) {
+#ifndef _WIN32
+    for (const Waiter& w : waiters) ASSERT_TRUE(FallsAsleepInItsWait(w)) << "a waiter never got into its wait";
+    ASSERT_TRUE(plat::SetEvent(event));
+    ASSERT_TRUE(plat::ResetEvent(event));
+    for (int i = 0; i < kWakeRounds && !AllWoke(waiters); ++i) plat::Sleep(10);
+#else
+    for (int i = 0; i < kWakeRounds && !AllWoke(waiters); ++i) {
+        ASSERT_TRUE(plat::SetEvent(event));
+        ASSERT_TRUE(plat::ResetEvent(event));
+        plat::Sleep(10);
+    }
+#endif
+    EXPECT_TRUE(AllWoke(waiters));
+}
+
+// A waiting thread of this process, on a watcher handle of its own.
+class WaitingThread {
+public:
+    explicit WaitingThread(const std::u16string& name) : handle_(plat::OpenNamedEvent(name)) {
+        EXPECT_TRUE(handle_);
+        thread_ = std::thread([this] {
+#ifndef _WIN32
+            task_ = static_cast<long>(syscall(SYS_gettid));
+#endif
+            result_ = plat::WaitForSingleObject(handle_.Get(), kLongWait);
+            done_ = true;
+        });
+    }
+    ~WaitingThread() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Waiter AsWaiter() {
+        return {[this] { return done_.load(); }, [this] { return task_.load(); }};
+    }
+    uint32_t Result() {
+        thread_.join();
+        return result_;
+    }
+
+private:
+    plat::OwnedHandle handle_;
+    std::atomic<long> task_{0};
+    std::atomic<bool> done_{false};
+    std::atomic<uint32_t> result_{plat::kWaitFailed};
+    std::thread thread_;
+};
+
+Waiter AsWaiter(const Host& host) {
+    return {[&host] { return !host.Value("wait").empty(); },
+            [&host] { return host.Value("waiting").empty() ? 0L : std::stol(host.Value("pid")); }};
+}
+
+TEST(NamedEvent, ManualResetAndSharedByEveryHandle) {
+    std::u16string name = UniqueName("state");
+    plat::OwnedHandle event = plat::CreateNamedEvent(name);
+    ASSERT_TRUE(event);
+    plat::OwnedHandle watcher = plat::OpenNamedEvent(name);
+    ASSERT_TRUE(watcher);
+    EXPECT_EQ(plat::WaitForSingleObject(watcher.Get(), 0), plat::kWaitTimeout) << "not signalled when created";
+    EXPECT_EQ(plat::WaitForSingleObject(event.Get(), 50), plat::kWaitTimeout);
+    EXPECT_TRUE(plat::SetEvent(event.Get()));
+    EXPECT_EQ(plat::WaitForSingleObject(watcher.Get(), 0), plat::kWaitObject0);
+    EXPECT_EQ(plat::WaitForSingleObject(watcher.Get(), 0), plat::kWaitObject0) << "stays set: manual reset";
+    EXPECT_EQ(plat::WaitForSingleObject(event.Get(), 0), plat::kWaitObject0);
+    EXPECT_TRUE(plat::ResetEvent(event.Get()));
+    EXPECT_EQ(plat::WaitForSingleObject(watcher.Get(), 0), plat::kWaitTimeout);
+
+    // A watcher may only wait.
+    EXPECT_FALSE(plat::SetEvent(watcher.Get()));
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+    EXPECT_FALSE(plat::ResetEvent(watcher.Get()));
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+    EXPECT_EQ(plat::WaitForSingleObject(event.Get(), 0), plat::kWaitTimeout);
+
+    // Creating an existing event opens it as it is.
+    EXPECT_TRUE(plat::SetEvent(event.Get()));
+    plat::OwnedHandle again = plat::CreateNamedEvent(name);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorAlreadyExists);
+    EXPECT_EQ(plat::WaitForSingleObject(again.Get(), 0), plat::kWaitObject0);
+
+    // Left set, it is gone with its handles: a new one starts reset.
+    event.Reset();
+    watcher.Reset();
+    again.Reset();
+    plat::OwnedHandle fresh = plat::CreateNamedEvent(name);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorSuccess);
+    EXPECT_EQ(plat::WaitForSingleObject(fresh.Get(), 0), plat::kWaitTimeout);
+}
+
+TEST(NamedEvent, PulseWakesEveryWaiterOfEveryProcess) {
+    std::u16string name = UniqueName("pulse");
+    plat::OwnedHandle event = plat::CreateNamedEvent(name);
+    ASSERT_TRUE(event);
+    Host first("pulse-1", "wait-event", name), second("pulse-2", "wait-event", name);
+    WaitingThread one(name), two(name);
+    PulseUntilAllWoke(event.Get(), {AsWaiter(first), AsWaiter(second), one.AsWaiter(), two.AsWaiter()});
+    EXPECT_EQ(first.Value("wait"), "0");
+    EXPECT_EQ(second.Value("wait"), "0");
+    EXPECT_EQ(one.Result(), plat::kWaitObject0);
+    EXPECT_EQ(two.Result(), plat::kWaitObject0);
+    EXPECT_EQ(first.End(), 0u);
+    EXPECT_EQ(second.End(), 0u);
+    EXPECT_EQ(plat::WaitForSingleObject(event.Get(), 0), plat::kWaitTimeout) << "a pulse leaves it reset";
+}
+
+TEST(NamedEvent, WaiterKilledWhileWaitingDoesNotWedgeIt) {
+    std::u16string name = UniqueName("killed");
+    plat::OwnedHandle event = plat::CreateNamedEvent(name);
+    ASSERT_TRUE(event);
+    {
+        Host doomed("killed", "wait-event", name);
+        ASSERT_EQ(doomed.WaitFor("waiting"), "1");
+#ifndef _WIN32
+        ASSERT_TRUE(FallsAsleepInItsWait(AsWaiter(doomed)));
+#endif
+        ASSERT_TRUE(doomed.Kill());
+        EXPECT_EQ(doomed.Value("wait"), "") << "it died waiting";
+    }
+    WaitingThread survivor(name);
+    PulseUntilAllWoke(event.Get(), {survivor.AsWaiter()});
+    EXPECT_EQ(survivor.Result(), plat::kWaitObject0);
+    EXPECT_TRUE(plat::SetEvent(event.Get()));
+    EXPECT_EQ(plat::WaitForSingleObject(event.Get(), 0), plat::kWaitObject0);
+    EXPECT_TRUE(plat::ResetEvent(event.Get()));
+    EXPECT_EQ(plat::WaitForSingleObject(event.Get(), 50), plat::kWaitTimeout);
+}
+
+TEST(NamedMapping, AnotherProcessReadsTheBytesAndMayNotWrite) {
+    std::u16string name = UniqueName("shared");
+    plat::OwnedHandle mapping = plat::CreateNamedMapping(name, 16);
+    ASSERT_TRUE(mapping);
+    plat::MappedView view = plat::MapView(mapping.Get(), 16, true);
+    ASSERT_TRUE(view);
+    const uint8_t bytes[16] = {0x61, 0x74, 0x73, 0x72, 0, 0, 0, 0, 0x00, 0x04, 0, 0, 0x20, 0, 0, 0x80};
+    std::memcpy(view.Data(), bytes, sizeof bytes);
+    Host reader("reader", "read-mapping", name, "16");
+    EXPECT_EQ(reader.End(), 0u);
+    EXPECT_EQ(reader.Value("open"), "0");
+    EXPECT_EQ(reader.Value("write_view"), std::to_string(plat::kErrorAccessDenied));
+    EXPECT_EQ(reader.Value("read_view"), "0");
+    EXPECT_EQ(reader.Value("bytes"), "61747372000000000004000020000080");
+}
+
+// A mutex held by another process times out here (258) and, once that
+// process is killed, is owned here as abandoned (128).
+TEST(NamedMutex, HolderInAnotherProcessTimesOutOthersAndAbandonsItWhenKilled) {
+    std::u16string name = UniqueName("held");
+    plat::OwnedHandle mutex = plat::CreateMutexRestricted(name);
+    ASSERT_TRUE(mutex);
+    Host holder("holder", "hold-mutex", name);
+    ASSERT_EQ(holder.WaitFor("held"), "1");
+    EXPECT_EQ(holder.Value("wait"), "0");
+    EXPECT_EQ(plat::WaitForSingleObject(mutex.Get(), 50), plat::kWaitTimeout);
+    ASSERT_TRUE(holder.Kill());
+    plat::MutexHold hold(mutex.Get(), 30000);
+    EXPECT_TRUE(hold.Owns());
+    EXPECT_TRUE(hold.Abandoned());
+}
+
+}  // namespace
+
+#ifndef _WIN32
+namespace {
+
+std::string ObjectFile(const std::u16string& name, const char* suffix) {
+    std::string file = plat::Utf16ToUtf8(name);
+    file[file.find('\\')] = '_';
+    return plat::GetEnv("VEX_NAMESPACE_DIR") + "/" + file + suffix;
+}
+
+void MakeFile(const std::string& path, mode_t mode) {
+    vextest::WriteFile(path, std::string(64, '\0'));
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// Plants a file where each kind's object would be; neither creating nor
+// opening the object may then use it (5).
+void ExpectPlantedFilesRefused(const char* what, const std::function<void(const std::string& path)>& plant) {
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(std::string(what) + ", " + kind.tag);
+        std::u16string name = UniqueName((std::string(what) + "-" + kind.tag).c_str());
+        plant(ObjectFile(name, kind.suffix));
+        plat::SetLastError(0);
+        EXPECT_FALSE(kind.create(name));
+        EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+        plat::SetLastError(0);
+        EXPECT_FALSE(kind.open(name));
+        EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+    }
+}
+
+// Files that another account can change are not used.
+TEST(NamedObjectFiles, FilesOpenToOthersAreRefused) {
+    ExpectPlantedFilesRefused("world-writable", [](const std::string& path) { MakeFile(path, 0666); });
+    ExpectPlantedFilesRefused("group-writable", [](const std::string& path) { MakeFile(path, 0664); });
+    ExpectPlantedFilesRefused("link", [](const std::string& path) {
+        MakeFile(path + ".target", 0644);
+        ASSERT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0);
+    });
+}
+
+// Nor files that another account made: the owner of the file as opened.
+TEST(NamedObjectFiles, FilesOfAnotherOwnerAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a file of another owner needs root";
+    ExpectPlantedFilesRefused("foreign", [](const std::string& path) {
+        MakeFile(path, 0644);
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    });
+}
+
+// The event and the mapping may be read by others, the mutex not, whatever
+// the creator's umask.
+TEST(NamedObjectFiles, ModesOfTheFiles) {
+    mode_t saved = umask(077);
+    struct Case {
+        const Kind& kind;
+        mode_t mode;
+    } cases[] = {{kKinds[0], 0600}, {kKinds[1], 0644}, {kKinds[2], 0644}};
+    for (const Case& c : cases) {
+        std::u16string name = UniqueName((std::string("mode-") + c.kind.tag).c_str());
+        plat::OwnedHandle object = c.kind.create(name);
+        ASSERT_TRUE(object) << c.kind.tag;
+        struct stat st {};
+        ASSERT_EQ(stat(ObjectFile(name, c.kind.suffix).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.kind.tag;
+    }
+    umask(saved);
+}
+
+// A file cut short under an open object is not mapped: touching the view
+// past the file's end would end the process.
+TEST(NamedObjectFiles, FileCutShortIsNotMapped) {
+    std::u16string name = UniqueName("short");
+    plat::OwnedHandle mapping = plat::CreateNamedMapping(name, 16);
+    ASSERT_TRUE(mapping);
+    ASSERT_EQ(truncate(ObjectFile(name, ".map").c_str(), 4), 0);
+    EXPECT_FALSE(plat::MapView(mapping.Get(), 16, false));
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+    EXPECT_TRUE(plat::MapView(mapping.Get(), 4, false)) << "what the file holds can be mapped";
+
+    std::u16string eventName = UniqueName("short-event");
+    plat::OwnedHandle event = plat::CreateNamedEvent(eventName);
+    ASSERT_TRUE(event);
+    ASSERT_EQ(truncate(ObjectFile(eventName, ".event").c_str(), 2), 0);
+    EXPECT_FALSE(plat::OpenNamedEvent(eventName));
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+    EXPECT_FALSE(plat::CreateNamedEvent(eventName));
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+}
+
+}  // namespace
+#else
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+namespace {
+
+// Objects made by another account (here: owned by Everyone) are neither
+// opened nor created over (5).
+TEST(NamedObjectSecurity, ObjectsOfAnotherOwnerAreRefused) {
+    PSECURITY_DESCRIPTOR foreign = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:WDD:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                                     &foreign, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, foreign, FALSE};
+    std::vector<HANDLE> planted;
+    for (const Kind& kind : kKinds) {
+        std::u16string name = UniqueName((std::string("foreign-") + kind.tag).c_str());
+        const wchar_t* wide = reinterpret_cast<const wchar_t*>(name.c_str());
+        HANDLE h = std::string(kind.tag) == "mutex"   ? CreateMutexW(&attributes, FALSE, wide)
+                   : std::string(kind.tag) == "event" ? CreateEventW(&attributes, TRUE, FALSE, wide)
+                                                      : CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes,
+                                                                           PAGE_READWRITE, 0, 16, wide);
+        if (!h) {
+            LocalFree(foreign);
+            GTEST_SKIP() << "this system does not let an object be given another owner";
+        }
+        planted.push_back(h);
+        SCOPED_TRACE(kind.tag);
+        plat::SetLastError(0);
+        EXPECT_FALSE(kind.create(name));
+        EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+        plat::SetLastError(0);
+        EXPECT_FALSE(kind.open(name));
+        EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+    }
+    for (HANDLE h : planted) CloseHandle(h);
+    LocalFree(foreign);
+}
+
+// The descriptor of each kind: protected, full access for LocalSystem and
+// Administrators, and for Everyone only what the kind allows others.
+TEST(NamedObjectSecurity, OthersMayOnlyWaitOnTheEventAndReadTheMapping) {
+    struct Case {
+        const Kind& kind;
+        DWORD everyone;  // 0: no entry for Everyone
+    } cases[] = {{kKinds[0], 0},
+                 {kKinds[1], SYNCHRONIZE | READ_CONTROL},
+                 {kKinds[2], FILE_MAP_READ | READ_CONTROL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind.tag);
+        plat::OwnedHandle object = c.kind.create(UniqueName((std::string("acl-") + c.kind.tag).c_str()));
+        ASSERT_TRUE(object);
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_EQ(GetSecurityInfo(object.Get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &descriptor),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+        EXPECT_TRUE(control & SE_DACL_PROTECTED);
+        ASSERT_NE(dacl, nullptr) << "an explicit descriptor, not a null one";
+        EXPECT_EQ(dacl->AceCount, c.everyone ? 3 : 2);
+        bool system = false, admins = false;
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            ACCESS_ALLOWED_ACE* ace = nullptr;
+            ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+            ASSERT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+            PSID sid = &ace->SidStart;
+            if (IsWellKnownSid(sid, WinLocalSystemSid)) {
+                system = true;
+            } else if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+                admins = true;
+            } else {
+                EXPECT_TRUE(IsWellKnownSid(sid, WinWorldSid));
+                EXPECT_EQ(ace->Mask, c.everyone);
+            }
+        }
+        EXPECT_TRUE(system && admins);
+        LocalFree(descriptor);
+    }
+}
+
+}  // namespace
+#endif
