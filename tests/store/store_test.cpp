@@ -11,6 +11,7 @@
 
 #include "component/control.h"
 #include "platform/platform.h"
+#include "platform/testplat.h"
 #include "rules/rule_buffer_layout.h"
 #include "store/module_rule_store.h"
 #include "store/push_serializer.h"
