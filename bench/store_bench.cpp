@@ -11,29 +11,35 @@
 //   push: one SetModuleRules (slot 21) for "fw.module" while the other 22
 //     modules hold their rules already, so that the merged set of 255 rules
 //     is written and sent.  Against the baseline of the same run: memset of
-//     the RuleBuffer's size plus one memcpy of it.  Goal: at most 2 x.
-//     Pushed to an in-process driver (goal) and to the vexnfdrv daemon.
+//     the RuleBuffer's size plus one memcpy of it (the baseline's cold run
+//     writes into fresh pages, as the first push does).  Goal: at most 2 x,
+//     for the push to the in-process driver; the push to the vexnfdrv daemon
+//     is printed beside it.  Page faults of each run are printed too.
 //   burst: 23 threads set a different module each at the same moment; wall
-//     time and pushes sent (PushesRun), against 23 calls one after another.
-//     Goal: fewer pushes than calls, and less time than the 23 in a row.
-//   memory: the library's peak heap during one push (every operator new and
-//     delete of this program is counted; the in-process driver takes its
-//     memory from malloc and is not).  Goal: at most 2 x the RuleBuffer plus
-//     16 MiB.  The daemon's VmHWM after repeated pushes: goal at most its
-//     size before the first push plus two RuleBuffers (the set it holds and
-//     one spare).
+//     time and pushes sent (PushesRun), against the 23 calls one after
+//     another.  Goal: fewer pushes than calls, and less time than in a row.
+//   memory: the library's peak heap during one push, in runs of their own
+//     (only then are operator new and delete of this program counted; the
+//     in-process driver takes its memory from malloc and is not).  Goal: at
+//     most 2 x the RuleBuffer plus 16 MiB.  The daemon's VmHWM after its
+//     pushes: goal less than three RuleBuffers above its size before the
+//     first push (the set it holds and at most one spare).
 //
 // The in-process driver: a thread of this program serves the filter device's
 // Unix-domain socket in a device folder of its own and runs every request
-// through the driver core (nfdrv_core.h).  The library's device code runs
-// unchanged, socket included: no hook in the device backend, nothing that
-// the shipped library would not do.  The input is received into a block of
-// the driver's own, which is the one copy that buffered device I/O makes;
-// the core keeps that block as its rule set and the set it replaces becomes
-// the block the next request is received into.  A socket copies the bytes
-// twice (into the kernel and out again) where buffered I/O copies once, so
-// the figure errs on the slow side; the transport alone (DeviceIoControl of
-// a written buffer to the same driver) is printed beside it.
+// through the driver core (nfdrv_core.h).  So the library's device code runs
+// unchanged, socket included; no hook in the device backend is needed and
+// nothing is built that the library itself would not run.  The driver
+// receives the input into a block of its own (the copy that buffered device
+// I/O makes); the core keeps that block as its rule set, and the set it
+// replaces becomes the block the next request is received into.  A socket
+// copies the bytes twice (into the kernel and out again) and allocates
+// socket buffers on the way, where buffered I/O copies once, so the figure
+// errs on the slow side.  The transport alone (DeviceIoControl of a written
+// buffer to the same driver) is measured too, and the summary derives from
+// the medians what the push would cost with one memcpy in the transport's
+// place.  A hook that made the transport one memcpy would show that figure
+// directly, at the cost of a test-only path in the device backend.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -311,27 +317,6 @@ const ModuleSet& Module(const char16_t* name) {
     std::abort();
 }
 
-// The merged set as the driver receives it, written once for the transport
-// figure; its size is the RuleBuffer size of every figure.
-const std::vector<uint8_t>& MergedBuffer() {
-    static const std::vector<uint8_t> bytes = [] {
-        vex::RuleArray merged;
-        vex::InitRuleArray(&merged);
-        for (const ModuleSet& set : Modules()) {
-            std::vector<uint8_t> copy = set.buffers[0];
-            vex::RuleArray rules;
-            vex::DeserializeFilterRule(copy.data(), static_cast<uint32_t>(copy.size()), &rules);
-            for (vex::FilterRule* rule : rules.Rules) merged.Rules.push_back(rule);
-            rules.Rules.clear();
-        }
-        std::vector<uint8_t> buffer(vex::RuleBufferSize(&merged));
-        uint32_t needed = 0;
-        vex::SerializeFilterRule(&merged, buffer.data(), static_cast<uint32_t>(buffer.size()), &needed);
-        return buffer;
-    }();
-    return bytes;
-}
-
 // A control object whose tables hold every module's rules (variant 0), with
 // no push sent yet.
 std::unique_ptr<vex::BwCtrlImp> StoredObject() {
@@ -344,6 +329,22 @@ std::unique_ptr<vex::BwCtrlImp> StoredObject() {
                                 &rules, set.id);
     }
     return object;
+}
+
+// The merged set as the driver receives it (every module's rules, variant
+// 0), written once for the transport figure; its size is the RuleBuffer
+// size of every figure.
+const std::vector<uint8_t>& MergedBuffer() {
+    static const std::vector<uint8_t> bytes = [] {
+        vex::RuleArray merged;
+        vex::InitRuleArray(&merged);
+        StoredObject()->Store().Merge(&merged);
+        std::vector<uint8_t> buffer(vex::RuleBufferSize(&merged));
+        uint32_t needed = 0;
+        vex::SerializeFilterRule(&merged, buffer.data(), static_cast<uint32_t>(buffer.size()), &needed);
+        return buffer;
+    }();
+    return bytes;
 }
 
 // One module's change, as its caller makes it: slot 21 with the module's
@@ -375,10 +376,13 @@ public:
         address.sun_family = AF_UNIX;
         if (path.size() >= sizeof address.sun_path) return false;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0)
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
             return false;
+        }
+        listener_ = fd;
         NfDrvHost host{this, Allocate, Free};
         NfDrvCoreInit(&core_, &host);
         acceptor_ = std::thread([this] { Accept(); });
@@ -451,7 +455,7 @@ private:
                 }
                 hold.unlock();
                 if (input == nullptr) input = static_cast<uint8_t*>(std::malloc(request.InputLength));
-                if (!ds::TransferAll(fd, input, request.InputLength, false)) {
+                if (input == nullptr || !ds::TransferAll(fd, input, request.InputLength, false)) {
                     std::free(input);
                     break;
                 }
@@ -522,8 +526,9 @@ void StopDaemon() {
 // "VmHWM" or "VmRSS" of a process, in bytes; 0 when it cannot be read.
 double ProcessMemory(long pid, const char* key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const size_t length = std::strlen(key);
     for (std::string line; std::getline(status, line);)
-        if (line.compare(0, std::strlen(key), key) == 0) return std::strtod(line.c_str() + std::strlen(key) + 1, nullptr) * 1024;
+        if (line.compare(0, length, key) == 0) return std::strtod(line.c_str() + length + 1, nullptr) * 1024;  // kB
     return 0;
 }
 
@@ -559,8 +564,8 @@ void BM_BaselineMemsetMemcpy(benchmark::State& state) {
 }
 
 // Slot 21 for the timed module with the other 22 stored; the push goes to
-// the driver served in VEX_DEVICE_DIR.
-// Page faults of each run (the in-process driver's included) beside.
+// the driver served in deviceDir.  The page faults of each run (the
+// in-process driver's included) go beside the time.
 void MeasurePush(benchmark::State& state, const char* name, const std::string& deviceDir) {
     plat::SetEnv("VEX_DEVICE_DIR", deviceDir);
     std::unique_ptr<vex::BwCtrlImp> object = StoredObject();
@@ -820,9 +825,14 @@ int main(int argc, char** argv) {
     plat::SetEnv("VEX_PRODUCT_DIR", g_drivers.folder);
     g_drivers.inProcessDir = g_drivers.folder + "/dev-inprocess";
     g_drivers.daemonDir = g_drivers.folder + "/dev-daemon";
-    const bool inProcess = g_drivers.inProcess.Start(g_drivers.inProcessDir);
-    const bool daemon = StartDaemon();
-    if (!inProcess || !daemon) std::fprintf(stderr, "store_bench: a driver did not start\n");
+    // Without its drivers the library would install one: stop instead.
+    if (!g_drivers.inProcess.Start(g_drivers.inProcessDir) || !StartDaemon()) {
+        std::fprintf(stderr, "store_bench: a driver did not start\n");
+        StopDaemon();
+        g_drivers.inProcess.Stop();
+        plat::RemoveTree(plat::Utf8ToUtf16(g_drivers.folder));
+        return 1;
+    }
     Modules();
     MergedBuffer();
     benchmark::Initialize(&argc, argv);
