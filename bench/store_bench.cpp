@@ -70,8 +70,8 @@
 #include "driver/driver_interface.h"
 #include "nfdrv_core.h"
 #include "platform/device.h"
-#include "platform/platform.h"
 #include "platform/posix/devsock_client.h"
+#include "platform/testplat.h"
 #include "rules/rules.h"
 
 // --- Heap counting -------------------------------------------------------------
@@ -372,10 +372,8 @@ public:
     bool Start(const std::string& folder) {
         ::mkdir(folder.c_str(), 0700);
         const std::string path = folder + "/" + ds::SocketFileName(plat::Utf16ToUtf8(vex::driver::kDeviceName));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) return false;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        sockaddr_un address;
+        if (!ds::SocketAddress(path, &address)) return false;
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
@@ -442,7 +440,7 @@ private:
     void Serve(int fd) {
         for (;;) {
             ds::RequestHeader request;
-            if (!ds::TransferAll(fd, &request, sizeof request, false) || request.Magic != ds::kRequestMagic ||
+            if (ds::ReceiveAll(fd, &request, sizeof request) != ds::Io::kDone || request.Magic != ds::kRequestMagic ||
                 request.Kind != ds::kControl || request.InputLength > ds::kMaxTransfer || request.OutputCapacity != 0)
                 break;
             uint8_t* input = nullptr;
@@ -455,7 +453,7 @@ private:
                 }
                 hold.unlock();
                 if (input == nullptr) input = static_cast<uint8_t*>(std::malloc(request.InputLength));
-                if (input == nullptr || !ds::TransferAll(fd, input, request.InputLength, false)) {
+                if (input == nullptr || ds::ReceiveAll(fd, input, request.InputLength) != ds::Io::kDone) {
                     std::free(input);
                     break;
                 }
@@ -468,7 +466,7 @@ private:
                 reply.Error = NfDrvCoreDispatch(&core_, &core, &reply.Returned, &adopted);
                 if (input != nullptr && !adopted) Free(this, input, request.InputLength);
             }
-            if (!ds::TransferAll(fd, &reply, sizeof reply, true)) break;
+            if (ds::SendAll(fd, &reply, sizeof reply) != ds::Io::kDone) break;
         }
     }
 
