@@ -1,0 +1,844 @@
+// Rule store push figures.  Every figure is the median of the warm runs with
+// their min and max beside it; the first (cold) run of each is printed on its
+// own.  The rule set is 255 rules with 16 entries in every list (MACs, IPs,
+// ports, payloads, domains) spread over the 23 modules of the full module
+// table; half the rules have dense lists (neighbouring hosts and ports, full
+// MAC and payload records), half sparse ones (ranges scattered over the
+// address and port space, short patterns); domains mix ASCII names with IDN
+// labels (Cyrillic, CJK, Greek, Arabic, Devanagari), some long enough to be
+// cut at 127 UTF-8 bytes.
+//
+//   push: one SetModuleRules (slot 21) for "fw.module" while the other 22
+//     modules hold their rules already, so that the merged set of 255 rules
+//     is written and sent.  Against the baseline of the same run: memset of
+//     the RuleBuffer's size plus one memcpy of it (the baseline's cold run
+//     writes into fresh pages, as the first push does).  Goal: at most 2 x,
+//     for the push to the in-process driver; the push to the vexnfdrv daemon
+//     is printed beside it.  Page faults of each run are printed too.
+//   burst: 23 threads set a different module each at the same moment; wall
+//     time and pushes sent (PushesRun), against the 23 calls one after
+//     another.  Goal: fewer pushes than calls, and less time than in a row.
+//   memory: the library's peak heap during one push, in runs of their own
+//     (only then are operator new and delete of this program counted; the
+//     in-process driver takes its memory from malloc and is not).  Goal: at
+//     most 2 x the RuleBuffer plus 16 MiB.  The daemon's VmHWM after its
+//     pushes: goal less than three RuleBuffers above its size before the
+//     first push (the set it holds and at most one spare).
+//
+// The in-process driver: a thread of this program serves the filter device's
+// Unix-domain socket in a device folder of its own and runs every request
+// through the driver core (nfdrv_core.h).  So the library's device code runs
+// unchanged, socket included; no hook in the device backend is needed and
+// nothing is built that the library itself would not run.  The driver
+// receives the input into a block of its own (the copy that buffered device
+// I/O makes); the core keeps that block as its rule set, and the set it
+// replaces becomes the block the next request is received into.  A socket
+// copies the bytes twice (into the kernel and out again) and allocates
+// socket buffers on the way, where buffered I/O copies once, so the figure
+// errs on the slow side.  The transport alone (DeviceIoControl of a written
+// buffer to the same driver) is measured too, and the summary derives from
+// the medians what the push would cost with one memcpy in the transport's
+// place.  A hook that made the transport one memcpy would show that figure
+// directly, at the cost of a test-only path in the device backend.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "component/control.h"
+#include "driver/driver_interface.h"
+#include "nfdrv_core.h"
+#include "platform/device.h"
+#include "platform/posix/devsock_client.h"
+#include "platform/testplat.h"
+#include "rules/rules.h"
+
+// --- Heap counting -------------------------------------------------------------
+// While a heap figure is taken, every operator new and delete adds to or
+// takes from the bytes in use since the start, and the most in use is kept.
+// Otherwise they are malloc and free, so that timed runs carry no counting.
+// The other forms of new and delete of the standard library end in these.
+namespace {
+std::atomic<bool> g_heapCounting{false};
+std::atomic<int64_t> g_heapLive{0};
+std::atomic<int64_t> g_heapPeak{0};
+
+void* CountedAllocate(size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr || !g_heapCounting.load(std::memory_order_relaxed)) return block;
+    const int64_t bytes = static_cast<int64_t>(malloc_usable_size(block));
+    const int64_t live = g_heapLive.fetch_add(bytes) + bytes;
+    int64_t peak = g_heapPeak.load(std::memory_order_relaxed);
+    while (live > peak && !g_heapPeak.compare_exchange_weak(peak, live)) {
+    }
+    return block;
+}
+
+// Not inlined: the compiler would see free() meet a pointer from new.
+__attribute__((noinline)) void CountedFree(void* block) {
+    if (block == nullptr) return;
+    if (g_heapCounting.load(std::memory_order_relaxed))
+        g_heapLive.fetch_sub(static_cast<int64_t>(malloc_usable_size(block)));
+    std::free(block);
+}
+
+// The most bytes in use at once while fn ran, above what was in use before.
+template <typename Fn>
+int64_t PeakHeap(Fn&& fn) {
+    g_heapLive.store(0);
+    g_heapPeak.store(0);
+    g_heapCounting.store(true);
+    fn();
+    g_heapCounting.store(false);
+    return g_heapPeak.load();
+}
+}  // namespace
+
+void* operator new(size_t size) {
+    void* block = CountedAllocate(size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return CountedAllocate(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return CountedAllocate(size); }
+void operator delete(void* block) noexcept { CountedFree(block); }
+void operator delete[](void* block) noexcept { CountedFree(block); }
+void operator delete(void* block, size_t) noexcept { CountedFree(block); }
+void operator delete[](void* block, size_t) noexcept { CountedFree(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { CountedFree(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { CountedFree(block); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace ds = plat::devsock;
+
+constexpr int kWarmRuns = 15;       // after the cold one
+constexpr int kWarmBursts = 7;
+constexpr uint32_t kRules = 255;
+constexpr uint32_t kEntries = 16;
+constexpr double kMiB = 1024.0 * 1024.0;
+const char16_t kTimedModule[] = u"fw.module";
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Minor page faults of this process so far (memory mapped on first touch).
+double PageFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt);
+}
+
+// --- Figures ---------------------------------------------------------------------
+// Runs of one figure in order: the first is the cold one.
+struct Figure {
+    std::vector<double> runs;
+    bool Ready() const { return runs.size() >= 2; }
+    double Cold() const { return runs.front(); }
+    std::vector<double> Warm() const {
+        std::vector<double> warm(runs.begin() + 1, runs.end());
+        std::sort(warm.begin(), warm.end());
+        return warm;
+    }
+    double Median() const { return Warm()[Warm().size() / 2]; }
+    double Min() const { return Warm().front(); }
+    double Max() const { return Warm().back(); }
+};
+
+std::map<std::string, Figure> g_figures;
+
+Figure& Record(const char* name) { return g_figures[name]; }
+
+const char* Met(bool met) { return met ? "met" : "NOT met"; }
+
+// --- The rule set ------------------------------------------------------------------
+struct Random {
+    uint32_t state;
+    uint32_t Next() {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    }
+    uint32_t Below(uint32_t n) { return Next() % n; }
+};
+
+const char16_t* const kLabels[] = {u"пример",  u"例子",   u"bücher",   u"münchen", u"δοκιμή",
+                                    u"испытание", u"テスト", u"مثال",    u"उदाहरण",  u"測試",
+                                    u"update",  u"telemetry", u"cdn-edge", u"mail",   u"intranet"};
+const char16_t* const kZones[] = {u"рф", u"中国", u"de", u"com", u"ελ", u"example", u"日本", u"net"};
+
+vex::WString Domain(Random& random, uint32_t index) {
+    vex::WString name = kLabels[random.Below(15)];
+    const uint32_t labels = index % 5 == 4 ? 9 : 1 + random.Below(3);  // every fifth is long
+    for (uint32_t i = 0; i < labels; ++i) name += vex::WString(u".") + kLabels[random.Below(15)];
+    name += vex::WString(u".") + kZones[random.Below(8)];
+    return name.substr(0, vex::kMaxDomainLength);
+}
+
+vex::FilterRule* MakeRule(uint8_t mid, uint32_t id, Random& random) {
+    const bool dense = id % 2 == 0;
+    vex::FilterRule* rule = vex::NewFilterRule();
+    static const uint16_t kActions[] = {1, 2, 32};
+    rule->Action = kActions[id % 3];
+    rule->Direction = static_cast<uint8_t>(1 + id % 3);
+    rule->Ethernet = 0x0800;
+    rule->Protocol = id % 4 == 0 ? 17 : 6;
+    rule->MID = mid;
+    rule->ID = id;
+    rule->Priority = 100 + id;
+    rule->DnsPort = id % 4 == 0 ? 53 : 0;
+    const uint32_t base = 0x0A000000u + (id << 8);  // 10.x.y.0 of this rule
+    for (uint32_t i = 0; i < kEntries; ++i) {
+        vex::MacRule mac;
+        mac.Record.Type = static_cast<int8_t>(dense ? 1 : 2);
+        const uint8_t src[6] = {0x00, 0x1A, 0x2B, static_cast<uint8_t>(id), 0x00, static_cast<uint8_t>(i)};
+        std::memcpy(mac.Record.Src, src, 6);
+        if (dense) {
+            std::memcpy(mac.Record.Dest, src, 6);
+            mac.Record.Dest[4] = 0xFF;
+            std::memcpy(mac.Record.MacAddress, src, 6);
+            mac.Record.Ip = 0xC0A80000u + (id << 4) + i;
+        } else {
+            for (uint8_t& b : mac.Record.MacAddress) b = static_cast<uint8_t>(random.Next());
+            mac.Record.Ip = 1 + random.Below(0xFFFFFFF0u);
+        }
+        mac.Key = vex::MacRuleKey(mac.Record);
+        rule->Macs.push_back(mac);
+
+        vex::IpRange ip;
+        if (dense) {
+            ip.ipv4AddrLow = ip.ipv4AddrHigh = base + 1 + i;
+        } else {
+            ip.ipv4AddrLow = 1 + random.Below(0xF0000000u);
+            ip.ipv4AddrHigh = ip.ipv4AddrLow + random.Below(0x00FFFFFFu);
+        }
+        ip.Key = vex::IpRangeKey(ip.ipv4AddrLow, ip.ipv4AddrHigh);
+        rule->IPs.push_back(ip);
+
+        vex::PortRange port;
+        if (dense) {
+            port.localPortLow = port.localPortHigh = vex::kAnyPort;
+            port.remotePortLow = port.remotePortHigh = 8000 + i;
+        } else {
+            port.localPortLow = 1024 + random.Below(30000);
+            port.localPortHigh = port.localPortLow + random.Below(30000);
+            port.remotePortLow = random.Below(2) ? vex::kAnyPort : 1 + random.Below(1000);
+            port.remotePortHigh = port.remotePortLow == vex::kAnyPort ? vex::kAnyPort : port.remotePortLow + 10;
+        }
+        port.Key = vex::PortRangeKey(port.localPortLow, port.localPortHigh, port.remotePortLow, port.remotePortHigh);
+        rule->Ports.push_back(port);
+
+        vex::PayloadRule payload;
+        payload.Record.Offset = static_cast<int16_t>(dense ? i * 16 : random.Below(1400));
+        payload.Record.Depth = static_cast<int16_t>(dense ? 256 : 64 + random.Below(1000));
+        payload.Record.Size = static_cast<uint8_t>(dense ? 16 : 2 + random.Below(3));
+        for (uint8_t k = 0; k < payload.Record.Size; ++k) payload.Record.Data[k] = static_cast<uint8_t>(random.Next());
+        payload.Key = vex::PayloadRuleKey(payload.Record);
+        rule->Payloads.push_back(payload);
+
+        rule->DomainsList.push_back(Domain(random, i));
+    }
+    return rule;
+}
+
+// One module's rules: the table it goes to, and the RuleBuffer a caller
+// hands in, in two variants (different rule ids) so that every call changes
+// what is stored.
+struct ModuleSet {
+    vex::WString name;
+    uint32_t id = 0;
+    bool whiteList = false;
+    std::vector<uint8_t> buffers[2];
+};
+
+std::vector<uint8_t> Serialized(vex::RuleArray& rules) {
+    uint32_t needed = 0;
+    vex::SerializeFilterRule(&rules, nullptr, 0, &needed);
+    std::vector<uint8_t> bytes(needed);
+    vex::SerializeFilterRule(&rules, bytes.data(), needed, &needed);
+    return bytes;
+}
+
+// 255 rules over the modules of the full module table (11 or 12 each); the
+// super module and the outbound-network module hold white-list rules.
+const std::vector<ModuleSet>& Modules() {
+    static const std::vector<ModuleSet> modules = [] {
+        std::vector<ModuleSet> sets;
+        const vex::ModuleTable& table = vex::FullModuleTable();
+        Random random{0x9E3779B9u};
+        uint32_t next = 1;
+        for (size_t row = 0; row < table.size(); ++row) {
+            ModuleSet set;
+            set.name = table[row].Name;
+            set.id = table[row].Id;
+            set.whiteList = set.id == 5 || set.id == 7;
+            const uint32_t count = kRules / table.size() + (row < kRules % table.size() ? 1 : 0);
+            for (int variant = 0; variant < 2; ++variant) {
+                vex::RuleArray rules;
+                vex::InitRuleArray(&rules);
+                for (uint32_t i = 0; i < count; ++i)
+                    rules.Rules.push_back(MakeRule(static_cast<uint8_t>(set.id), next + i + variant * 10000, random));
+                set.buffers[variant] = Serialized(rules);
+            }
+            next += count;
+            sets.push_back(std::move(set));
+        }
+        return sets;
+    }();
+    return modules;
+}
+
+const ModuleSet& Module(const char16_t* name) {
+    for (const ModuleSet& set : Modules())
+        if (set.name == name) return set;
+    std::abort();
+}
+
+// A control object whose tables hold every module's rules (variant 0), with
+// no push sent yet.
+std::unique_ptr<vex::BwCtrlImp> StoredObject() {
+    auto object = std::make_unique<vex::BwCtrlImp>();
+    for (const ModuleSet& set : Modules()) {
+        std::vector<uint8_t> copy = set.buffers[0];
+        vex::RuleArray rules;
+        vex::DeserializeFilterRule(copy.data(), static_cast<uint32_t>(copy.size()), &rules);
+        object->Store().Replace(set.whiteList ? vex::RuleTableKind::kWhiteList : vex::RuleTableKind::kNormal,
+                                &rules, set.id);
+    }
+    return object;
+}
+
+// The merged set as the driver receives it (every module's rules, variant
+// 0), written once for the transport figure; its size is the RuleBuffer
+// size of every figure.
+const std::vector<uint8_t>& MergedBuffer() {
+    static const std::vector<uint8_t> bytes = [] {
+        vex::RuleArray merged;
+        vex::InitRuleArray(&merged);
+        StoredObject()->Store().Merge(&merged);
+        std::vector<uint8_t> buffer(vex::RuleBufferSize(&merged));
+        uint32_t needed = 0;
+        vex::SerializeFilterRule(&merged, buffer.data(), static_cast<uint32_t>(buffer.size()), &needed);
+        return buffer;
+    }();
+    return bytes;
+}
+
+// One module's change, as its caller makes it: slot 21 with the module's
+// name (as the slot passes on the current module name).  The super module's
+// white list does not come through slot 21 (it is built from the console
+// endpoints there): it is stored and pushed as a rebuilt default white list
+// is, UpdateModulePolicies and PushAllRules.  0 or 1 on success.
+int32_t SetModule(vex::BwCtrlImp& object, const ModuleSet& set, int variant) {
+    std::vector<uint8_t> copy = set.buffers[variant];  // reading rewrites the caller's buffer
+    if (set.id == 5) {
+        vex::RuleArray rules;
+        vex::DeserializeFilterRule(copy.data(), static_cast<uint32_t>(copy.size()), &rules);
+        const int32_t stored = object.Rules().UpdateModulePolicies(&rules, set.id, 2);
+        return stored < 0 ? stored : object.Rules().PushAllRules();
+    }
+    return object.Rules().SetModuleRules(set.name, copy.data(), static_cast<uint32_t>(copy.size()),
+                                         set.whiteList ? 2u : 0u, 0);
+}
+
+// --- The in-process driver ----------------------------------------------------------
+class InProcessDriver {
+public:
+    ~InProcessDriver() { Stop(); }
+
+    bool Start(const std::string& folder) {
+        ::mkdir(folder.c_str(), 0700);
+        const std::string path = folder + "/" + ds::SocketFileName(plat::Utf16ToUtf8(vex::driver::kDeviceName));
+        sockaddr_un address;
+        if (!ds::SocketAddress(path, &address)) return false;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
+            return false;
+        }
+        listener_ = fd;
+        NfDrvHost host{this, Allocate, Free};
+        NfDrvCoreInit(&core_, &host);
+        acceptor_ = std::thread([this] { Accept(); });
+        return true;
+    }
+
+    void Stop() {
+        if (listener_ < 0) return;
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (std::thread& t : servers_) t.join();
+        ::close(listener_);
+        listener_ = -1;
+        NfDrvCoreShutdown(&core_);
+        std::free(spare_);
+        spare_ = nullptr;
+    }
+
+    uint32_t RuleCount() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return core_.RuleCount;
+    }
+
+private:
+    static void* Allocate(void*, size_t size) { return std::malloc(size == 0 ? 1 : size); }
+    // The block of a replaced set is kept for the next request's input.
+    static void Free(void* context, void* block, size_t size) {
+        auto* self = static_cast<InProcessDriver*>(context);
+        if (size > self->spareSize_) {
+            std::free(self->spare_);
+            self->spare_ = block;
+            self->spareSize_ = size;
+        } else {
+            std::free(block);
+        }
+    }
+
+    void Accept() {
+        for (;;) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            int size = 4 << 20;  // as the daemon sets its connections
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            std::lock_guard<std::mutex> hold(mutex_);
+            connections_.push_back(fd);
+            servers_.emplace_back([this, fd] { Serve(fd); });
+        }
+    }
+
+    // The requests of one handle, one after the other; requests with output
+    // (none of this program's) end the connection.
+    void Serve(int fd) {
+        for (;;) {
+            ds::RequestHeader request;
+            if (ds::ReceiveAll(fd, &request, sizeof request) != ds::Io::kDone || request.Magic != ds::kRequestMagic ||
+                request.Kind != ds::kControl || request.InputLength > ds::kMaxTransfer || request.OutputCapacity != 0)
+                break;
+            uint8_t* input = nullptr;
+            if (request.InputLength != 0) {
+                std::unique_lock<std::mutex> hold(mutex_);
+                if (spare_ != nullptr && spareSize_ >= request.InputLength) {
+                    input = static_cast<uint8_t*>(spare_);
+                    spare_ = nullptr;
+                    spareSize_ = 0;
+                }
+                hold.unlock();
+                if (input == nullptr) input = static_cast<uint8_t*>(std::malloc(request.InputLength));
+                if (input == nullptr || ds::ReceiveAll(fd, input, request.InputLength) != ds::Io::kDone) {
+                    std::free(input);
+                    break;
+                }
+            }
+            ds::ReplyHeader reply{ds::kReplyMagic, 0, 0};
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                NfDrvRequest core{request.Code, request.Access, input, request.InputLength, nullptr, 0, 1};
+                int adopted = 0;
+                reply.Error = NfDrvCoreDispatch(&core_, &core, &reply.Returned, &adopted);
+                if (input != nullptr && !adopted) Free(this, input, request.InputLength);
+            }
+            if (ds::SendAll(fd, &reply, sizeof reply) != ds::Io::kDone) break;
+        }
+    }
+
+    int listener_ = -1;
+    std::thread acceptor_;
+    std::mutex mutex_;  // the core, the spare block and the connection list
+    std::vector<int> connections_;
+    std::vector<std::thread> servers_;
+    NfDrvCore core_{};
+    void* spare_ = nullptr;
+    size_t spareSize_ = 0;
+};
+
+// --- The run's drivers --------------------------------------------------------------
+struct Drivers {
+    std::string folder;
+    std::string inProcessDir;
+    std::string daemonDir;
+    InProcessDriver inProcess;
+    plat::Process daemon = nullptr;
+    long daemonPid = 0;
+};
+
+Drivers g_drivers;
+
+std::string DaemonSocket() {
+    return g_drivers.daemonDir + "/" + ds::SocketFileName(plat::Utf16ToUtf8(vex::driver::kDeviceName));
+}
+
+bool StartDaemon() {
+    plat::SetEnv("VEX_DEVICE_DIR", g_drivers.daemonDir);
+    std::u16string self = plat::GetModuleFileName(plat::SelfModule());
+    g_drivers.daemon = plat::SpawnProcess({self.substr(0, self.find_last_of(u'/') + 1) + u"vexnfdrv"}, true);
+    for (int i = 0; i < 500 && g_drivers.daemon != nullptr; ++i) {
+        std::string status = ds::QueryStatus(DaemonSocket());
+        size_t at = status.find("pid=");
+        if (at != std::string::npos) {
+            g_drivers.daemonPid = std::strtol(status.c_str() + at + 4, nullptr, 10);
+            return true;
+        }
+        plat::Sleep(10);
+    }
+    return false;
+}
+
+void StopDaemon() {
+    if (g_drivers.daemon == nullptr) return;
+    plat::KillProcess(g_drivers.daemon);
+    uint32_t code = 0;
+    plat::WaitProcess(g_drivers.daemon, 5000, &code);
+    plat::CloseProcess(g_drivers.daemon);
+    g_drivers.daemon = nullptr;
+}
+
+// "VmHWM" or "VmRSS" of a process, in bytes; 0 when it cannot be read.
+double ProcessMemory(long pid, const char* key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const size_t length = std::strlen(key);
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, length, key) == 0) return std::strtod(line.c_str() + length + 1, nullptr) * 1024;  // kB
+    return 0;
+}
+
+double g_daemonRssBefore = 0;
+
+// --- Benchmarks ----------------------------------------------------------------------
+// Each iteration is one run of its figure (manual time); iteration 0 is cold.
+
+// One memset of the RuleBuffer's size and one memcpy of it, into pages that
+// are fresh for the first run.
+void BM_BaselineMemsetMemcpy(benchmark::State& state) {
+    const size_t size = MergedBuffer().size();
+    auto map = [size] {
+        return static_cast<uint8_t*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    };
+    uint8_t* written = map();
+    uint8_t* copied = map();
+    Figure& figure = Record("baseline");
+    Figure& copy = Record("baseline memcpy");
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        std::memset(written, 0, size);
+        benchmark::ClobberMemory();
+        const auto copying = Clock::now();
+        std::memcpy(copied, written, size);
+        benchmark::ClobberMemory();
+        figure.runs.push_back(Seconds(start));
+        copy.runs.push_back(Seconds(copying));
+        state.SetIterationTime(figure.runs.back());
+    }
+    ::munmap(written, size);
+    ::munmap(copied, size);
+}
+
+// Slot 21 for the timed module with the other 22 stored; the push goes to
+// the driver served in deviceDir.  The page faults of each run (the
+// in-process driver's included) go beside the time.
+void MeasurePush(benchmark::State& state, const char* name, const std::string& deviceDir) {
+    plat::SetEnv("VEX_DEVICE_DIR", deviceDir);
+    std::unique_ptr<vex::BwCtrlImp> object = StoredObject();
+    const ModuleSet& set = Module(kTimedModule);
+    Figure& figure = Record(name);
+    Figure& faults = Record((std::string(name) + " faults").c_str());
+    int variant = 1;
+    for (auto _ : state) {
+        const double faulted = PageFaults();
+        const auto start = Clock::now();
+        const int32_t result = SetModule(*object, set, variant);
+        figure.runs.push_back(Seconds(start));
+        faults.runs.push_back(PageFaults() - faulted);
+        state.SetIterationTime(figure.runs.back());
+        if (result != 0) state.SkipWithError("SetModuleRules failed");
+        variant ^= 1;
+    }
+}
+
+void BM_PushInProcess(benchmark::State& state) {
+    MeasurePush(state, "push in-process", g_drivers.inProcessDir);
+    if (g_drivers.inProcess.RuleCount() != kRules) state.SkipWithError("the driver does not hold 255 rules");
+}
+
+// The same call with the heap counted, to the in-process driver: the first
+// run is the first push of a new object.  Manual time is the call's; the
+// figure is the peak heap.
+void BM_PushHeap(benchmark::State& state) {
+    plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
+    std::unique_ptr<vex::BwCtrlImp> object = StoredObject();
+    const ModuleSet& set = Module(kTimedModule);
+    Figure& figure = Record("heap");
+    int variant = 1;
+    for (auto _ : state) {
+        int32_t result = -1;
+        const auto start = Clock::now();
+        figure.runs.push_back(static_cast<double>(PeakHeap([&] { result = SetModule(*object, set, variant); })));
+        state.SetIterationTime(Seconds(start));
+        if (result != 0) state.SkipWithError("SetModuleRules failed");
+        variant ^= 1;
+    }
+}
+
+void BM_TransportInProcess(benchmark::State& state) {
+    plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
+    plat::DeviceHandle device = vex::OpenFilterDevice();
+    std::vector<uint8_t> buffer = MergedBuffer();
+    Figure& figure = Record("transport in-process");
+    bool ok = device != plat::kInvalidDevice;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        ok &= plat::DeviceIoControl(device, vex::driver::kIoctlSetRules, buffer.data(),
+                                    static_cast<uint32_t>(buffer.size()), nullptr, 0, nullptr);
+        figure.runs.push_back(Seconds(start));
+        state.SetIterationTime(figure.runs.back());
+    }
+    if (!ok) state.SkipWithError("set rules failed");
+    plat::CloseDevice(device);
+}
+
+void BM_PushDaemon(benchmark::State& state) {
+    g_daemonRssBefore = ProcessMemory(g_drivers.daemonPid, "VmRSS:");
+    MeasurePush(state, "push daemon", g_drivers.daemonDir);
+    if (ds::QueryStatus(DaemonSocket()).find("\nrules=255\n") == std::string::npos)
+        state.SkipWithError("the daemon does not hold 255 rules");
+}
+
+// Pushes sent by each run, beside the wall time.
+std::map<std::string, std::vector<uint64_t>> g_pushes;
+
+// 23 threads, one module each, released together once every one waits at
+// the gate.  Every run sets the other variant of each module.
+void BM_Burst(benchmark::State& state) {
+    plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
+    std::unique_ptr<vex::BwCtrlImp> object = StoredObject();
+    SetModule(*object, Module(kTimedModule), 0);  // the device is open, the driver holds the set
+    Figure& figure = Record("burst");
+    int variant = 1;
+    bool ok = true;
+    for (auto _ : state) {
+        std::mutex mutex;
+        std::condition_variable gate;
+        size_t waiting = 0;
+        bool go = false;
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (const ModuleSet& module : Modules()) {
+            const ModuleSet* set = &module;
+            threads.emplace_back([&, set, variant] {
+                {
+                    std::unique_lock<std::mutex> hold(mutex);
+                    ++waiting;
+                    gate.notify_all();
+                    gate.wait(hold, [&] { return go; });
+                }
+                if (SetModule(*object, *set, variant) < 0) ++failures;
+            });
+        }
+        {
+            std::unique_lock<std::mutex> hold(mutex);
+            gate.wait(hold, [&] { return waiting == threads.size(); });
+        }
+        const uint64_t pushes = object->Rules().Pushes().PushesRun();
+        const auto start = Clock::now();
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            go = true;
+        }
+        gate.notify_all();
+        for (std::thread& t : threads) t.join();
+        figure.runs.push_back(Seconds(start));
+        g_pushes["burst"].push_back(object->Rules().Pushes().PushesRun() - pushes);
+        state.SetIterationTime(figure.runs.back());
+        ok &= failures == 0;
+        variant ^= 1;
+    }
+    if (!ok) state.SkipWithError("a call failed");
+}
+
+// The same 23 changes, one call after the other.
+void BM_Sequential(benchmark::State& state) {
+    plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
+    std::unique_ptr<vex::BwCtrlImp> object = StoredObject();
+    SetModule(*object, Module(kTimedModule), 0);
+    Figure& figure = Record("sequential");
+    int variant = 1;
+    bool ok = true;
+    for (auto _ : state) {
+        const uint64_t pushes = object->Rules().Pushes().PushesRun();
+        const auto start = Clock::now();
+        for (const ModuleSet& set : Modules()) ok &= SetModule(*object, set, variant) >= 0;
+        figure.runs.push_back(Seconds(start));
+        g_pushes["sequential"].push_back(object->Rules().Pushes().PushesRun() - pushes);
+        state.SetIterationTime(figure.runs.back());
+        variant ^= 1;
+    }
+    if (!ok) state.SkipWithError("a call failed");
+}
+
+// The in-process push runs first: its cold run is the first push of the
+// process.
+BENCHMARK(BM_PushInProcess)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransportInProcess)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineMemsetMemcpy)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushHeap)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushDaemon)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Burst)->Iterations(1 + kWarmBursts)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sequential)->Iterations(1 + kWarmBursts)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// --- Summary -------------------------------------------------------------------------
+void PrintTime(const char* label, const char* name) {
+    const Figure& f = g_figures[name];
+    if (!f.Ready()) return;
+    std::printf("%-44s %9.2f %9.2f %9.2f %9.2f  ms\n", label, f.Cold() * 1e3, f.Median() * 1e3, f.Min() * 1e3,
+                f.Max() * 1e3);
+    const Figure& faults = g_figures[std::string(name) + " faults"];
+    if (faults.Ready())
+        std::printf("%-44s %9.0f %9.0f %9.0f %9.0f  page faults\n", "", faults.Cold(), faults.Median(), faults.Min(),
+                    faults.Max());
+}
+
+void PrintHeap(const char* label, const char* name) {
+    const Figure& f = g_figures[name];
+    if (!f.Ready()) return;
+    std::printf("%-44s %9.2f %9.2f %9.2f %9.2f  MiB\n", label, f.Cold() / kMiB, f.Median() / kMiB, f.Min() / kMiB,
+                f.Max() / kMiB);
+}
+
+void PrintRatio(const char* label, const char* name, const char* baseline, double goal) {
+    const Figure& f = g_figures[name];
+    const Figure& b = g_figures[baseline];
+    if (!f.Ready() || !b.Ready()) return;
+    const double warm = f.Median() / b.Median();
+    std::printf("%s / baseline: %.2f warm (median), %.2f cold (first runs)", label, warm, f.Cold() / b.Cold());
+    if (goal > 0) std::printf("; goal <= %.2f: %s", goal, Met(warm <= goal));
+    std::printf("\n");
+}
+
+void PrintSummary() {
+    const double buffer = static_cast<double>(MergedBuffer().size());
+    std::printf("\nRuleBuffer of the merged set: %u rules x %u entries in every list, %.0f bytes (%.2f MiB)\n",
+                kRules, kEntries, buffer, buffer / kMiB);
+    std::printf("%-44s %9s %9s %9s %9s\n", "figure", "cold", "median", "min", "max");
+    PrintTime("baseline: memset + memcpy of the buffer", "baseline");
+    PrintTime("SetModuleRules, push to in-process driver", "push in-process");
+    PrintTime("  transport alone (DeviceIoControl)", "transport in-process");
+    PrintTime("SetModuleRules, push to vexnfdrv daemon", "push daemon");
+    std::printf("(warm runs: %d per figure)\n", kWarmRuns);
+    PrintRatio("push to in-process driver", "push in-process", "baseline", 2.0);
+    PrintRatio("push to vexnfdrv daemon (for reference)", "push daemon", "baseline", 0);
+    PrintRatio("transport alone", "transport in-process", "baseline", 0);
+    const Figure& push = g_figures["push in-process"];
+    const Figure& transport = g_figures["transport in-process"];
+    const Figure& memcpy = g_figures["baseline memcpy"];
+    const Figure& baseline = g_figures["baseline"];
+    if (push.Ready() && transport.Ready() && memcpy.Ready() && baseline.Ready()) {
+        // What the push would cost if the transport were the one copy that
+        // buffered device I/O makes: derived from the medians, not measured.
+        const double library = push.Median() - transport.Median();
+        std::printf("library's own work (push - transport): %.2f ms; with one memcpy (%.2f ms) for the transport: "
+                    "%.2f ms = %.2f x baseline (estimate; goal <= 2.00: %s)\n",
+                    library * 1e3, memcpy.Median() * 1e3, (library + memcpy.Median()) * 1e3,
+                    (library + memcpy.Median()) / baseline.Median(),
+                    Met((library + memcpy.Median()) / baseline.Median() <= 2.0));
+    }
+
+    const Figure& burst = g_figures["burst"];
+    const Figure& sequential = g_figures["sequential"];
+    if (burst.Ready() && sequential.Ready()) {
+        std::printf("\n%-44s %9s %9s %9s %9s\n", "23 modules set (in-process driver)", "cold", "median", "min", "max");
+        PrintTime("burst: 23 threads at once", "burst");
+        PrintTime("sequential: 23 calls one after another", "sequential");
+        auto pushes = [](const char* name) {
+            std::vector<uint64_t> runs = g_pushes[name];
+            const uint64_t cold = runs.front();
+            runs.erase(runs.begin());
+            std::sort(runs.begin(), runs.end());
+            std::printf("%-44s %9llu %9llu %9llu %9llu  pushes\n", name, static_cast<unsigned long long>(cold),
+                        static_cast<unsigned long long>(runs[runs.size() / 2]),
+                        static_cast<unsigned long long>(runs.front()), static_cast<unsigned long long>(runs.back()));
+            return runs[runs.size() / 2];
+        };
+        const uint64_t burstPushes = pushes("burst");
+        pushes("sequential");
+        std::printf("(warm runs: %d per figure)\n", kWarmBursts);
+        std::printf("burst / sequential wall time: %.2f; goal: fewer pushes than calls (%llu < 23): %s, "
+                    "faster than in a row: %s\n",
+                    burst.Median() / sequential.Median(), static_cast<unsigned long long>(burstPushes),
+                    Met(burstPushes < 23), Met(burst.Median() < sequential.Median()));
+    }
+
+    const double heapGoal = 2 * buffer + 16 * kMiB;
+    const Figure& heap = g_figures["heap"];
+    if (heap.Ready()) {
+        std::printf("\n%-44s %9s %9s %9s %9s\n", "library peak heap during one push", "cold", "median", "min", "max");
+        PrintHeap("push to in-process driver", "heap");
+        const double worst = std::max(heap.Cold(), heap.Max());
+        std::printf("largest peak %.2f MiB = %.2f x buffer; goal <= 2 x buffer + 16 MiB = %.2f MiB: %s\n",
+                    worst / kMiB, worst / buffer, heapGoal / kMiB, Met(worst <= heapGoal));
+    }
+    if (g_drivers.daemonPid != 0 && g_daemonRssBefore > 0) {
+        const double hwm = ProcessMemory(g_drivers.daemonPid, "VmHWM:");
+        const double rss = ProcessMemory(g_drivers.daemonPid, "VmRSS:");
+        const double held = (hwm - g_daemonRssBefore) / buffer;
+        std::printf("vexnfdrv daemon after %d pushes: VmHWM %.2f MiB, VmRSS %.2f MiB, %.2f MiB before the first; "
+                    "growth = %.2f buffers; goal < 3 (the set and at most one spare): %s\n",
+                    1 + kWarmRuns, hwm / kMiB, rss / kMiB, g_daemonRssBefore / kMiB, held, Met(held < 3));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Logs go to a product folder of this run, at the default threshold, as
+    // in a product process.
+    g_drivers.folder = plat::MakeTempFolder("vexnf-bench-");
+    plat::SetEnv("VEX_PRODUCT_DIR", g_drivers.folder);
+    g_drivers.inProcessDir = g_drivers.folder + "/dev-inprocess";
+    g_drivers.daemonDir = g_drivers.folder + "/dev-daemon";
+    // Without its drivers the library would install one: stop instead.
+    if (!g_drivers.inProcess.Start(g_drivers.inProcessDir) || !StartDaemon()) {
+        std::fprintf(stderr, "store_bench: a driver did not start\n");
+        StopDaemon();
+        g_drivers.inProcess.Stop();
+        plat::RemoveTree(plat::Utf8ToUtf16(g_drivers.folder));
+        return 1;
+    }
+    Modules();
+    MergedBuffer();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintSummary();
+    StopDaemon();
+    g_drivers.inProcess.Stop();
+    plat::RemoveTree(plat::Utf8ToUtf16(g_drivers.folder));
+    return 0;
+}
