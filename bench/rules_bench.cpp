@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
+#include "rules/validate.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "VEXNfDrvCtrlIO.h"
 #include "component/control.h"
 #include "platform/platform.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
 
 namespace {
 

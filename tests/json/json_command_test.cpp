@@ -9,7 +9,7 @@
 #include "json/json_rules.h"
 #include "json_test_util.h"
 #include "rule_samples.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
 #include "test_env.h"
 
 namespace {

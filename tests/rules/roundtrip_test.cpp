@@ -2,9 +2,10 @@
 // set that both builds must produce byte for byte.
 #include <gtest/gtest.h>
 
+#include "rule_buffer_layout.h"
 #include "rule_test_util.h"
-#include "rules/rule_buffer_layout.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
 
 namespace {
 
