@@ -45,8 +45,8 @@ struct BorrowedRules {
     ~BorrowedRules() { array.Rules.clear(); }
 };
 
-// Fills 128-byte domain slots with the UTF-8 form of a name, cut to 127
-// bytes (possibly inside a multi-byte character), zero-terminated and
+// Fills 128-byte domain slots with the UTF-8 form of a name, cut to at most
+// 127 bytes after its last whole character, zero-terminated and
 // zero-padded.  Names go through the host's text converter (an unconvertible
 // name gives the empty text).  Once the converter has shown that it works,
 // a pure ASCII name, whose UTF-8 form is the same bytes, is narrowed in
@@ -66,10 +66,22 @@ public:
             return;
         }
         const std::string text = host::ToUtf8(name);
-        std::memcpy(slot, text.data(), std::min<size_t>(text.size(), VEX_DOMAIN_MAX_TEXT));
+        std::memcpy(slot, text.data(), WholeCharactersWithin(text, VEX_DOMAIN_MAX_TEXT));
     }
 
 private:
+    // Length of the longest start of a UTF-8 text that has at most `limit`
+    // bytes and ends with a whole character: a cut inside a character would
+    // leave invalid UTF-8, which reads back as no name at all.
+    static size_t WholeCharactersWithin(const std::string& text, size_t limit) {
+        if (text.size() <= limit) return text.size();
+        // text[cut] is the first byte left out; while it continues a
+        // character (10xxxxxx), that character is left out whole.
+        size_t cut = limit;
+        while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+        return cut;
+    }
+
     static bool IsAscii(const WString& name) {
         char16_t any = 0;
         for (char16_t c : name) any |= c;
