@@ -140,7 +140,11 @@ void FillRuleRecord(const FilterRule& rule, uint8_t remaining, uint8_t* record) 
 
 uint8_t* WriteMacs(const std::vector<MacRule>& macs, uint8_t* place) {
     for (const MacRule& mac : macs) {
+        // The record as it stands, its padding as 0 whatever the caller
+        // left there.
         std::memcpy(place, &mac.Record, VEX_MAC_RECORD_SIZE);
+        std::memset(place + offsetof(MacRecord, Reserved1), 0, sizeof mac.Record.Reserved1);
+        std::memset(place + offsetof(MacRecord, Reserved2), 0, sizeof mac.Record.Reserved2);
         place += VEX_MAC_RECORD_SIZE;
     }
     return place;

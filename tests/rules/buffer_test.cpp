@@ -114,6 +114,10 @@ TEST(RuleBuffer, RecordFields) {
     rule->CntInTime = 20;
     rule->DnsPort = 5353;
     rule->Macs = {Mac(-2, 1, 0x0A000001), Mac(3, 9, 0xC0A80001)};
+    // Whatever the caller left in the padding does not reach the driver.
+    const vex::MacRecord cleanMac = rule->Macs[1].Record;
+    std::memset(rule->Macs[1].Record.Reserved1, 0xAB, 3);
+    std::memset(rule->Macs[1].Record.Reserved2, 0xCD, 2);
     rule->IPs = {Ip(0x0A000001, 0x0A0000FF)};
     rule->Ports = {Port(80, 80, 1000, 2000), Port(kAnyPort, kAnyPort, 53, 53),
                    Port(1, 2, 3, 4)};
@@ -166,7 +170,8 @@ TEST(RuleBuffer, RecordFields) {
 
     const uint8_t* p = r + 136;
     EXPECT_EQ(0, std::memcmp(p, &rule->Macs[0].Record, 28));
-    EXPECT_EQ(0, std::memcmp(p + 28, &rule->Macs[1].Record, 28));
+    EXPECT_EQ(0, std::memcmp(p + 28, &cleanMac, 28));
+    for (size_t off : {13, 14, 15, 22, 23}) EXPECT_EQ(0, p[28 + off]) << "MAC byte " << off;
     EXPECT_EQ(-2, static_cast<int8_t>(p[0]));
     EXPECT_EQ(0x0A000001u, Field<uint32_t>(p, 24));
     p += 56;
