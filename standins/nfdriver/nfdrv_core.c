@@ -109,8 +109,9 @@ static uint32_t SetRules(NfDrvCore* core, const NfDrvRequest* request, int* adop
     return NFDRV_ERROR_SUCCESS;
 }
 
-/* Walks the stored blocks in order (a validated set: every block fits). */
-static void WalkStoredBlocks(const NfDrvCore* core, RuleBlockWalk* walk) {
+/* Starts a walk over the stored blocks, in order (a validated set: every
+ * block fits). */
+static void StartStoredWalk(const NfDrvCore* core, RuleBlockWalk* walk) {
     RuleBlockWalkStart(walk, core->Rules, core->RulesSize, core->RuleCount);
 }
 
@@ -118,7 +119,7 @@ uint32_t NfDrvCoreModuleRuleCount(const NfDrvCore* core, uint32_t moduleId) {
     RuleBlockWalk walk;
     RuleBlock block;
     uint32_t found = 0;
-    WalkStoredBlocks(core, &walk);
+    StartStoredWalk(core, &walk);
     while (RuleBlockWalkNext(&walk, &block) == RULE_WALK_BLOCK) {
         if (ReadU8(core->Rules + block.Offset + VEX_RR_MID) == moduleId) ++found;
     }
@@ -133,7 +134,7 @@ static uint32_t ReadModuleRules(NfDrvCore* core, const NfDrvRequest* request, ui
     uint8_t* last = NULL;
     if (request->Input == NULL || request->InputLength != 4) return NFDRV_ERROR_INVALID_PARAMETER;
     moduleId = ReadU32((const uint8_t*)request->Input);
-    WalkStoredBlocks(core, &walk);
+    StartStoredWalk(core, &walk);
     while (RuleBlockWalkNext(&walk, &block) == RULE_WALK_BLOCK) {
         if (ReadU8(core->Rules + block.Offset + VEX_RR_MID) == moduleId) {
             needed += block.Size;
@@ -144,7 +145,7 @@ static uint32_t ReadModuleRules(NfDrvCore* core, const NfDrvRequest* request, ui
     memset(out, 0, VEX_RB_HEADER_SIZE);
     WriteU64(out + VEX_RB_VERSION, VEX_RB_VERSION_VALUE);
     written = VEX_RB_HEADER_SIZE;
-    WalkStoredBlocks(core, &walk);
+    StartStoredWalk(core, &walk);
     while (RuleBlockWalkNext(&walk, &block) == RULE_WALK_BLOCK) {
         const uint8_t* record = core->Rules + block.Offset;
         if (ReadU8(record + VEX_RR_MID) != moduleId) continue;
