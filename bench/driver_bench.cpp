@@ -13,11 +13,14 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/driver_interface.h"
+#include "driver/device_channel.h"
 #include "nfdrv_core.h"
+#include "nfdrv_interface.h"
 #include "platform/device.h"
+#include "platform/platform.h"
 #include "platform/testplat.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
 
 namespace {
 
@@ -108,7 +111,7 @@ void BM_DeviceSetRules255(benchmark::State& state) {
     std::vector<uint8_t>& buffer = RuleBuffer255();
     bool ok = true;
     Measure(state, [&] {
-        ok &= plat::DeviceIoControl(device, vex::driver::kIoctlSetRules, buffer.data(),
+        ok &= plat::DeviceIoControl(device, NFDRV_IOCTL_SET_RULES, buffer.data(),
                                     static_cast<uint32_t>(buffer.size()), nullptr, 0, nullptr);
     });
     if (!ok) state.SkipWithError("set rules failed");

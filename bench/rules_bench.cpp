@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/testplat.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
+#include "rules/validate.h"
 
 namespace {
 

@@ -67,12 +67,16 @@
 #include <vector>
 
 #include "component/control.h"
-#include "driver/driver_interface.h"
+#include "nfdrv_interface.h"
 #include "nfdrv_core.h"
 #include "platform/device.h"
 #include "platform/posix/devsock_client.h"
 #include "platform/testplat.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/module_table.h"
+#include "rules/rule_buffer.h"
+#include "rules/rule_dump.h"
+#include "rules/validate.h"
 
 // --- Heap counting -------------------------------------------------------------
 // While a heap figure is taken, every operator new and delete adds to or
@@ -615,7 +619,7 @@ void BM_TransportInProcess(benchmark::State& state) {
     bool ok = device != plat::kInvalidDevice;
     for (auto _ : state) {
         const auto start = Clock::now();
-        ok &= plat::DeviceIoControl(device, vex::driver::kIoctlSetRules, buffer.data(),
+        ok &= plat::DeviceIoControl(device, NFDRV_IOCTL_SET_RULES, buffer.data(),
                                     static_cast<uint32_t>(buffer.size()), nullptr, 0, nullptr);
         figure.runs.push_back(Seconds(start));
         state.SetIterationTime(figure.runs.back());

@@ -3,8 +3,9 @@
 // seed buffers written by the serializer make sense as they stand.  A
 // successful cut must leave a buffer that reads back into rules of that
 // module only.
-#include "rules/rule_buffer_layout.h"
-#include "rules/rules.h"
+#include "rule_buffer_layout.h"
+#include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
 #include "rules_fuzz_util.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

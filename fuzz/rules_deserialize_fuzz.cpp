@@ -2,7 +2,8 @@
 // back is a valid rule set the writer takes and the reader reads back again.
 #include <vector>
 
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
 #include "rules_fuzz_util.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

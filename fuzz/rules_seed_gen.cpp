@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "rules/rule_buffer_layout.h"
-#include "rules/rules.h"
+#include "rule_buffer_layout.h"
+#include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
 #include "rules_fuzz_util.h"
 
 namespace {

@@ -6,7 +6,8 @@
 
 #include "component/factory.h"
 #include "driver/install.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/module_table.h"
 #include "support/log.h"
 
 namespace vex {

@@ -5,10 +5,11 @@
 #include <memory>
 #include <new>
 
-#include "driver/driver_interface.h"
 #include "driver/install.h"
 #include "platform/platform.h"
-#include "rules/rules.h"
+#include "rule_buffer_layout.h"
+#include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
 #include "support/log.h"
 #include "support/rwlock.h"
 
@@ -88,7 +89,7 @@ int32_t SetRules(plat::DeviceHandle handle, RuleArray& rules) {
     std::unique_ptr<uint8_t[]> buffer;
     uint32_t length = 0;
     int32_t result = 0;
-    if (size <= kRuleHeaderSize) {
+    if (size <= VEX_RB_HEADER_SIZE) {
         VEX_LOG_ERROR(u"clear rules %u\n", __LINE__);
     } else {
         buffer.reset(new (std::nothrow) uint8_t[size]);
@@ -109,7 +110,7 @@ int32_t SetRules(plat::DeviceHandle handle, RuleArray& rules) {
     VEX_LOG_INFO(u"device io control: input buffer:%p input size:%u\n", static_cast<void*>(buffer.get()),
                  length);
     uint32_t returned = 0;
-    if (!plat::DeviceIoControl(handle, driver::kIoctlSetRules, buffer.get(), length, nullptr, 0, &returned)) {
+    if (!plat::DeviceIoControl(handle, NFDRV_IOCTL_SET_RULES, buffer.get(), length, nullptr, 0, &returned)) {
         uint32_t error = plat::GetLastError();
         VEX_LOG_ERROR(u"%u set filter rule error:%u\n", __LINE__, error);
         plat::SetLastError(error);  // the channel decides on it
@@ -130,7 +131,7 @@ int32_t ReadModuleRules(plat::DeviceHandle handle, void* buffer, uint32_t size, 
         return kInvalidArg;
     }
     uint32_t count = 0;
-    if (!plat::DeviceIoControl(handle, driver::kIoctlReadModule, &moduleId, sizeof moduleId, buffer, size,
+    if (!plat::DeviceIoControl(handle, NFDRV_IOCTL_READ_MODULE, &moduleId, sizeof moduleId, buffer, size,
                                &count)) {
         uint32_t error = plat::GetLastError();
         VEX_LOG_ERROR(u"%u call nf function on device error\n", __LINE__);
@@ -150,7 +151,7 @@ int32_t ClearFirewallRules() {
     VEX_LOG_ERROR(u"%u nf already open\n", __LINE__);
     int32_t result = 0;
     uint32_t returned = 0;
-    if (!plat::DeviceIoControl(handle, driver::kIoctlSetRules, nullptr, 0, nullptr, 0, &returned)) {
+    if (!plat::DeviceIoControl(handle, NFDRV_IOCTL_SET_RULES, nullptr, 0, nullptr, 0, &returned)) {
         VEX_LOG_ERROR(u"%u error:%u\n", __LINE__, plat::GetLastError());
         result = kFail;
     } else {

@@ -14,10 +14,17 @@
 #include <functional>
 
 #include "VEXNfDrvCtrlIO.h"
+#include "nfdrv_interface.h"
 #include "platform/device.h"
 #include "rules/filter_rule.h"
 
 namespace vex {
+
+namespace driver {
+// The filter device's names (nfdrv_interface.h), tried in this order.
+constexpr const char16_t* kDeviceName = u"" NFDRV_DEVICE_NAME;
+constexpr const char16_t* kGlobalDeviceName = u"" NFDRV_GLOBAL_DEVICE_NAME;
+}  // namespace driver
 
 // Opens the filter device by its two names in order, read and write access,
 // shared, existing device only; kInvalidDevice when neither opens.  No

@@ -1,7 +1,6 @@
 // The six small driver values: one fixed-size request each through the
 // device channel's request pattern.
 #include "driver/device_channel.h"
-#include "driver/driver_interface.h"
 #include "support/log.h"
 
 namespace vex {
@@ -10,7 +9,7 @@ namespace {
 
 constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
 
-static_assert(sizeof(VEX_SUPER_BLOCK) == driver::kSuperBlockSize, "super block layout");
+static_assert(sizeof(VEX_SUPER_BLOCK) == NFDRV_SUPER_BLOCK_SIZE, "super block layout");
 
 // Sends one request; *succeeded tells whether it succeeded.  The pattern's
 // two early failures log the line number only.
@@ -37,31 +36,31 @@ int32_t Run(DeviceChannel& channel, uint32_t code, const void* input, uint32_t i
 }  // namespace
 
 int32_t GetDriverValue64(DeviceChannel& channel, void* out8) {
-    return Run(channel, driver::kIoctlGetValue64, nullptr, 0, out8, 8);
+    return Run(channel, NFDRV_IOCTL_GET_VALUE64, nullptr, 0, out8, 8);
 }
 
 int32_t SetDriverValue(DeviceChannel& channel, uint32_t value) {
-    return Run(channel, driver::kIoctlSetValue, &value, sizeof value, nullptr, 0);
+    return Run(channel, NFDRV_IOCTL_SET_VALUE, &value, sizeof value, nullptr, 0);
 }
 
 int32_t GetDriverValue(DeviceChannel& channel, uint32_t* out) {
-    return Run(channel, driver::kIoctlGetValue, nullptr, 0, out, sizeof(uint32_t));
+    return Run(channel, NFDRV_IOCTL_GET_VALUE, nullptr, 0, out, sizeof(uint32_t));
 }
 
 int32_t SetSuperBlock(DeviceChannel& channel, const VEX_SUPER_BLOCK* block) {
     bool succeeded = false;
-    if (Send(channel, driver::kIoctlSetSuper, block, driver::kSuperBlockSize, nullptr, 0, &succeeded) ==
+    if (Send(channel, NFDRV_IOCTL_SET_SUPER, block, NFDRV_SUPER_BLOCK_SIZE, nullptr, 0, &succeeded) ==
         DeviceChannel::Status::kSent)
         VEX_LOG_INFO(u"%u set super:%d", __LINE__, succeeded ? 1 : 0);
     return succeeded ? 0 : kFail;
 }
 
 int32_t GetSuperBlock(DeviceChannel& channel, VEX_SUPER_BLOCK* out) {
-    return Run(channel, driver::kIoctlGetSuper, nullptr, 0, out, driver::kSuperBlockSize);
+    return Run(channel, NFDRV_IOCTL_GET_SUPER, nullptr, 0, out, NFDRV_SUPER_BLOCK_SIZE);
 }
 
 int32_t SetDriverValue2(DeviceChannel& channel, uint32_t value) {
-    return Run(channel, driver::kIoctlSetValue2, &value, sizeof value, nullptr, 0);
+    return Run(channel, NFDRV_IOCTL_SET_VALUE2, &value, sizeof value, nullptr, 0);
 }
 
 }  // namespace vex

@@ -119,13 +119,15 @@ namespace {
 // the document then points into: it saves copying every string, and the
 // caller keeps the copy alive as long as the document.
 int32_t ParseCommand(const char* text, rapidjson::Document& document, std::string* inPlace) {
+    // Whatever the document held before is gone after every call, a failed
+    // one too: a missing, empty or unparsable text leaves it null.
+    document.SetNull();
     if (text == nullptr || *text == '\0') return kInvalidArg;
     try {
-        // A text that does not parse leaves the document null, whatever it
-        // held before; the envelope check reports it.  The iterative parser
-        // accepts the same texts as the recursive one but keeps its stack on
-        // the heap, so deep nesting cannot exhaust the thread's stack.
-        document.SetNull();
+        // A text that does not parse is reported by the envelope check.  The
+        // iterative parser accepts the same texts as the recursive one but
+        // keeps its stack on the heap, so deep nesting cannot exhaust the
+        // thread's stack.
         constexpr unsigned kFlags = rapidjson::kParseIterativeFlag;
         if (inPlace != nullptr) {
             inPlace->assign(text);

@@ -13,8 +13,9 @@
 
 #include "json/json_fields.h"
 #include "json/json_rules.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
 #include "support/hostbase.h"
+#include "support/ipv4_text.h"
 #include "support/log.h"
 
 namespace vex {

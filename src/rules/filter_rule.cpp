@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
 #include "support/log.h"
 
 namespace vex {
@@ -339,19 +339,6 @@ int32_t AddPrivateFilterRule(RuleSequence* rules) {
         return kOutOfMemory;
     }
     return 0;
-}
-
-size_t FormatIpv4Dotted(uint32_t address, char* text) {
-    char* p = text;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const unsigned octet = (address >> shift) & 0xFF;
-        if (octet >= 100) *p++ = static_cast<char>('0' + octet / 100);
-        if (octet >= 10) *p++ = static_cast<char>('0' + octet / 10 % 10);
-        *p++ = static_cast<char>('0' + octet % 10);
-        if (shift != 0) *p++ = '.';
-    }
-    *p = '\0';
-    return static_cast<size_t>(p - text);
 }
 
 }  // namespace vex

@@ -1,6 +1,8 @@
 // In-memory filter rule model: RuleArray owns FilterRule records, each rule
 // owns six lists.  Three list entry types carry a fixed-layout plain record
 // that is copied byte for byte into and out of the driver's rule buffer.
+// The operations on it: construction defaults, release, copy, the emptiness
+// test, entry key texts, the port-range builder and the private ARP rule.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "nfdrv_interface.h"
+
 namespace vex {
 
 using WString = std::u16string;
 
 constexpr uint32_t kAnyPort = 65536;  // 0x10000: any port (not 65535)
-constexpr size_t kMaxListEntries = 128;
+constexpr size_t kMaxListEntries = NFDRV_MAX_LIST_RECORDS;  // the driver's limit
 constexpr size_t kMaxDomainLength = 128;
 
 #pragma pack(push, 1)
@@ -161,5 +165,24 @@ struct RuleArray {
     RuleArray& operator=(const RuleArray&) = delete;
     ~RuleArray();  // releases the rules it still holds
 };
+
+int32_t InitRuleArray(RuleArray* array);
+int32_t InitFilterRuleDefaults(FilterRule* rule);
+// A new rule: every scalar 0, every list empty, then InitFilterRuleDefaults.
+FilterRule* NewFilterRule();
+int32_t ReleaseFilterRules(RuleArray* array);
+int32_t ReleaseFilterRulesEx(RuleSequence* rules);
+int32_t CopyFilterRule(FilterRule* destination, const FilterRule* source);
+bool IsFilterRuleEmpty(const FilterRule* rule);
+
+WString MacRuleKey(const MacRecord& record);
+WString IpRangeKey(uint32_t low, uint32_t high);
+WString PortRangeKey(uint32_t localLow, uint32_t localHigh, uint32_t remoteLow,
+                     uint32_t remoteHigh);
+WString PayloadRuleKey(const PayloadRecord& record);
+
+// 0, or 87 when the rule is missing or no port pair results.
+int32_t AddPortRangesFromText(FilterRule* rule, const char* localPorts, const char* remotePorts);
+int32_t AddPrivateFilterRule(RuleSequence* rules);
 
 }  // namespace vex

@@ -11,7 +11,7 @@
 #include <list>
 #include <mutex>
 
-#include "rules/rules.h"
+#include "rules/module_table.h"
 #include "support/log.h"
 
 namespace vex {

@@ -1,5 +1,5 @@
-// The writer of the driver's binary rule buffer and the size rules every
-// producer and reader of it shares.  Offsets are in rule_buffer_layout.h.
+// The writer of the driver's binary rule buffer and the size a rule set
+// needs.  Offsets are in rule_buffer_layout.h, block sizes in rule_blocks.h.
 //
 // The writer touches the buffer once: the record is built on the stack and
 // copied in whole, list records are written in place, and of the log area,
@@ -9,16 +9,16 @@
 #include <cstring>
 #include <limits>
 
+#include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
 #include "rules/rule_bytes.h"
-#include "rules/rules.h"
+#include "rules/validate.h"
+#include "rules/zero_area.h"
 #include "support/hostbase.h"
 #include "support/log.h"
 
 namespace vex {
 
-static_assert(kRuleHeaderSize == VEX_RB_HEADER_SIZE && kRuleRecordSize == VEX_RR_SIZE &&
-                  kLogCapacity == VEX_LOG_CAPACITY && kMaxRuleBlocks == VEX_RB_MAX_BLOCKS,
-              "rule buffer constants");
 static_assert(sizeof(MacRecord) == VEX_MAC_RECORD_SIZE &&
                   sizeof(PayloadRecord) == VEX_PAYLOAD_RECORD_SIZE &&
                   sizeof(LogRecord) == VEX_LOG_RECORD_SIZE &&
@@ -34,11 +34,8 @@ constexpr int32_t kBufferTooSmall = static_cast<int32_t>(0x8007007A);
 // Block size of a rule as it will be written (log capacity 128), in 64 bits:
 // before validation the lists are unbounded.
 uint64_t RuleBlockSize64(const FilterRule& rule) {
-    return uint64_t{VEX_RR_SIZE} + uint64_t{VEX_MAC_RECORD_SIZE} * rule.Macs.size() +
-           uint64_t{VEX_IP_RECORD_SIZE} * rule.IPs.size() +
-           uint64_t{VEX_PORT_RECORD_SIZE} * rule.Ports.size() +
-           uint64_t{VEX_PAYLOAD_RECORD_SIZE} * rule.Payloads.size() +
-           uint64_t{VEX_DOMAIN_SLOT_SIZE} * rule.DomainsList.size() + uint64_t{VEX_LOG_AREA_SIZE};
+    return RuleBlockBytes(rule.Macs.size(), rule.IPs.size(), rule.Ports.size(), rule.Payloads.size(),
+                          rule.DomainsList.size(), VEX_LOG_CAPACITY);
 }
 
 // A working copy of a rule set that borrows the rules of another array:
@@ -48,8 +45,8 @@ struct BorrowedRules {
     ~BorrowedRules() { array.Rules.clear(); }
 };
 
-// Fills 128-byte domain slots with the UTF-8 form of a name, cut to 127
-// bytes (possibly inside a multi-byte character), zero-terminated and
+// Fills 128-byte domain slots with the UTF-8 form of a name, cut to at most
+// 127 bytes after its last whole character, zero-terminated and
 // zero-padded.  Names go through the host's text converter (an unconvertible
 // name gives the empty text).  Once the converter has shown that it works,
 // a pure ASCII name, whose UTF-8 form is the same bytes, is narrowed in
@@ -69,10 +66,22 @@ public:
             return;
         }
         const std::string text = host::ToUtf8(name);
-        std::memcpy(slot, text.data(), std::min<size_t>(text.size(), VEX_DOMAIN_MAX_TEXT));
+        std::memcpy(slot, text.data(), WholeCharactersWithin(text, VEX_DOMAIN_MAX_TEXT));
     }
 
 private:
+    // Length of the longest start of a UTF-8 text that has at most `limit`
+    // bytes and ends with a whole character: a cut inside a character would
+    // leave invalid UTF-8, which reads back as no name at all.
+    static size_t WholeCharactersWithin(const std::string& text, size_t limit) {
+        if (text.size() <= limit) return text.size();
+        // text[cut] is the first byte left out; while it continues a
+        // character (10xxxxxx), that character is left out whole.
+        size_t cut = limit;
+        while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+        return cut;
+    }
+
     static bool IsAscii(const WString& name) {
         char16_t any = 0;
         for (char16_t c : name) any |= c;
@@ -101,24 +110,10 @@ void PrefetchEntries(const FilterRule& rule) {
     PrefetchArray(rule.Logs);
 }
 
-// Writes one rule block at `block`; returns its size.  The list counts are
-// at most 128 (validated), so they fit their 8-bit fields.
-uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remaining, bool last,
-                        const DomainSlotWriter& domains) {
-    // Log record i goes to slot (i mod capacity); validation bounds the logs
-    // to the capacity, so they fill slots 0 to k - 1 and the rest is zeroed.
-    // The zeroing comes first: while it runs, the prefetched list entries
-    // of the rule arrive in the cache.
-    const uint32_t logCount = static_cast<uint32_t>(rule.Logs.size());
-    PrefetchEntries(rule);
-    uint8_t* logArea = block + RuleBlockSize64(rule) - VEX_LOG_AREA_SIZE;
-    rb::ZeroArea(logArea + size_t{VEX_LOG_RECORD_SIZE} * logCount,
-                 size_t{VEX_LOG_RECORD_SIZE} * (VEX_LOG_CAPACITY - logCount));
-
-    // The names' characters, now that the strings themselves are cached.
-    for (const WString& domain : rule.DomainsList) __builtin_prefetch(domain.data());
-
-    uint8_t record[VEX_RR_SIZE] = {};
+// Fills the RuleRecord of a rule into `record` (zeroed), all but its address
+// fields: scalar fields, the remaining count, the list counts (at most 128,
+// validated, so they fit their 8-bit fields) and the log capacity.
+void FillRuleRecord(const FilterRule& rule, uint8_t remaining, uint8_t* record) {
     rb::Store<uint16_t>(record, VEX_RR_ACTION, rule.Action);
     record[VEX_RR_DIRECTION] = rule.Direction;
     rb::Store<uint16_t>(record, VEX_RR_ETHERNET, rule.Ethernet);
@@ -129,6 +124,7 @@ uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remainin
     record[VEX_RR_PORT_COUNT] = static_cast<uint8_t>(rule.Ports.size());
     record[VEX_RR_PAYLOAD_COUNT] = static_cast<uint8_t>(rule.Payloads.size());
     record[VEX_RR_DOMAIN_COUNT] = static_cast<uint8_t>(rule.DomainsList.size());
+    record[VEX_RR_LOG_COUNT] = static_cast<uint8_t>(rule.Logs.size());
     record[VEX_RR_LOG_CAPACITY] = VEX_LOG_CAPACITY;
     rb::Store<uint64_t>(record, VEX_RR_FLOW, rule.liFlow);
     record[VEX_RR_MID] = rule.MID;
@@ -137,29 +133,45 @@ uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remainin
     record[VEX_RR_PER_SECONDS] = rule.PerSeconds;
     record[VEX_RR_CNT_IN_TIME] = rule.CntInTime;
     rb::Store<uint16_t>(record, VEX_RR_DNS_PORT, rule.DnsPort);
+}
 
-    uint8_t* place = block + VEX_RR_SIZE;
-    rb::Store<uint64_t>(record, VEX_RR_MAC_ADDR, rb::AddressField(place));
-    for (const MacRule& mac : rule.Macs) {
+// The list writers: each writes its records from `place` and returns where
+// the next list starts.
+
+uint8_t* WriteMacs(const std::vector<MacRule>& macs, uint8_t* place) {
+    for (const MacRule& mac : macs) {
+        // The record as it stands, its padding as 0 whatever the caller
+        // left there.
         std::memcpy(place, &mac.Record, VEX_MAC_RECORD_SIZE);
+        std::memset(place + offsetof(MacRecord, Reserved1), 0, sizeof mac.Record.Reserved1);
+        std::memset(place + offsetof(MacRecord, Reserved2), 0, sizeof mac.Record.Reserved2);
         place += VEX_MAC_RECORD_SIZE;
     }
-    rb::Store<uint64_t>(record, VEX_RR_IP_ADDR, rb::AddressField(place));
-    for (const IpRange& ip : rule.IPs) {
+    return place;
+}
+
+uint8_t* WriteIps(const std::vector<IpRange>& ips, uint8_t* place) {
+    for (const IpRange& ip : ips) {
         rb::Store<uint32_t>(place, VEX_IP_RECORD_LOW, ip.ipv4AddrLow);
         rb::Store<uint32_t>(place, VEX_IP_RECORD_HIGH, ip.ipv4AddrHigh);
         place += VEX_IP_RECORD_SIZE;
     }
-    rb::Store<uint64_t>(record, VEX_RR_PORT_ADDR, rb::AddressField(place));
-    for (const PortRange& port : rule.Ports) {
+    return place;
+}
+
+uint8_t* WritePorts(const std::vector<PortRange>& ports, uint8_t* place) {
+    for (const PortRange& port : ports) {
         rb::Store<uint32_t>(place, VEX_PORT_RECORD_LOCAL_LOW, port.localPortLow);
         rb::Store<uint32_t>(place, VEX_PORT_RECORD_LOCAL_HIGH, port.localPortHigh);
         rb::Store<uint32_t>(place, VEX_PORT_RECORD_REMOTE_LOW, port.remotePortLow);
         rb::Store<uint32_t>(place, VEX_PORT_RECORD_REMOTE_HIGH, port.remotePortHigh);
         place += VEX_PORT_RECORD_SIZE;
     }
-    rb::Store<uint64_t>(record, VEX_RR_PAYLOAD_ADDR, rb::AddressField(place));
-    for (const PayloadRule& payload : rule.Payloads) {
+    return place;
+}
+
+uint8_t* WritePayloads(const std::vector<PayloadRule>& payloads, uint8_t* place) {
+    for (const PayloadRule& payload : payloads) {
         // The record as it stands, then Size at most 16 and the bytes from
         // Size on (and the reserved byte) zero.
         // (Fixed-size clears compile to a few stores; a variable-size one
@@ -172,20 +184,55 @@ uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remainin
         std::memcpy(place + kData, payload.Record.Data, size);
         place += VEX_PAYLOAD_RECORD_SIZE;
     }
-    rb::Store<uint64_t>(record, VEX_RR_DOMAIN_ADDR, rb::AddressField(place));
-    for (const WString& domain : rule.DomainsList) {
-        domains.Write(domain, place);
+    return place;
+}
+
+uint8_t* WriteDomains(const std::vector<WString>& names, uint8_t* place, const DomainSlotWriter& domains) {
+    for (const WString& name : names) {
+        domains.Write(name, place);
         place += VEX_DOMAIN_SLOT_SIZE;
     }
+    return place;
+}
+
+// Writes one rule block at `block`; returns its size.
+uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remaining, bool last,
+                        const DomainSlotWriter& domains) {
+    // Log record i goes to slot (i mod capacity); validation bounds the logs
+    // to the capacity, so they fill slots 0 to k - 1 and the rest is zeroed.
+    // The zeroing comes first: while it runs, the prefetched list entries
+    // of the rule arrive in the cache.
+    const size_t logCount = rule.Logs.size();
+    PrefetchEntries(rule);
+    uint8_t* logArea = block + RuleBlockSize64(rule) - VEX_LOG_AREA_SIZE;
+    rb::ZeroArea(logArea + VEX_LOG_RECORD_SIZE * logCount,
+                 VEX_LOG_RECORD_SIZE * (VEX_LOG_CAPACITY - logCount));
+
+    // The names' characters, now that the strings themselves are cached.
+    for (const WString& domain : rule.DomainsList) __builtin_prefetch(domain.data());
+
+    // The record is built on the stack with each list's address as the list
+    // is laid out behind it, then copied in whole.
+    uint8_t record[VEX_RR_SIZE] = {};
+    FillRuleRecord(rule, remaining, record);
+    uint8_t* place = block + VEX_RR_SIZE;
+    rb::Store<uint64_t>(record, VEX_RR_MAC_ADDR, rb::AddressField(place));
+    place = WriteMacs(rule.Macs, place);
+    rb::Store<uint64_t>(record, VEX_RR_IP_ADDR, rb::AddressField(place));
+    place = WriteIps(rule.IPs, place);
+    rb::Store<uint64_t>(record, VEX_RR_PORT_ADDR, rb::AddressField(place));
+    place = WritePorts(rule.Ports, place);
+    rb::Store<uint64_t>(record, VEX_RR_PAYLOAD_ADDR, rb::AddressField(place));
+    place = WritePayloads(rule.Payloads, place);
+    rb::Store<uint64_t>(record, VEX_RR_DOMAIN_ADDR, rb::AddressField(place));
+    place = WriteDomains(rule.DomainsList, place, domains);
     rb::Store<uint64_t>(record, VEX_RR_LOG_ADDR, rb::AddressField(place));
-    if (logCount) std::memcpy(place, rule.Logs.data(), size_t{VEX_LOG_RECORD_SIZE} * logCount);
-    record[VEX_RR_LOG_COUNT] = static_cast<uint8_t>(logCount);
+    if (logCount) std::memcpy(place, rule.Logs.data(), VEX_LOG_RECORD_SIZE * logCount);
     place += VEX_LOG_AREA_SIZE;
 
-    const uint32_t size = static_cast<uint32_t>(place - block);
     rb::Store<uint64_t>(record, VEX_RR_NEXT, last ? 0 : rb::AddressField(place));
     std::memcpy(block, record, VEX_RR_SIZE);
-    return size;
+    return static_cast<uint32_t>(place - block);
 }
 
 }  // namespace
@@ -199,10 +246,6 @@ uint32_t RuleBufferSize(const RuleArray* array) {
     // A set too large for a 32-bit size asks for the largest one, which no
     // allocation satisfies, rather than for a wrapped, too small size.
     return static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
-}
-
-uint32_t RuleBlockSize(const uint8_t* record) {
-    return static_cast<uint32_t>(rb::BlockSize64(record));
 }
 
 int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed) {
@@ -224,7 +267,7 @@ int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint3
     if (validation < 0) return validation;
 
     const RuleSequence& rules = working.array.Rules;
-    if (rules.size() > kMaxRuleBlocks) {
+    if (rules.size() > VEX_RB_MAX_BLOCKS) {
         // The remaining count is 8 bits wide: such a set cannot be expressed.
         VEX_LOG_ERROR(u"%u too many filter rules:%u(>255)\n", __LINE__,
                       static_cast<unsigned>(rules.size()));

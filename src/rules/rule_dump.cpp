@@ -1,7 +1,9 @@
 // Text dump of a rule set into the info log, one log call per line.  The
 // dump is for people reading the log; nothing parses it.
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/rule_dump.h"
 #include "support/format.h"
+#include "support/ipv4_text.h"
 #include "support/log.h"
 
 namespace vex {

@@ -1,13 +1,15 @@
 // Readers of the driver's binary rule buffer.  The buffer may come from
-// another process or from the driver: both readers walk it by the counts and
-// the log capacity of each record, never by its stored addresses, and never
-// read or write outside the size they are given.  Sums of block sizes are
-// kept in 64 bits so that no size wraps.
+// another process or from the driver: both readers go through it with the
+// block walk of rule_blocks.h, by the counts and the log capacity of each
+// record, never by its stored addresses, and never read or write outside the
+// size they are given.
 #include <cstring>
 #include <memory>
 
+#include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
 #include "rules/rule_bytes.h"
-#include "rules/rules.h"
+#include "rules/validate.h"
 #include "support/hostbase.h"
 #include "support/log.h"
 
@@ -18,12 +20,6 @@ namespace {
 constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
 constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
 constexpr uint16_t kActionWantsPrivateArp = 4;
-
-// Number of blocks the buffer announces: the first record's remaining
-// count, none when the buffer cannot hold a first record.
-uint32_t AnnouncedBlocks(const uint8_t* buffer, uint32_t size) {
-    return size < VEX_RB_FIRST_RECORD_END ? 0 : buffer[VEX_RB_FIRST_REMAINING];
-}
 
 // Reads the lists of the block whose record is at `record` (the whole block
 // lies inside the buffer) into `rule`, rewriting the record's list
@@ -108,19 +104,16 @@ int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out) {
 
     try {
         uint8_t* bytes = static_cast<uint8_t*>(buffer);
-        out->Version = 2;
-        const uint32_t blocks = AnnouncedBlocks(bytes, size);
-        uint64_t total = VEX_RB_HEADER_SIZE;
+        InitRuleArray(out);
         bool wantsPrivateArp = false;
         size_t read = 0;
-        for (uint32_t i = 0; i < blocks; ++i) {
-            // `total` is where this block starts.
-            if (total + VEX_RR_SIZE > size) break;
-            uint8_t* record = bytes + total;
-            const uint64_t blockSize = rb::BlockSize64(record);
-            if (total + blockSize > size) break;
-            total += blockSize;
-
+        // Reading ends after the announced blocks or at the first block that
+        // does not fit.
+        RuleBlockWalk walk;
+        RuleBlock block;
+        RuleBlockWalkStart(&walk, bytes, size, RuleBufferBlockCount(bytes, size));
+        while (RuleBlockWalkNext(&walk, &block) == RULE_WALK_BLOCK) {
+            uint8_t* record = bytes + block.Offset;
             std::unique_ptr<FilterRule> rule(NewFilterRule());
             rule->Action = rb::Load<uint16_t>(record, VEX_RR_ACTION);
             rule->Direction = record[VEX_RR_DIRECTION];
@@ -148,7 +141,6 @@ int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out) {
             }
         }
 
-        InitRuleArray(out);
         RuleSequence rejected;
         const int32_t result = ValidateFilterRules(out, &rejected);
         ReleaseFilterRulesEx(&rejected);
@@ -165,52 +157,32 @@ int32_t CleanRulesData(void* buffer, uint32_t size, uint32_t moduleId, uint32_t*
         return kInvalidArg;
     }
     uint8_t* bytes = static_cast<uint8_t*>(buffer);
-    bool pastEnd = false;
+    RuleBlockWalk walk;
+    RuleBlock block;
 
     // First pass: keep the blocks of the module, closing the gap behind
-    // every other block.  `total` is where the block examined starts.
-    uint32_t blocks = AnnouncedBlocks(bytes, size);
-    uint64_t total = VEX_RB_HEADER_SIZE;
-    uint32_t kept = 0;
-    while (kept < blocks) {
-        if (total + VEX_RR_SIZE > size) {
-            pastEnd = true;
-            break;
-        }
-        uint8_t* record = bytes + total;
-        const uint64_t blockSize = rb::BlockSize64(record);
-        if (total + blockSize > size) {
-            pastEnd = true;
-            break;
-        }
-        if (record[VEX_RR_MID] == moduleId) {
-            total += blockSize;
-            ++kept;
-        } else {
-            const uint64_t end = total + blockSize;
-            std::memmove(record, bytes + end, static_cast<size_t>(size - end));
-            --blocks;
-        }
+    // every other block.
+    RuleBlockWalkStart(&walk, bytes, size, RuleBufferBlockCount(bytes, size));
+    int step;
+    while ((step = RuleBlockWalkNext(&walk, &block)) == RULE_WALK_BLOCK) {
+        if (bytes[block.Offset + VEX_RR_MID] == moduleId) continue;
+        const uint32_t end = block.Offset + block.Size;
+        std::memmove(bytes + block.Offset, bytes + end, size - end);
+        RuleBlockWalkRemoved(&walk, &block);
     }
+    bool pastEnd = step == RULE_WALK_PAST_END;
+    const uint32_t blocks = walk.Count;
+    const uint32_t total = walk.Offset;
 
     // Second pass: number the kept blocks and sum them again.  It runs also
     // after the first pass met a block past the end; the result stays a
     // refusal then.
-    uint64_t secondTotal = VEX_RB_HEADER_SIZE;
-    for (uint32_t i = 0; i < blocks; ++i) {
-        if (secondTotal + VEX_RR_SIZE > size) {
-            pastEnd = true;
-            break;
-        }
-        uint8_t* record = bytes + secondTotal;
-        const uint64_t blockSize = rb::BlockSize64(record);
-        if (secondTotal + blockSize > size) {
-            pastEnd = true;
-            break;
-        }
-        record[VEX_RR_REMAINING] = static_cast<uint8_t>(blocks - i);
-        secondTotal += blockSize;
+    RuleBlockWalkStart(&walk, bytes, size, blocks);
+    while ((step = RuleBlockWalkNext(&walk, &block)) == RULE_WALK_BLOCK) {
+        bytes[block.Offset + VEX_RR_REMAINING] = static_cast<uint8_t>(blocks - block.Index);
     }
+    if (step == RULE_WALK_PAST_END) pastEnd = true;
+    const uint32_t secondTotal = walk.Offset;
 
     if (pastEnd) return kInvalidArg;
     if (total != secondTotal) {

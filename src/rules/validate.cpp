@@ -1,6 +1,7 @@
 // Rule validation: rejects the rules the driver cannot take, moving them to
 // the caller's rejected sequence, and normalises port ranges in place.
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/validate.h"
 #include "support/log.h"
 
 namespace vex {

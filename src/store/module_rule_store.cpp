@@ -6,7 +6,11 @@
 #include <new>
 
 #include "VEXNfDrvCtrlIO.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/module_table.h"
+#include "rules/rule_buffer.h"
+#include "rules/rule_dump.h"
+#include "rules/validate.h"
 #include "support/log.h"
 
 namespace vex {

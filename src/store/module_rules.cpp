@@ -5,9 +5,14 @@
 #include <new>
 
 #include "VEXNfDrvCtrlIO.h"
-#include "driver/driver_interface.h"
+#include "nfdrv_interface.h"
+#include "rule_buffer_layout.h"
 #include "platform/platform.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/module_table.h"
+#include "rules/rule_buffer.h"
+#include "rules/rule_dump.h"
+#include "rules/validate.h"
 #include "support/log.h"
 #include "support/rwlock.h"
 
@@ -87,7 +92,7 @@ int32_t ModuleRules::SendMerged(const PushTexts& texts) {
             plat::SetLastError(plat::kErrorSuccess);
             if (merged.Rules.empty() && texts.clearFailed) {
                 uint32_t returned = 0;
-                if (plat::DeviceIoControl(handle, driver::kIoctlSetRules, nullptr, 0, nullptr, 0, &returned))
+                if (plat::DeviceIoControl(handle, NFDRV_IOCTL_SET_RULES, nullptr, 0, nullptr, 0, &returned))
                     return true;
                 const uint32_t error = plat::GetLastError();
                 VEX_LOG_ERROR(texts.clearFailed, __LINE__, error);
@@ -141,7 +146,7 @@ int32_t ModuleRules::ClearDriver() {
         [&](plat::DeviceHandle handle) {
             plat::SetLastError(plat::kErrorSuccess);
             uint32_t returned = 0;
-            if (plat::DeviceIoControl(handle, driver::kIoctlSetRules, nullptr, 0, nullptr, 0, &returned)) return true;
+            if (plat::DeviceIoControl(handle, NFDRV_IOCTL_SET_RULES, nullptr, 0, nullptr, 0, &returned)) return true;
             const uint32_t error = plat::GetLastError();
             VEX_LOG_ERROR(u"%u all nf function error:%u\n", __LINE__, error);
             plat::SetLastError(error);
@@ -254,7 +259,7 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
 
     // A buffer is empty (size 0), a bare header, or holds at least one rule
     // record; anything in between is no RuleBuffer.
-    if (buffer && size != 0 && size != kRuleHeaderSize && size < kMinRuleBufferSize) {
+    if (buffer && size != 0 && size != VEX_RB_HEADER_SIZE && size < kMinRuleBufferSize) {
         VEX_LOG_ERROR(u"%u buffer size is invalid:%u\n", __LINE__, kMinRuleBufferSize);
         return VEX_E_INVALIDARG;
     }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "nfdrv_interface.h"
 #include "platform/posix/devsock_client.h"
 #include "vexnfctrl.h"
 
@@ -33,7 +34,7 @@ constexpr int32_t kTimeout = static_cast<int32_t>(0x800705B4u);  // ERROR_TIMEOU
 constexpr int kWaitMilliseconds = 5000;
 constexpr int kPollMilliseconds = 10;
 
-std::string DevicePath(const char* name = "\\\\.\\VexEntBw") {
+std::string DevicePath(const char* name = NFDRV_DEVICE_NAME) {
     const char* setting = std::getenv("VEX_DEVICE_DIR");
     return ds::DefaultDeviceDirectory(setting ? setting : "", ::getuid()) + "/" + ds::SocketFileName(name);
 }
@@ -41,7 +42,7 @@ std::string DevicePath(const char* name = "\\\\.\\VexEntBw") {
 // Neither device name is left in the device folder.
 bool DevicesGone() {
     struct stat st;
-    return ::stat(DevicePath().c_str(), &st) != 0 && ::stat(DevicePath("\\\\.\\Global\\VexEntBw").c_str(), &st) != 0;
+    return ::stat(DevicePath().c_str(), &st) != 0 && ::stat(DevicePath(NFDRV_GLOBAL_DEVICE_NAME).c_str(), &st) != 0;
 }
 
 // The running driver's process id from its status report; 0 when no driver

@@ -3,11 +3,11 @@
 
 #include <string.h>
 
-#include "rules/rule_buffer_layout.h"
+#include "rule_blocks.h"
+#include "rule_buffer_layout.h"
 
-/* Bounds the core enforces beyond the layout. */
-#define NFDRV_PAYLOAD_SIZE_OFFSET 6u /* PayloadRecord: Size u8, at most VEX_PAYLOAD_MAX_DATA */
-#define NFDRV_MAX_LIST_RECORDS 128u  /* records of one list in one rule */
+/* PayloadRecord: Size u8, at most VEX_PAYLOAD_MAX_DATA. */
+#define NFDRV_PAYLOAD_SIZE_OFFSET 6u
 
 /* Little-endian field access at any alignment. */
 static uint32_t ReadU8(const uint8_t* p) { return p[0]; }
@@ -22,15 +22,6 @@ static uint64_t ReadU64(const uint8_t* p) {
     return v;
 }
 static void WriteU64(uint8_t* p, uint64_t v) { memcpy(p, &v, sizeof v); }
-
-static uint32_t BlockSize(const uint8_t* record) {
-    return VEX_RR_SIZE + VEX_MAC_RECORD_SIZE * ReadU8(record + VEX_RR_MAC_COUNT) +
-           VEX_IP_RECORD_SIZE * ReadU8(record + VEX_RR_IP_COUNT) +
-           VEX_PORT_RECORD_SIZE * ReadU8(record + VEX_RR_PORT_COUNT) +
-           VEX_PAYLOAD_RECORD_SIZE * ReadU8(record + VEX_RR_PAYLOAD_COUNT) +
-           VEX_DOMAIN_SLOT_SIZE * ReadU8(record + VEX_RR_DOMAIN_COUNT) +
-           VEX_LOG_RECORD_SIZE * ReadU8(record + VEX_RR_LOG_CAPACITY);
-}
 
 void NfDrvCoreInit(NfDrvCore* core, const NfDrvHost* host) {
     memset(core, 0, sizeof *core);
@@ -51,22 +42,20 @@ void NfDrvCoreShutdown(NfDrvCore* core) { NfDrvCoreClearRules(core); }
 
 uint32_t NfDrvValidateRuleBuffer(const uint8_t* buffer, uint32_t length, uint32_t* blockCount,
                                  uint32_t* usedSize) {
-    uint32_t count, index, offset = VEX_RB_HEADER_SIZE;
+    RuleBlockWalk walk;
+    RuleBlock block;
+    int step;
     *blockCount = 0;
     *usedSize = 0;
     if (buffer == NULL || length < VEX_RB_HEADER_SIZE) return NFDRV_ERROR_INVALID_PARAMETER;
     if (ReadU64(buffer + VEX_RB_VERSION) != VEX_RB_VERSION_VALUE) return NFDRV_ERROR_INVALID_PARAMETER;
     /* Like the library's reader: too short for one record means no block. */
-    count = length < VEX_RB_FIRST_RECORD_END
-                ? 0
-                : ReadU8(buffer + VEX_RB_FIRST_REMAINING);
-    for (index = 0; index < count; ++index) {
-        const uint8_t* record;
+    RuleBlockWalkStart(&walk, buffer, length, RuleBufferBlockCount(buffer, length));
+    while ((step = RuleBlockWalkNext(&walk, &block)) == RULE_WALK_BLOCK) {
+        const uint8_t* record = buffer + block.Offset;
         const uint8_t* list;
-        uint32_t size, i, payloads, domains;
-        if (length - offset < VEX_RR_SIZE) return NFDRV_ERROR_INVALID_PARAMETER;
-        record = buffer + offset;
-        if (ReadU8(record + VEX_RR_REMAINING) != count - index) return NFDRV_ERROR_INVALID_PARAMETER;
+        uint32_t i, payloads, domains;
+        if (ReadU8(record + VEX_RR_REMAINING) != walk.Count - block.Index) return NFDRV_ERROR_INVALID_PARAMETER;
         if (ReadU8(record + VEX_RR_MAC_COUNT) > NFDRV_MAX_LIST_RECORDS ||
             ReadU8(record + VEX_RR_IP_COUNT) > NFDRV_MAX_LIST_RECORDS ||
             ReadU8(record + VEX_RR_PORT_COUNT) > NFDRV_MAX_LIST_RECORDS ||
@@ -74,8 +63,6 @@ uint32_t NfDrvValidateRuleBuffer(const uint8_t* buffer, uint32_t length, uint32_
             ReadU8(record + VEX_RR_DOMAIN_COUNT) > NFDRV_MAX_LIST_RECORDS ||
             ReadU8(record + VEX_RR_LOG_CAPACITY) > VEX_LOG_CAPACITY)
             return NFDRV_ERROR_INVALID_PARAMETER;
-        size = BlockSize(record);
-        if (size > length - offset) return NFDRV_ERROR_INVALID_PARAMETER;
         /* Payload patterns hold at most 16 bytes; domain slots are
          * zero-terminated inside their 128 bytes.  Log areas are the
          * driver's own and are not read. */
@@ -88,10 +75,10 @@ uint32_t NfDrvValidateRuleBuffer(const uint8_t* buffer, uint32_t length, uint32_
         domains = ReadU8(record + VEX_RR_DOMAIN_COUNT);
         for (i = 0; i < domains; ++i, list += VEX_DOMAIN_SLOT_SIZE)
             if (memchr(list, 0, VEX_DOMAIN_SLOT_SIZE) == NULL) return NFDRV_ERROR_INVALID_PARAMETER;
-        offset += size;
     }
-    *blockCount = count;
-    *usedSize = offset;
+    if (step == RULE_WALK_PAST_END) return NFDRV_ERROR_INVALID_PARAMETER;
+    *blockCount = walk.Count;
+    *usedSize = walk.Offset;
     return NFDRV_ERROR_SUCCESS;
 }
 
@@ -122,29 +109,32 @@ static uint32_t SetRules(NfDrvCore* core, const NfDrvRequest* request, int* adop
     return NFDRV_ERROR_SUCCESS;
 }
 
-/* Walks the stored blocks in order: record and size name each block. */
-#define FOR_EACH_BLOCK(core, record, size)                                                  \
-    for (uint32_t fe_index_ = 0, fe_offset_ = VEX_RB_HEADER_SIZE;                        \
-         fe_index_ < (core)->RuleCount &&                                                  \
-         ((record) = (core)->Rules + fe_offset_, (size) = BlockSize(record), 1);           \
-         ++fe_index_, fe_offset_ += (size))
+/* Starts a walk over the stored blocks, in order (a validated set: every
+ * block fits). */
+static void StartStoredWalk(const NfDrvCore* core, RuleBlockWalk* walk) {
+    RuleBlockWalkStart(walk, core->Rules, core->RulesSize, core->RuleCount);
+}
 
 uint32_t NfDrvCoreModuleRuleCount(const NfDrvCore* core, uint32_t moduleId) {
-    const uint8_t* record;
-    uint32_t size, found = 0;
-    FOR_EACH_BLOCK(core, record, size) {
-        if (ReadU8(record + VEX_RR_MID) == moduleId) ++found;
+    RuleBlockWalk walk;
+    RuleBlock block;
+    uint32_t found = 0;
+    StartStoredWalk(core, &walk);
+    while (RuleBlockWalkNext(&walk, &block) == RULE_WALK_BLOCK) {
+        if (ReadU8(core->Rules + block.Offset + VEX_RR_MID) == moduleId) ++found;
     }
     return found;
 }
 
 uint32_t NfDrvCoreRuleAt(const NfDrvCore* core, uint32_t index, uint32_t* moduleId, uint32_t* ruleId) {
-    const uint8_t* record;
-    uint32_t size, at = 0;
-    FOR_EACH_BLOCK(core, record, size) {
+    RuleBlockWalk walk;
+    RuleBlock block;
+    uint32_t at = 0;
+    StartStoredWalk(core, &walk);
+    while (RuleBlockWalkNext(&walk, &block) == RULE_WALK_BLOCK) {
         if (at++ == index) {
-            *moduleId = ReadU8(record + VEX_RR_MID);
-            *ruleId = ReadU32(record + VEX_RR_ID);
+            *moduleId = ReadU8(core->Rules + block.Offset + VEX_RR_MID);
+            *ruleId = ReadU32(core->Rules + block.Offset + VEX_RR_ID);
             return 1;
         }
     }
@@ -152,15 +142,17 @@ uint32_t NfDrvCoreRuleAt(const NfDrvCore* core, uint32_t index, uint32_t* module
 }
 
 static uint32_t ReadModuleRules(NfDrvCore* core, const NfDrvRequest* request, uint32_t* returned) {
-    const uint8_t* record;
-    uint32_t size, moduleId, needed = VEX_RB_HEADER_SIZE, kept = 0, written = 0;
+    RuleBlockWalk walk;
+    RuleBlock block;
+    uint32_t moduleId, needed = VEX_RB_HEADER_SIZE, kept = 0, written = 0;
     uint8_t* out = (uint8_t*)request->Output;
     uint8_t* last = NULL;
     if (request->Input == NULL || request->InputLength != 4) return NFDRV_ERROR_INVALID_PARAMETER;
     moduleId = ReadU32((const uint8_t*)request->Input);
-    FOR_EACH_BLOCK(core, record, size) {
-        if (ReadU8(record + VEX_RR_MID) == moduleId) {
-            needed += size;
+    StartStoredWalk(core, &walk);
+    while (RuleBlockWalkNext(&walk, &block) == RULE_WALK_BLOCK) {
+        if (ReadU8(core->Rules + block.Offset + VEX_RR_MID) == moduleId) {
+            needed += block.Size;
             ++kept;
         }
     }
@@ -168,12 +160,14 @@ static uint32_t ReadModuleRules(NfDrvCore* core, const NfDrvRequest* request, ui
     memset(out, 0, VEX_RB_HEADER_SIZE);
     WriteU64(out + VEX_RB_VERSION, VEX_RB_VERSION_VALUE);
     written = VEX_RB_HEADER_SIZE;
-    FOR_EACH_BLOCK(core, record, size) {
+    StartStoredWalk(core, &walk);
+    while (RuleBlockWalkNext(&walk, &block) == RULE_WALK_BLOCK) {
+        const uint8_t* record = core->Rules + block.Offset;
         if (ReadU8(record + VEX_RR_MID) != moduleId) continue;
-        memcpy(out + written, record, size);
+        memcpy(out + written, record, block.Size);
         last = out + written;
         last[VEX_RR_REMAINING] = (uint8_t)kept--;
-        written += size;
+        written += block.Size;
     }
     if (last != NULL) WriteU64(last + VEX_RR_NEXT, 0);
     *returned = written;

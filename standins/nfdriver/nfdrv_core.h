@@ -1,7 +1,7 @@
 /*
  * Core of the filter-driver stand-in: the eight buffered control requests of
- * the filter device, their access bits, directions and sizes, and the rule
- * set they replace and read back.
+ * the filter device (codes, access bits and sizes in nfdrv_interface.h), and
+ * the rule set they replace and read back.
  *
  * Plain C with no allocation or I/O of its own and no global state: the host
  * (the user-mode daemon today, a kernel-mode driver later) owns the core
@@ -16,26 +16,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "nfdrv_interface.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Control codes: device type 0x8328, buffered transfer.  Bits 14-15 are the
- * access the caller's handle needs (1 read, 2 write). */
-#define NFDRV_IOCTL_GET_VALUE64 0x83282180u   /* out: 8 bytes */
-#define NFDRV_IOCTL_SET_VALUE 0x8328A184u     /* in: 4 bytes */
-#define NFDRV_IOCTL_GET_VALUE 0x83282188u     /* out: 4 bytes */
-#define NFDRV_IOCTL_SET_SUPER 0x8328A198u     /* in: 28-byte super block */
-#define NFDRV_IOCTL_GET_SUPER 0x8328219Cu     /* out: 28-byte super block */
-#define NFDRV_IOCTL_SET_VALUE2 0x8328A1A0u    /* in: 4 bytes */
-#define NFDRV_IOCTL_SET_RULES 0x8328A1B0u     /* in: a RuleBuffer, or nothing */
-#define NFDRV_IOCTL_READ_MODULE 0x832821B4u   /* in: 4-byte module id; out: RuleBuffer */
-
-#define NFDRV_ACCESS_READ 1u   /* FILE_READ_ACCESS */
-#define NFDRV_ACCESS_WRITE 2u  /* FILE_WRITE_ACCESS */
-#define NFDRV_CODE_ACCESS(code) (((code) >> 14) & 3u)
-
-#define NFDRV_SUPER_BLOCK_SIZE 28u
 
 /* Win32 error numbers the core reports. */
 #define NFDRV_ERROR_SUCCESS 0u

@@ -40,7 +40,7 @@ namespace {
 
 namespace ds = plat::devsock;
 
-const char* const kDeviceNames[] = {"\\\\.\\VexEntBw", "\\\\.\\Global\\VexEntBw"};
+const char* const kDeviceNames[] = {NFDRV_DEVICE_NAME, NFDRV_GLOBAL_DEVICE_NAME};
 constexpr int kSocketBufferBytes = 4 << 20;
 
 // --- Memory of the core ----------------------------------------------------

@@ -5,8 +5,9 @@
 
 #include "VEXNfDrvCtrlIO.h"
 #include "component/control.h"
+#include "platform/platform.h"
 #include "platform/testplat.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "driver/device_channel.h"
-#include "driver/driver_interface.h"
 #include "driver/install.h"
 #include "driver_test_util.h"
+#include "nfdrv_interface.h"
 #include "platform/device.h"
 #include "platform/platform.h"
 #include "support/test_env.h"
@@ -25,7 +25,7 @@ TEST(NoDevice, OpenFailsWithFileNotFound) {
 
 TEST(NoDevice, InvalidHandlesFailWith6) {
     uint32_t value = 0;
-    EXPECT_FALSE(plat::DeviceIoControl(plat::kInvalidDevice, vex::driver::kIoctlGetValue, nullptr, 0, &value, 4,
+    EXPECT_FALSE(plat::DeviceIoControl(plat::kInvalidDevice, NFDRV_IOCTL_GET_VALUE, nullptr, 0, &value, 4,
                                        nullptr));
     EXPECT_EQ(plat::GetLastError(), 6u);
     EXPECT_FALSE(plat::CloseDevice(plat::kInvalidDevice));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "nfdrv_interface.h"
 #include "platform/posix/devsock_client.h"
 
 namespace drvtest {
@@ -35,7 +36,7 @@ std::string DaemonPath() {
 
 std::map<std::string, std::string> DriverStatus() {
     std::map<std::string, std::string> status;
-    std::string text = ds::QueryStatus(SocketPath("\\\\.\\VexEntBw"));
+    std::string text = ds::QueryStatus(SocketPath(NFDRV_DEVICE_NAME));
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         size_t eq = line.find('=');

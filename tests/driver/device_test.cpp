@@ -15,9 +15,9 @@
 
 #include "daemon.h"
 #include "driver/device_channel.h"
-#include "driver/driver_interface.h"
 #include "driver/install.h"
 #include "driver_test_util.h"
+#include "nfdrv_interface.h"
 #include "platform/device.h"
 #include "platform/posix/devsock_protocol.h"
 #include "support/test_env.h"
@@ -63,10 +63,10 @@ TEST_F(Device, BothNamesOpenAndRequestsReachTheDriver) {
                                                 plat::kOpenExisting, plat::kFileAttributeNormal);
         ASSERT_NE(h, plat::kInvalidDevice);
         uint32_t value = 0x01020304, returned = 99;
-        ASSERT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlSetValue, &value, 4, nullptr, 0, &returned));
+        ASSERT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, &returned));
         EXPECT_EQ(returned, 0u);
         uint32_t back = 0;
-        ASSERT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue, nullptr, 0, &back, 4, &returned));
+        ASSERT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE, nullptr, 0, &back, 4, &returned));
         EXPECT_EQ(returned, 4u);
         EXPECT_EQ(back, value);
         EXPECT_TRUE(plat::CloseDevice(h));
@@ -78,11 +78,11 @@ TEST_F(Device, ReadOnlyHandleIsDeniedWriteCodes) {
     plat::DeviceHandle h = Open(plat::kGenericRead);
     ASSERT_NE(h, plat::kInvalidDevice);
     uint32_t value = 5;
-    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlSetRules, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_RULES, nullptr, 0, nullptr, 0, nullptr));
     EXPECT_EQ(plat::GetLastError(), 5u);
-    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlSetValue, &value, 4, nullptr, 0, nullptr));
+    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
     EXPECT_EQ(plat::GetLastError(), 5u);
-    EXPECT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue, nullptr, 0, &value, 4, nullptr));
+    EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE, nullptr, 0, &value, 4, nullptr));
     plat::CloseDevice(h);
 }
 
@@ -90,19 +90,19 @@ TEST_F(Device, BadCallerBuffersFailCleanlyAndKeepTheHandle) {
     plat::DeviceHandle h = Open();
     ASSERT_NE(h, plat::kInvalidDevice);
     uint32_t returned = 7;
-    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue64, nullptr, 0, nullptr, 8, &returned));
+    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE64, nullptr, 0, nullptr, 8, &returned));
     EXPECT_EQ(plat::GetLastError(), 998u);
     EXPECT_EQ(returned, 0u);
-    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlSetSuper, nullptr, 28, nullptr, 0, nullptr));
+    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_SUPER, nullptr, 28, nullptr, 0, nullptr));
     EXPECT_EQ(plat::GetLastError(), 998u);
     // The driver's own refusals come back as its errors.
     uint32_t small = 0;
-    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlGetSuper, nullptr, 0, &small, 4, nullptr));
+    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_SUPER, nullptr, 0, &small, 4, nullptr));
     EXPECT_EQ(plat::GetLastError(), 122u);
     EXPECT_FALSE(plat::DeviceIoControl(h, 0x83280000u, nullptr, 0, nullptr, 0, nullptr));
     EXPECT_EQ(plat::GetLastError(), 1u);
     uint64_t value = 0;
-    EXPECT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue64, nullptr, 0, &value, 8, &returned));
+    EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE64, nullptr, 0, &value, 8, &returned));
     EXPECT_EQ(returned, 8u);
     plat::CloseDevice(h);
 }
@@ -114,15 +114,15 @@ TEST_F(Device, UnmappedCallerBuffersFailWithNoAccessAndTheHandleGoesOn) {
     ASSERT_NE(h, plat::kInvalidDevice);
     uint32_t value = 0;
     // Input that cannot be read: the request is abandoned mid-way.
-    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlSetValue, page, 4, nullptr, 0, nullptr));
+    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, page, 4, nullptr, 0, nullptr));
     EXPECT_EQ(plat::GetLastError(), 998u);
     value = 11;
-    EXPECT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlSetValue, &value, 4, nullptr, 0, nullptr));
+    EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
     // Output that cannot be written: the reply is taken off and dropped.
-    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue, nullptr, 0, page, 4, nullptr));
+    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE, nullptr, 0, page, 4, nullptr));
     EXPECT_EQ(plat::GetLastError(), 998u);
     value = 0;
-    EXPECT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue, nullptr, 0, &value, 4, nullptr));
+    EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE, nullptr, 0, &value, 4, nullptr));
     EXPECT_EQ(value, 11u);
     plat::CloseDevice(h);
     ::munmap(page, 4096);
@@ -143,12 +143,12 @@ TEST_F(Device, OutputThatFaultsPartWayFailsAndTheHandleGoesOn) {
     ASSERT_NE(area, MAP_FAILED);
     ASSERT_EQ(::mprotect(area + mapped, total - mapped, PROT_NONE), 0);
     uint32_t module = 3, returned = 7;
-    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlReadModule, &module, 4, area,
+    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_READ_MODULE, &module, 4, area,
                                        static_cast<uint32_t>(total), &returned));
     EXPECT_EQ(plat::GetLastError(), 998u);
     EXPECT_EQ(returned, 0u);
     uint32_t value = 0;
-    EXPECT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue, nullptr, 0, &value, 4, nullptr));
+    EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE, nullptr, 0, &value, 4, nullptr));
     plat::CloseDevice(h);
     ::munmap(area, total);
 }
@@ -160,7 +160,7 @@ TEST_F(Device, InvalidAndClosedHandlesGiveError6) {
     EXPECT_FALSE(plat::CloseDevice(h));
     EXPECT_EQ(plat::GetLastError(), 6u);
     for (plat::DeviceHandle bad : {h, plat::kInvalidDevice, plat::DeviceHandle(0), plat::DeviceHandle(12345)}) {
-        EXPECT_FALSE(plat::DeviceIoControl(bad, vex::driver::kIoctlSetRules, nullptr, 0, nullptr, 0, nullptr));
+        EXPECT_FALSE(plat::DeviceIoControl(bad, NFDRV_IOCTL_SET_RULES, nullptr, 0, nullptr, 0, nullptr));
         EXPECT_EQ(plat::GetLastError(), 6u);
     }
 }
@@ -177,11 +177,11 @@ TEST_F(Device, OwnedDeviceClosesWhenItsLastOwnerEnds) {
         EXPECT_FALSE(first);
         EXPECT_EQ(first.Get(), plat::kInvalidDevice);
         uint32_t value = 0;
-        EXPECT_TRUE(plat::DeviceIoControl(second.Get(), vex::driver::kIoctlGetValue, nullptr, 0, &value, 4, nullptr));
+        EXPECT_TRUE(plat::DeviceIoControl(second.Get(), NFDRV_IOCTL_GET_VALUE, nullptr, 0, &value, 4, nullptr));
         EXPECT_TRUE(ConnectionsBecome("1"));
     }
     EXPECT_TRUE(ConnectionsBecome("0"));
-    EXPECT_FALSE(plat::DeviceIoControl(raw, vex::driver::kIoctlGetValue, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_FALSE(plat::DeviceIoControl(raw, NFDRV_IOCTL_GET_VALUE, nullptr, 0, nullptr, 0, nullptr));
     EXPECT_EQ(plat::GetLastError(), 6u);
 }
 
@@ -190,15 +190,15 @@ TEST_F(Device, LostDriverGivesError6UntilReopened) {
     ASSERT_NE(h, plat::kInvalidDevice);
     daemon_.Kill();
     uint32_t value = 1;
-    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlSetValue, &value, 4, nullptr, 0, nullptr));
+    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
     EXPECT_EQ(plat::GetLastError(), 6u);
     ASSERT_TRUE(daemon_.Start());
-    EXPECT_FALSE(plat::DeviceIoControl(h, vex::driver::kIoctlSetValue, &value, 4, nullptr, 0, nullptr));
+    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
     EXPECT_EQ(plat::GetLastError(), 6u);
     EXPECT_TRUE(plat::CloseDevice(h));
     h = Open();
     ASSERT_NE(h, plat::kInvalidDevice);
-    EXPECT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlSetValue, &value, 4, nullptr, 0, nullptr));
+    EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
     plat::CloseDevice(h);
 }
 
@@ -207,16 +207,16 @@ TEST_F(Device, DriverSurvivesBrokenFramesAndServesOthers) {
     const ds::RequestHeader frames[] = {
         {0xDEADBEEF, ds::kControl, 0, 3, 0, 0},                                     // magic
         {ds::kRequestMagic, 7, 0, 3, 0, 0},                                          // kind
-        {ds::kRequestMagic, ds::kControl, vex::driver::kIoctlSetRules, 3, 0xFFFFFFFF, 0},  // input length
-        {ds::kRequestMagic, ds::kControl, vex::driver::kIoctlGetValue, 3, 0, ds::kMaxTransfer + 1},
-        {ds::kRequestMagic, ds::kControl, vex::driver::kIoctlSetRules, 3, 1000, 0},  // input cut short
+        {ds::kRequestMagic, ds::kControl, NFDRV_IOCTL_SET_RULES, 3, 0xFFFFFFFF, 0},  // input length
+        {ds::kRequestMagic, ds::kControl, NFDRV_IOCTL_GET_VALUE, 3, 0, ds::kMaxTransfer + 1},
+        {ds::kRequestMagic, ds::kControl, NFDRV_IOCTL_SET_RULES, 3, 1000, 0},  // input cut short
     };
     plat::DeviceHandle h = Open();
     ASSERT_NE(h, plat::kInvalidDevice);
     for (const ds::RequestHeader& frame : frames) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::string path = drvtest::SocketPath("\\\\.\\VexEntBw");
+        std::string path = drvtest::SocketPath(NFDRV_DEVICE_NAME);
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -227,14 +227,14 @@ TEST_F(Device, DriverSurvivesBrokenFramesAndServesOthers) {
         EXPECT_LE(::recv(fd, reply, sizeof reply, 0), 0) << "no reply: the driver drops the connection";
         ::close(fd);
         uint32_t value = 0;
-        EXPECT_TRUE(plat::DeviceIoControl(h, vex::driver::kIoctlGetValue, nullptr, 0, &value, 4, nullptr));
+        EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE, nullptr, 0, &value, 4, nullptr));
     }
     plat::CloseDevice(h);
 }
 
 TEST_F(Device, TerminatedDriverRemovesItsDevices) {
-    std::string first = drvtest::SocketPath("\\\\.\\VexEntBw");
-    std::string global = drvtest::SocketPath("\\\\.\\Global\\VexEntBw");
+    std::string first = drvtest::SocketPath(NFDRV_DEVICE_NAME);
+    std::string global = drvtest::SocketPath(NFDRV_GLOBAL_DEVICE_NAME);
     EXPECT_TRUE(Exists(first));
     EXPECT_TRUE(Exists(global));
     EXPECT_TRUE(daemon_.Terminate());
@@ -279,7 +279,7 @@ TEST(DeviceMissing, DefaultInstallationStartsTheDriverThroughTheInstaller) {
     channel.CloseDevice();
     EXPECT_EQ(vex::UninstallNetFwDriver(), 0);
     EXPECT_TRUE(DriverStatus().empty());
-    EXPECT_FALSE(Exists(drvtest::SocketPath("\\\\.\\VexEntBw")));
+    EXPECT_FALSE(Exists(drvtest::SocketPath(NFDRV_DEVICE_NAME)));
 }
 
 TEST_F(Device, EmptyRuleSetClearsWithNoInput) {

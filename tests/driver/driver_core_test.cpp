@@ -293,8 +293,8 @@ TEST_F(DriverCore, AdoptedInputBecomesTheSetAndIsFreedThroughTheHost) {
 
 TEST(DeviceSocketName, EveryNameStaysInsideTheFolder) {
     namespace ds = plat::devsock;
-    EXPECT_EQ(ds::SocketFileName("\\\\.\\VexEntBw"), "%5C%5C%2E%5CVexEntBw");
-    EXPECT_EQ(ds::SocketFileName("\\\\.\\Global\\VexEntBw"), "%5C%5C%2E%5CGlobal%5CVexEntBw");
+    EXPECT_EQ(ds::SocketFileName(NFDRV_DEVICE_NAME), "%5C%5C%2E%5C" NFDRV_DEVICE_BASE_NAME);
+    EXPECT_EQ(ds::SocketFileName(NFDRV_GLOBAL_DEVICE_NAME), "%5C%5C%2E%5CGlobal%5C" NFDRV_DEVICE_BASE_NAME);
     EXPECT_EQ(ds::SocketFileName("../x/y"), "%2E%2E%2Fx%2Fy");
     EXPECT_EQ(ds::SocketFileName(".."), "%2E%2E");
     EXPECT_EQ(ds::SocketFileName(""), "");

@@ -9,7 +9,7 @@
 #include "json/json_rules.h"
 #include "json_test_util.h"
 #include "rule_samples.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
 #include "test_env.h"
 
 namespace {
@@ -169,10 +169,15 @@ TEST(JsonCommand, DocumentAndCallReadersCheckTheirInput) {
 }
 
 TEST(JsonCommand, FailedParseDoesNotKeepAnEarlierDocument) {
-    rapidjson::Document document;
-    ASSERT_EQ(0, vex::ParseNfSdkCommand(Command(R"({"Version":2,"Rules":[]})").c_str(), document));
-    EXPECT_EQ(kInvalidArg, vex::ParseNfSdkCommand("{broken", document));
-    EXPECT_TRUE(document.IsNull());
+    const char* const failing[] = {"{broken", "", nullptr};
+    for (const char* text : failing) {
+        SCOPED_TRACE(text ? std::string("\"") + text + "\"" : std::string("no text"));
+        rapidjson::Document document;
+        ASSERT_EQ(0, vex::ParseNfSdkCommand(Command(R"({"Version":2,"Rules":[]})").c_str(), document));
+        ASSERT_TRUE(document.IsObject());
+        EXPECT_EQ(kInvalidArg, vex::ParseNfSdkCommand(text, document));
+        EXPECT_TRUE(document.IsNull());
+    }
 }
 
 TEST(JsonCommand, EnvelopeIsFoundByNameInAnyOrder) {

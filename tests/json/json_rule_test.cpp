@@ -11,7 +11,7 @@
 #include "json_test_text.h"
 #include "json_test_util.h"
 #include "rule_samples.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
 #include "test_env.h"
 
 namespace {

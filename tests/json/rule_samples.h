@@ -8,7 +8,6 @@
 #include <string>
 
 #include "rules/filter_rule.h"
-#include "rules/rules.h"
 
 namespace vextest {
 

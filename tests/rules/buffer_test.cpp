@@ -1,10 +1,11 @@
 // The rule buffer writer: layout, size protocol and results.
 #include <gtest/gtest.h>
 
+#include "rule_buffer_layout.h"
 #include "rule_test_util.h"
-#include "rules/rule_buffer_layout.h"
+#include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
 #include "rules/rule_bytes.h"
-#include "rules/rules.h"
 #include "support/test_env.h"
 
 namespace {
@@ -113,6 +114,10 @@ TEST(RuleBuffer, RecordFields) {
     rule->CntInTime = 20;
     rule->DnsPort = 5353;
     rule->Macs = {Mac(-2, 1, 0x0A000001), Mac(3, 9, 0xC0A80001)};
+    // Whatever the caller left in the padding does not reach the driver.
+    const vex::MacRecord cleanMac = rule->Macs[1].Record;
+    std::memset(rule->Macs[1].Record.Reserved1, 0xAB, 3);
+    std::memset(rule->Macs[1].Record.Reserved2, 0xCD, 2);
     rule->IPs = {Ip(0x0A000001, 0x0A0000FF)};
     rule->Ports = {Port(80, 80, 1000, 2000), Port(kAnyPort, kAnyPort, 53, 53),
                    Port(1, 2, 3, 4)};
@@ -165,7 +170,8 @@ TEST(RuleBuffer, RecordFields) {
 
     const uint8_t* p = r + 136;
     EXPECT_EQ(0, std::memcmp(p, &rule->Macs[0].Record, 28));
-    EXPECT_EQ(0, std::memcmp(p + 28, &rule->Macs[1].Record, 28));
+    EXPECT_EQ(0, std::memcmp(p + 28, &cleanMac, 28));
+    for (size_t off : {13, 14, 15, 22, 23}) EXPECT_EQ(0, p[28 + off]) << "MAC byte " << off;
     EXPECT_EQ(-2, static_cast<int8_t>(p[0]));
     EXPECT_EQ(0x0A000001u, Field<uint32_t>(p, 24));
     p += 56;
@@ -271,19 +277,64 @@ TEST(RuleBuffer, WrittenValuesAndNormalisation) {
     EXPECT_EQ(buffer.data() + buffer.size(), logs + 616 * 128);
 }
 
-TEST(RuleBuffer, MultiByteDomainIsCutAtByte127) {
-    RuleArray array;
-    vex::InitRuleArray(&array);
-    FilterRule* rule = Rule();
-    rule->DomainsList = {u"xy" + vex::WString(64, u'\u00e9')};  // 2 + 128 UTF-8 bytes
-    array.Rules.push_back(rule);
-    std::vector<uint8_t> buffer = Serialize(array);
-    const uint8_t* slot = buffer.data() + 16 + 136;
-    EXPECT_EQ('y', slot[1]);
-    EXPECT_EQ(0xC3, slot[124]);
-    EXPECT_EQ(0xA9, slot[125]);
-    EXPECT_EQ(0xC3, slot[126]);  // the last character is cut in half
-    EXPECT_EQ(0, slot[127]);
+std::string Repeat(const std::string& text, size_t times) {
+    std::string all;
+    for (size_t i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+vex::WString Repeat(const vex::WString& text, size_t times) {
+    vex::WString all;
+    for (size_t i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+struct LongDomainCase {
+    const char* what;
+    vex::WString name;
+    std::string slotText;   // the UTF-8 bytes written before the zero byte
+    vex::WString readBack;  // what the reader gives back
+};
+
+TEST(RuleBuffer, LongDomainIsCutAfterItsLastWholeCharacter) {
+    const std::string e = "\xC3\xA9";            // U+00E9, 2 bytes
+    const std::string zhong = "\xE4\xB8\xAD";     // U+4E2D, 3 bytes
+    const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, 4 bytes (a surrogate pair)
+    const LongDomainCase cases[] = {
+        {"2-byte characters, 128 bytes", Repeat(u"\u00e9", 64), Repeat(e, 63), Repeat(u"\u00e9", 63)},
+        {"3-byte characters, 129 bytes", Repeat(u"\u4e2d", 43), Repeat(zhong, 42), Repeat(u"\u4e2d", 42)},
+        {"odd start, 130 bytes", u"xy" + Repeat(u"\u00e9", 64), "xy" + Repeat(e, 62),
+         u"xy" + Repeat(u"\u00e9", 62)},
+        {"4-byte characters, 128 bytes", Repeat(u"\U0001F600", 32), Repeat(grin, 31),
+         Repeat(u"\U0001F600", 31)},
+        {"a character ending at byte 127", vex::WString(125, u'a') + u"\u00e9" + u"b",
+         std::string(125, 'a') + e, vex::WString(125, u'a') + u"\u00e9"},
+        {"a character across byte 127", vex::WString(126, u'a') + u"\u00e9",
+         std::string(126, 'a'), vex::WString(126, u'a')},
+        {"127 bytes fit whole", vex::WString(1, u'a') + Repeat(u"\u00e9", 63), "a" + Repeat(e, 63),
+         vex::WString(1, u'a') + Repeat(u"\u00e9", 63)},
+    };
+    for (const LongDomainCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        RuleArray array;
+        vex::InitRuleArray(&array);
+        FilterRule* rule = Rule();
+        rule->DomainsList = {c.name};
+        array.Rules.push_back(rule);
+        int32_t result = -1;
+        std::vector<uint8_t> buffer = Serialize(array, &result);
+        ASSERT_EQ(0, result);
+        const uint8_t* slot = buffer.data() + 16 + 136;
+        EXPECT_EQ(c.slotText, std::string(reinterpret_cast<const char*>(slot), c.slotText.size()));
+        EXPECT_EQ(std::vector<uint8_t>(128 - c.slotText.size(), 0),
+                  std::vector<uint8_t>(slot + c.slotText.size(), slot + 128));
+
+        RuleArray out;
+        ASSERT_EQ(0, vex::DeserializeFilterRule(buffer.data(), static_cast<uint32_t>(buffer.size()), &out));
+        ASSERT_EQ(1u, out.Rules.size());
+        ASSERT_EQ(1u, out.Rules[0]->DomainsList.size());
+        EXPECT_TRUE(out.Rules[0]->DomainsList[0] == c.readBack);
+    }
 }
 
 TEST(RuleBuffer, MoreThan255RulesAreRefused) {

@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "rule_test_util.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/rule_dump.h"
 #include "support/test_env.h"
 
 namespace {

@@ -5,7 +5,8 @@
 #include <regex>
 
 #include "rule_test_util.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/module_table.h"
 #include "support/format.h"
 #include "support/test_env.h"
 

@@ -1,10 +1,11 @@
 // The rule buffer readers: DeserializeFilterRule and CleanRulesData.
 #include <gtest/gtest.h>
 
+#include "rule_buffer_layout.h"
 #include "rule_test_util.h"
-#include "rules/rule_buffer_layout.h"
+#include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
 #include "rules/rule_bytes.h"
-#include "rules/rules.h"
 #include "support/test_env.h"
 
 namespace {

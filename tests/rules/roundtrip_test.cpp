@@ -2,9 +2,10 @@
 // set that both builds must produce byte for byte.
 #include <gtest/gtest.h>
 
+#include "rule_buffer_layout.h"
 #include "rule_test_util.h"
-#include "rules/rule_buffer_layout.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
 
 namespace {
 
@@ -108,7 +109,12 @@ FilterRule* RandomRule(Random& random) {
 std::unique_ptr<FilterRule> AsRead(const FilterRule& rule) {
     std::unique_ptr<FilterRule> expected(Rule());
     vex::CopyFilterRule(expected.get(), &rule);
-    for (vex::MacRule& mac : expected->Macs) mac.Key = vex::MacRuleKey(mac.Record);
+    for (vex::MacRule& mac : expected->Macs) {
+        // The padding is written as 0.
+        std::memset(mac.Record.Reserved1, 0, sizeof mac.Record.Reserved1);
+        std::memset(mac.Record.Reserved2, 0, sizeof mac.Record.Reserved2);
+        mac.Key = vex::MacRuleKey(mac.Record);
+    }
     for (vex::IpRange& ip : expected->IPs) ip.Key = vex::IpRangeKey(ip.ipv4AddrLow, ip.ipv4AddrHigh);
     for (vex::PortRange& p : expected->Ports)
         p.Key = vex::PortRangeKey(p.localPortLow, p.localPortHigh, p.remotePortLow, p.remotePortHigh);

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
 
 namespace ruletest {
 

@@ -6,7 +6,8 @@
 #include <functional>
 
 #include "rule_test_util.h"
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/validate.h"
 #include "support/test_env.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "component/control.h"
 #include "daemon.h"
 #include "driver/install.h"
-#include "rules/rule_buffer_layout.h"
+#include "rule_buffer_layout.h"
 #include "store_test_util.h"
 #include "test_env.h"
 

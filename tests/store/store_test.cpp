@@ -12,7 +12,7 @@
 #include "component/control.h"
 #include "platform/platform.h"
 #include "platform/testplat.h"
-#include "rules/rule_buffer_layout.h"
+#include "rule_buffer_layout.h"
 #include "store/module_rule_store.h"
 #include "store/push_serializer.h"
 #include "store_test_util.h"

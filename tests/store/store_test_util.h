@@ -7,7 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "rules/rules.h"
+#include "rules/filter_rule.h"
+#include "rules/module_table.h"
+#include "rules/rule_buffer.h"
+#include "rules/rule_dump.h"
+#include "rules/validate.h"
 #include "store/module_rule_store.h"
 
 namespace storetest {

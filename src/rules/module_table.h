@@ -1,0 +1,26 @@
+// The process-wide module tables and the lookups between module names and
+// module ids.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "rules/filter_rule.h"
+
+namespace vex {
+
+struct ModuleEntry {
+    WString Name;
+    uint32_t Id;
+};
+using ModuleTable = std::vector<ModuleEntry>;
+
+const ModuleTable& BuiltInModuleTable();  // 7 rows
+const ModuleTable& FullModuleTable();     // 23 rows unless replaced
+void ReplaceFullModuleTable(ModuleTable table);
+
+uint32_t ModuleIdFromName(const char16_t* name);       // 0xFFFFFFFF when unknown
+uint32_t ModuleIdFromNameOrAll(const char16_t* name);  // 0xFFFFFFFE for "all"
+WString ModuleNameFromId(uint32_t id);                 // empty when unknown
+
+}  // namespace vex

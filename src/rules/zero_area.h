@@ -1,0 +1,18 @@
+// Clearing of the large areas of a rule buffer that the writer does not read
+// again (the unused log slots, most of every block).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vex::rb {
+
+// Zeroes `size` bytes at `place`.  Where the processor has them, stores that
+// bypass the cache do it: ordinary stores would first fetch every line of
+// the area from memory.
+void ZeroArea(uint8_t* place, size_t size);
+
+// Orders the stores of ZeroArea before the buffer is handed on.
+void FinishZeroing();
+
+}  // namespace vex::rb
