@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vex::RuleArray out;
     const int32_t result = vex::DeserializeFilterRule(buffer.data(), buffer.size(), &out);
     if (result < 0) {
-        rulesfuzz::Check(size < 16 || result == static_cast<int32_t>(0x80004005));
+        rulesfuzz::Check(size < 16 || result == VEX_E_FAIL);
         return 0;
     }
     rulesfuzz::Check(result == 0 || result == 1);

@@ -20,7 +20,7 @@ constexpr VEX_GUID kAcceptedInterfaces[VEX_IID_COUNT] = {
 
 BwCtrlImp* Self(IBwCtrl* iface) { return BwCtrlImp::FromInterface(iface); }
 
-// No exception leaves a slot: anything thrown is logged and becomes 0x80004005.
+// No exception leaves a slot: anything thrown is logged and becomes VEX_E_FAIL.
 template <class Body>
 int32_t Guarded(const char16_t* slot, const Body& body) {
     try {

@@ -22,8 +22,6 @@ namespace {
 
 namespace ds = devsock;
 
-constexpr uint32_t kErrorGenFailure = 31;          // ERROR_GEN_FAILURE
-constexpr uint32_t kErrorFilenameTooLong = 206;    // ERROR_FILENAME_EXCED_RANGE
 constexpr int kSocketBufferBytes = 4 << 20;
 constexpr uint32_t kFileReadAccess = 1, kFileWriteAccess = 2;
 
@@ -58,7 +56,7 @@ int ConnectSocket(const std::string& path, uint32_t* error) {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
-        *error = kErrorFilenameTooLong;
+        *error = kErrorFilenameExcedRange;
         return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);

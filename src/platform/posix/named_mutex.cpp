@@ -97,7 +97,7 @@ public:
     bool Release() {
         std::lock_guard<std::mutex> lock(state_);
         if (count_ == 0 || owner_ != std::this_thread::get_id()) {
-            SetError(288);  // ERROR_NOT_OWNER
+            SetError(kErrorNotOwner);
             return false;
         }
         if (--count_ > 0) return true;

@@ -198,7 +198,7 @@ Module GetModuleHandle(const std::u16string& name) {
         },
         &search);
     if (search.found.empty()) {
-        SetError(126);  // ERROR_MOD_NOT_FOUND
+        SetError(kErrorModNotFound);
         return nullptr;
     }
     return dlopen(search.found.c_str(), RTLD_LAZY | RTLD_NOLOAD);
@@ -206,7 +206,7 @@ Module GetModuleHandle(const std::u16string& name) {
 
 Module LoadLibrary(const std::u16string& path) {
     void* handle = dlopen(posix::ToPosixLibraryName(path).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) SetError(126);
+    if (!handle) SetError(kErrorModNotFound);
     return handle;
 }
 
