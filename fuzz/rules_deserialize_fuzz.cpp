@@ -2,6 +2,7 @@
 // back is a valid rule set the writer takes and the reader reads back again.
 #include <vector>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "rules/rules.h"
 #include "rules_fuzz_util.h"
 

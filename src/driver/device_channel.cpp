@@ -43,7 +43,7 @@ DeviceChannel::~DeviceChannel() {
 plat::DeviceHandle DeviceChannel::GetDevice() {
     plat::DeviceHandle handle = Handle();
     if (handle != plat::kInvalidDevice) return handle;
-    CAutoRWLock hold(DeviceLock(), true);
+    CAutoRWLock hold(DeviceLock(), CAutoRWLock::kWrite);
     handle = Handle();
     if (handle != plat::kInvalidDevice) return handle;
     handle = OpenFilterDevice();
@@ -60,14 +60,14 @@ plat::DeviceHandle DeviceChannel::GetDevice() {
 }
 
 void DeviceChannel::CloseDevice() {
-    CAutoRWLock hold(DeviceLock(), true);
+    CAutoRWLock hold(DeviceLock(), CAutoRWLock::kWrite);
     plat::DeviceHandle handle = handle_.exchange(plat::kInvalidDevice);
     if (handle != plat::kInvalidDevice) plat::CloseDevice(handle);
 }
 
 bool DeviceChannel::SendHeld(const std::function<bool(plat::DeviceHandle)>& send, bool* succeeded,
                              uint32_t* error) {
-    CAutoRWLock hold(DeviceLock(), false);
+    CAutoRWLock hold(DeviceLock(), CAutoRWLock::kRead);
     plat::DeviceHandle handle = Handle();
     if (handle == plat::kInvalidDevice) return false;
     *succeeded = send(handle);
@@ -85,7 +85,7 @@ int32_t SetRules(plat::DeviceHandle handle, RuleArray& rules) {
     uint32_t length = 0;
     int32_t result = 0;
     if (size <= kRuleHeaderSize) {
-        VEX_LOG_ERROR(u"clear rules %u\n", __LINE__);
+        VEX_LOG_ERROR(u"clear rules %u\n", __LINE__);  // error level on purpose, though nothing failed
     } else {
         buffer.reset(new (std::nothrow) uint8_t[size]);
         if (!buffer) return VEX_E_BUFFER_TOO_SMALL;
@@ -143,7 +143,7 @@ int32_t ClearFirewallRules() {
         VEX_LOG_ERROR(u"%u\n", __LINE__);
         return VEX_E_FAIL;
     }
-    VEX_LOG_ERROR(u"%u nf already open\n", __LINE__);
+    VEX_LOG_ERROR(u"%u nf already open\n", __LINE__);  // error level on purpose (GetDevice logs it at info)
     int32_t result = 0;
     uint32_t returned = 0;
     if (!plat::DeviceIoControl(handle, driver::kIoctlSetRules, nullptr, 0, nullptr, 0, &returned)) {

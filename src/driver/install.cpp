@@ -77,7 +77,7 @@ int32_t RunExport(Operation operation, const char16_t* enter, const char16_t* ex
 }  // namespace
 
 VexNfInstaller* GetVexNfInstallInstance() {
-    CAutoRWLock hold(InstallerLock(), true);
+    CAutoRWLock hold(InstallerLock(), CAutoRWLock::kWrite);
     VEX_LOG_INFO(u"<===Enter GetVexNfInstallInstance\n");
     if (g_installer != nullptr) return g_installer;
     std::u16string path = InstallerPath();

@@ -21,11 +21,7 @@ void* Slot(IBwCtrl* object, int index) {
     return table[index];
 }
 
-const VEX_GUID kAccepted[VEX_IID_COUNT] = {
-#define VEX_IID_ENTRY(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) {d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}},
-    VEX_IID_LIST(VEX_IID_ENTRY)
-#undef VEX_IID_ENTRY
-};
+const VEX_GUID kAccepted[VEX_IID_COUNT] = {VEX_IID_LIST(VEX_IID_INITIALIZER)};
 
 class ControlTest : public ::testing::Test {
 protected:

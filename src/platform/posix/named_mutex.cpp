@@ -45,6 +45,14 @@ bool LockByte(int fd, short type, off_t offset, bool wait) {
     return rc == 0;
 }
 
+// Byte 8, the owned flag.  The locks alone make the mutex: a write that
+// fails (a full disk) costs no ownership, only the truth of a later
+// "abandoned", so the callers go on without it.
+void WriteOwnedFlag(int fd, unsigned char value) {
+    const ssize_t written = pwrite(fd, &value, 1, 8);
+    static_cast<void>(written);
+}
+
 class NamedMutex final : public KObject {
 public:
     explicit NamedMutex(int fd) : fd_(fd) {}
@@ -87,8 +95,7 @@ public:
         }
         unsigned char flag = 0;
         const bool abandoned = pread(fd_, &flag, 1, 8) == 1 && flag == 1;
-        flag = 1;
-        if (pwrite(fd_, &flag, 1, 8) != 1) {}
+        WriteOwnedFlag(fd_, 1);
         owner_ = self;
         count_ = 1;
         return abandoned ? kWaitAbandoned : kWaitObject0;
@@ -101,8 +108,7 @@ public:
             return false;
         }
         if (--count_ > 0) return true;
-        unsigned char flag = 0;
-        if (pwrite(fd_, &flag, 1, 8) != 1) {}
+        WriteOwnedFlag(fd_, 0);
         LockByte(fd_, F_UNLCK, 1, false);
         owner_ = std::thread::id();
         claimed_ = false;
@@ -165,11 +171,7 @@ Handle CreateNamedMutex(const std::u16string& name) {
         return nullptr;
     }
     bool created = LockByte(fd, F_WRLCK, 0, false);
-    if (created) {
-        // First handle: a fresh object, never abandoned.
-        unsigned char flag = 0;
-        if (pwrite(fd, &flag, 1, 8) != 1) {}
-    }
+    if (created) WriteOwnedFlag(fd, 0);  // first handle: a fresh object, never abandoned
     if (!LockByte(fd, F_RDLCK, 0, true)) {  // converts the write lock atomically
         close(fd);
         SetError(kErrorInvalidHandle);

@@ -162,8 +162,10 @@ void OutputDebugStringA(const char* text) {
     }
     int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    size_t len = strlen(text);
-    if (write(fd, text, len) != static_cast<ssize_t>(len)) {}
+    // Debugger output is best effort: text that cannot be written is lost,
+    // as it is on Windows when no debugger listens.
+    const ssize_t written = write(fd, text, strlen(text));
+    static_cast<void>(written);
     close(fd);
 }
 
@@ -268,7 +270,11 @@ bool CreateFolders(const std::u16string& path) {
 bool RemoveTree(const std::u16string& path) {
     std::string p = posix::ToPosixPath(path);
     nftw(
-        p.c_str(), [](const char* name, const struct stat*, int, struct FTW*) { return remove(name) == 0 ? 0 : 0; },
+        p.c_str(),
+        [](const char* name, const struct stat*, int, struct FTW*) {
+            remove(name);  // the walk goes on past what cannot be removed; the test below tells
+            return 0;
+        },
         16, FTW_DEPTH | FTW_PHYS);
     struct stat st {};
     return lstat(p.c_str(), &st) != 0;
