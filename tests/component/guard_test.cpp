@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "test_env.h"
+#include "support/test_env.h"
 
 namespace {
 

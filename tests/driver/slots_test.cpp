@@ -7,7 +7,7 @@
 
 #include "component/control.h"
 #include "daemon.h"
-#include "test_env.h"
+#include "support/test_env.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "json_test_util.h"
 #include "rule_samples.h"
 #include "rules/rules.h"
-#include "test_env.h"
+#include "support/test_env.h"
 
 namespace {
 

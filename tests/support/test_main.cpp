@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "test_env.h"
+#include "support/test_env.h"
 
 namespace vextest {
 // True when this program made its own product folder (a scenario child
