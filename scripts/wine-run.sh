@@ -21,6 +21,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || true
 fi
 if $prepare; then
-  exec wineserver -p 60
+  wineserver -p 60 || true  # refused, harmlessly, while the prefix's server runs
+  exit 0
 fi
 exec wine "$@"
