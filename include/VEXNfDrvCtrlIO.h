@@ -90,7 +90,8 @@ typedef struct VEX_SUPER_BLOCK {
 #define VEX_IID_COUNT 9
 /* One entry of the list as a VEX_GUID initializer and a comma:
  *   const VEX_GUID iids[VEX_IID_COUNT] = {VEX_IID_LIST(VEX_IID_INITIALIZER)}; */
-#define VEX_IID_INITIALIZER(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) {d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}},
+#define VEX_IID_INITIALIZER(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
+    {d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}},
 
 typedef struct IBwCtrl IBwCtrl;
 

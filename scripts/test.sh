@@ -12,9 +12,7 @@ bash scripts/build.sh native
 ctest --test-dir build/native --output-on-failure -j "$jobs"
 
 bash scripts/build.sh win32
-# Every test program, wherever in the tree, runs in the one prefix.
-export VEX_WINE_BUILD_DIR=$PWD/build/win32
-bash scripts/wine-run.sh --prepare
+bash scripts/wine-run.sh --prepare build/win32
 ctest --test-dir build/win32 --output-on-failure -j "$jobs"
 
 if [ "${VEX_SKIP_FUZZ:-0}" != 1 ]; then

@@ -12,7 +12,8 @@ TEST(CompatibleRegDeleteKeyExW, MissingKeyOrMissingFunction) {
     const VEXWCHAR* missing = reinterpret_cast<const VEXWCHAR*>(u"Software\\vexnf-test-no-such-key\\sub");
     int32_t result = vex::CompatibleRegDeleteKeyExW(kCurrentUser, missing, 0, 0);
 #ifdef _WIN32
-    EXPECT_EQ(result, static_cast<int32_t>(plat::kErrorFileNotFound)) << "the real RegDeleteKeyExW reports the missing key";
+    EXPECT_EQ(result, static_cast<int32_t>(plat::kErrorFileNotFound))
+        << "the real RegDeleteKeyExW reports the missing key";
 #else
     EXPECT_EQ(result, static_cast<int32_t>(plat::kErrorProcNotFound)) << "no such function on this platform";
 #endif

@@ -62,7 +62,9 @@ TEST_F(Installer, SlotsPassTheInstallersResultOn) {
         int32_t result;
         const char* logged;  // hexadecimal in the failure message, or null
     };
-    const Outcome outcomes[] = {{"0", 0, nullptr}, {"1", 1, nullptr}, {"0x80070005", VEX_RESULT_FROM_WIN32(plat::kErrorAccessDenied), "80070005"}};
+    const Outcome outcomes[] = {{"0", 0, nullptr},
+                                {"1", 1, nullptr},
+                                {"0x80070005", VEX_RESULT_FROM_WIN32(plat::kErrorAccessDenied), "80070005"}};
     for (const Slot& slot : slots) {
         for (const Outcome& outcome : outcomes) {
             Force(outcome.forced);

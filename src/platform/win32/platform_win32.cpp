@@ -16,19 +16,23 @@
 namespace plat {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
+// platform.h numbers errors and wait results as Win32 does.
 static_assert(kErrorSuccess == ERROR_SUCCESS && kErrorInvalidFunction == ERROR_INVALID_FUNCTION &&
                   kErrorFileNotFound == ERROR_FILE_NOT_FOUND && kErrorAccessDenied == ERROR_ACCESS_DENIED &&
-                  kErrorInvalidHandle == ERROR_INVALID_HANDLE && kErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY &&
-                  kErrorGenFailure == ERROR_GEN_FAILURE && kErrorInvalidParameter == ERROR_INVALID_PARAMETER &&
-                  kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER && kErrorModNotFound == ERROR_MOD_NOT_FOUND &&
-                  kErrorProcNotFound == ERROR_PROC_NOT_FOUND && kErrorAlreadyExists == ERROR_ALREADY_EXISTS &&
-                  kErrorFilenameExcedRange == ERROR_FILENAME_EXCED_RANGE && kErrorNotOwner == ERROR_NOT_OWNER &&
-                  kErrorNoAccess == ERROR_NOACCESS && kErrorNoUnicodeTranslation == ERROR_NO_UNICODE_TRANSLATION &&
+                  kErrorInvalidHandle == ERROR_INVALID_HANDLE &&
+                  kErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY && kErrorGenFailure == ERROR_GEN_FAILURE &&
+                  kErrorInvalidParameter == ERROR_INVALID_PARAMETER &&
+                  kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER &&
+                  kErrorModNotFound == ERROR_MOD_NOT_FOUND && kErrorProcNotFound == ERROR_PROC_NOT_FOUND &&
+                  kErrorAlreadyExists == ERROR_ALREADY_EXISTS &&
+                  kErrorFilenameExcedRange == ERROR_FILENAME_EXCED_RANGE &&
+                  kErrorNotOwner == ERROR_NOT_OWNER && kErrorNoAccess == ERROR_NOACCESS &&
+                  kErrorNoUnicodeTranslation == ERROR_NO_UNICODE_TRANSLATION &&
                   kErrorNotFound == ERROR_NOT_FOUND && kErrorTimeout == ERROR_TIMEOUT,
-              "the error numbers are Win32's");
+              "Win32 error numbers");
 static_assert(kWaitObject0 == WAIT_OBJECT_0 && kWaitAbandoned == WAIT_ABANDONED && kWaitTimeout == WAIT_TIMEOUT &&
                   kWaitFailed == WAIT_FAILED && kInfinite == INFINITE,
-              "the wait results are Win32's");
+              "Win32 wait results");
 
 namespace {
 const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
