@@ -2,6 +2,7 @@
 // back is a valid rule set the writer takes and the reader reads back again.
 #include <vector>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "rules/filter_rule.h"
 #include "rules/rule_buffer.h"
 #include "rules_fuzz_util.h"
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vex::RuleArray out;
     const int32_t result = vex::DeserializeFilterRule(buffer.data(), buffer.size(), &out);
     if (result < 0) {
-        rulesfuzz::Check(size < 16 || result == static_cast<int32_t>(0x80004005));
+        rulesfuzz::Check(size < 16 || result == VEX_E_FAIL);
         return 0;
     }
     rulesfuzz::Check(result == 0 || result == 1);

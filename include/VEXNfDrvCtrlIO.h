@@ -88,6 +88,10 @@ typedef struct VEX_SUPER_BLOCK {
     X(0xA492925A, 0xDF77, 0x4773, 0x96, 0xB2, 0x06, 0xC0, 0xB4, 0x8C, 0xB9, 0xFC)         \
     X(0x6DADA238, 0x8BD1, 0x4DE4, 0xA2, 0x24, 0x7D, 0x27, 0x53, 0x9D, 0xA9, 0x95)
 #define VEX_IID_COUNT 9
+/* One entry of the list as a VEX_GUID initializer and a comma:
+ *   const VEX_GUID iids[VEX_IID_COUNT] = {VEX_IID_LIST(VEX_IID_INITIALIZER)}; */
+#define VEX_IID_INITIALIZER(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
+    {d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}},
 
 typedef struct IBwCtrl IBwCtrl;
 

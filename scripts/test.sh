@@ -12,9 +12,7 @@ bash scripts/build.sh native
 ctest --test-dir build/native --output-on-failure -j "$jobs"
 
 bash scripts/build.sh win32
-export WINEPREFIX=$PWD/build/win32/wineprefix WINEARCH=win32 WINEDEBUG=-all DISPLAY=
-[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 || true
-wineserver -p 60 || true
+bash scripts/wine-run.sh --prepare build/win32
 ctest --test-dir build/win32 --output-on-failure -j "$jobs"
 
 if [ "${VEX_SKIP_FUZZ:-0}" != 1 ]; then

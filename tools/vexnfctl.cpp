@@ -43,9 +43,9 @@ plat::Module LoadLibraries() {
 IBwCtrl* ControlObject(plat::Module library) {
     auto create = reinterpret_cast<CreateFn>(plat::GetProcAddress(library, "CreateVEXObject"));
     if (!create) return nullptr;
-    const VEX_GUID iid = {0x061F98B6, 0x8CC9, 0x4430, {0x93, 0x8C, 0x88, 0x96, 0xF4, 0xBB, 0xDC, 0xBF}};
+    const VEX_GUID interfaces[VEX_IID_COUNT] = {VEX_IID_LIST(VEX_IID_INITIALIZER)};
     IBwCtrl* control = nullptr;
-    VEXRESULT result = create(&iid, reinterpret_cast<void**>(&control));
+    VEXRESULT result = create(&interfaces[0], reinterpret_cast<void**>(&control));
     std::printf("CreateVEXObject: 0x%08X, control object %s\n", static_cast<unsigned>(result),
                 control ? "obtained" : "not obtained");
     return control;

@@ -13,15 +13,11 @@
 namespace vex {
 namespace {
 
-constexpr VEX_GUID kAcceptedInterfaces[VEX_IID_COUNT] = {
-#define VEX_IID_ENTRY(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) {d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}},
-    VEX_IID_LIST(VEX_IID_ENTRY)
-#undef VEX_IID_ENTRY
-};
+constexpr VEX_GUID kAcceptedInterfaces[VEX_IID_COUNT] = {VEX_IID_LIST(VEX_IID_INITIALIZER)};
 
 BwCtrlImp* Self(IBwCtrl* iface) { return BwCtrlImp::FromInterface(iface); }
 
-// No exception leaves a slot: anything thrown is logged and becomes 0x80004005.
+// No exception leaves a slot: anything thrown is logged and becomes VEX_E_FAIL.
 template <class Body>
 int32_t Guarded(const char16_t* slot, const Body& body) {
     try {
@@ -115,12 +111,17 @@ VEXRESULT VEXAPI SlotLoadRulesCache(IBwCtrl*) { return VEX_E_NOTIMPL; }
 VEXRESULT VEXAPI SlotGetConsoleHosts(IBwCtrl*, VEXWCHAR*, uint32_t, uint32_t*) { return VEX_E_NOTIMPL; }
 
 // Reserved slots: fixed results, no state touched.
-VEXRESULT VEXAPI SlotReserved0(IBwCtrl*) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotReserved1(IBwCtrl*, uint32_t) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotReserved2(IBwCtrl*, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotReserved3(IBwCtrl*, uint32_t, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotReserved4(IBwCtrl*, uint32_t, uint32_t, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotReserved12(IBwCtrl*, uint32_t, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotReserved13(IBwCtrl*, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotReserved14(IBwCtrl*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotReserved23(IBwCtrl*, uint32_t, uint32_t, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotReserved24(IBwCtrl*, uint32_t, uint32_t, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotReserved25(IBwCtrl*) { return VEX_E_NOTIMPL; }
 VEXRESULT VEXAPI SlotReserved31(IBwCtrl*) { return VEX_S_OK; }
+VEXRESULT VEXAPI SlotReserved32(IBwCtrl*, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotReserved33(IBwCtrl*, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotReserved35(IBwCtrl*, uint32_t, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotReserved36(IBwCtrl*, uint32_t, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }
 
 const IBwCtrlVtbl kControlVtbl = {
     SlotAddRef,               // 0
@@ -135,9 +136,9 @@ const IBwCtrlVtbl kControlVtbl = {
     SlotGetSuperBlock,        // 9
     SlotSetDriverValue2,      // 10
     SlotSetNamedModuleRules,  // 11
-    SlotReserved3,            // 12
-    SlotReserved1,            // 13
-    SlotReserved0,            // 14
+    SlotReserved12,           // 12
+    SlotReserved13,           // 13
+    SlotReserved14,           // 14
     SlotUpdateNetFwDriver,    // 15
     SlotLoadModuleConfig,     // 16
     SlotGetConfigSuperRules,  // 17
@@ -146,20 +147,20 @@ const IBwCtrlVtbl kControlVtbl = {
     SlotSetModuleName,        // 20
     SlotSetModuleRules,       // 21
     SlotRegisterRuleNotifier, // 22
-    SlotReserved4,            // 23
-    SlotReserved4,            // 24
-    SlotReserved0,            // 25
+    SlotReserved23,           // 23
+    SlotReserved24,           // 24
+    SlotReserved25,           // 25
     SlotGetModuleRules,       // 26
     SlotDestroy,              // 27
     SlotGetRulesCachePath,    // 28
     SlotGetWhiteListCachePath,// 29
     SlotLoadRulesCache,       // 30
     SlotReserved31,           // 31
-    SlotReserved2,            // 32
-    SlotReserved2,            // 33
+    SlotReserved32,           // 32
+    SlotReserved33,           // 33
     SlotGetConsoleHosts,      // 34
-    SlotReserved3,            // 35
-    SlotReserved3,            // 36
+    SlotReserved35,           // 35
+    SlotReserved36,           // 36
 };
 
 static_assert(sizeof(IBwCtrlVtbl) == VEX_SLOT_COUNT * sizeof(void*), "37 slots, one pointer each");

@@ -1,5 +1,5 @@
 // The library's exports: thin C entry points over the core.  Each runs one
-// operation and turns anything thrown into 0x80004005.
+// operation and turns anything thrown into VEX_E_FAIL.
 #include "VEXNfDrvCtrlIO.h"
 #include "component/factory.h"
 #include "driver/install.h"

@@ -17,10 +17,6 @@ namespace vex {
 
 namespace {
 
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
-constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057u);
-constexpr int32_t kBufferTooSmall = static_cast<int32_t>(0x8007007Au);
-
 plat::DeviceHandle OpenByName(const char16_t* name) {
     return plat::OpenDevice(name, plat::kGenericRead | plat::kGenericWrite,
                             plat::kFileShareRead | plat::kFileShareWrite, plat::kOpenExisting,
@@ -48,7 +44,7 @@ DeviceChannel::~DeviceChannel() {
 plat::DeviceHandle DeviceChannel::GetDevice() {
     plat::DeviceHandle handle = Handle();
     if (handle != plat::kInvalidDevice) return handle;
-    CAutoRWLock hold(DeviceLock(), true);
+    CAutoRWLock hold(DeviceLock(), CAutoRWLock::kWrite);
     handle = Handle();
     if (handle != plat::kInvalidDevice) return handle;
     handle = OpenFilterDevice();
@@ -65,14 +61,14 @@ plat::DeviceHandle DeviceChannel::GetDevice() {
 }
 
 void DeviceChannel::CloseDevice() {
-    CAutoRWLock hold(DeviceLock(), true);
+    CAutoRWLock hold(DeviceLock(), CAutoRWLock::kWrite);
     plat::DeviceHandle handle = handle_.exchange(plat::kInvalidDevice);
     if (handle != plat::kInvalidDevice) plat::CloseDevice(handle);
 }
 
 bool DeviceChannel::SendHeld(const std::function<bool(plat::DeviceHandle)>& send, bool* succeeded,
                              uint32_t* error) {
-    CAutoRWLock hold(DeviceLock(), false);
+    CAutoRWLock hold(DeviceLock(), CAutoRWLock::kRead);
     plat::DeviceHandle handle = Handle();
     if (handle == plat::kInvalidDevice) return false;
     *succeeded = send(handle);
@@ -83,17 +79,17 @@ bool DeviceChannel::SendHeld(const std::function<bool(plat::DeviceHandle)>& send
 int32_t SetRules(plat::DeviceHandle handle, RuleArray& rules) {
     if (handle == plat::kInvalidDevice) {
         VEX_LOG_ERROR(u"%u\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     const uint32_t size = RuleBufferSize(&rules);
     std::unique_ptr<uint8_t[]> buffer;
     uint32_t length = 0;
     int32_t result = 0;
     if (size <= VEX_RB_HEADER_SIZE) {
-        VEX_LOG_ERROR(u"clear rules %u\n", __LINE__);
+        VEX_LOG_ERROR(u"clear rules %u\n", __LINE__);  // error level on purpose, though nothing failed
     } else {
         buffer.reset(new (std::nothrow) uint8_t[size]);
-        if (!buffer) return kBufferTooSmall;
+        if (!buffer) return VEX_E_BUFFER_TOO_SMALL;
         VEX_LOG_INFO(u"set filter rule size:%u\n", static_cast<uint32_t>(rules.Rules.size()));
         uint32_t needed = 0;
         result = SerializeFilterRule(&rules, buffer.get(), size, &needed);
@@ -114,7 +110,7 @@ int32_t SetRules(plat::DeviceHandle handle, RuleArray& rules) {
         uint32_t error = plat::GetLastError();
         VEX_LOG_ERROR(u"%u set filter rule error:%u\n", __LINE__, error);
         plat::SetLastError(error);  // the channel decides on it
-        return kFail;
+        return VEX_E_FAIL;
     }
     return result;
 }
@@ -124,11 +120,11 @@ int32_t ReadModuleRules(plat::DeviceHandle handle, void* buffer, uint32_t size, 
     if (returned != nullptr) *returned = 0;
     if (handle == plat::kInvalidDevice) {
         VEX_LOG_ERROR(u"%u device is invalid\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     if (buffer == nullptr) {
         VEX_LOG_ERROR(u"%u rule is empty\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     uint32_t count = 0;
     if (!plat::DeviceIoControl(handle, NFDRV_IOCTL_READ_MODULE, &moduleId, sizeof moduleId, buffer, size,
@@ -136,7 +132,7 @@ int32_t ReadModuleRules(plat::DeviceHandle handle, void* buffer, uint32_t size, 
         uint32_t error = plat::GetLastError();
         VEX_LOG_ERROR(u"%u call nf function on device error\n", __LINE__);
         plat::SetLastError(error);
-        return kFail;
+        return VEX_E_FAIL;
     }
     if (returned != nullptr) *returned = count;
     return 0;
@@ -146,14 +142,14 @@ int32_t ClearFirewallRules() {
     plat::DeviceHandle handle = OpenFilterDevice();
     if (handle == plat::kInvalidDevice) {
         VEX_LOG_ERROR(u"%u\n", __LINE__);
-        return kFail;
+        return VEX_E_FAIL;
     }
-    VEX_LOG_ERROR(u"%u nf already open\n", __LINE__);
+    VEX_LOG_ERROR(u"%u nf already open\n", __LINE__);  // error level on purpose (GetDevice logs it at info)
     int32_t result = 0;
     uint32_t returned = 0;
     if (!plat::DeviceIoControl(handle, NFDRV_IOCTL_SET_RULES, nullptr, 0, nullptr, 0, &returned)) {
         VEX_LOG_ERROR(u"%u error:%u\n", __LINE__, plat::GetLastError());
-        result = kFail;
+        result = VEX_E_FAIL;
     } else {
         VEX_LOG_INFO(u"%u SUCCESS!\n", __LINE__);
     }

@@ -16,6 +16,7 @@
 #include "VEXNfDrvCtrlIO.h"
 #include "nfdrv_interface.h"
 #include "platform/device.h"
+#include "platform/platform.h"
 #include "rules/filter_rule.h"
 
 namespace vex {
@@ -69,12 +70,11 @@ public:
         uint32_t error = 0;
         if (!SendHeld([&](plat::DeviceHandle h) { return send(h); }, succeeded, &error))
             return Status::kClosed;
-        if (!*succeeded && error == kErrorInvalidHandle) CloseDevice();
+        if (!*succeeded && error == plat::kErrorInvalidHandle) CloseDevice();
         return Status::kSent;
     }
 
 private:
-    static constexpr uint32_t kErrorInvalidHandle = 6;
     // Runs send under the read side; false when the handle was closed.
     bool SendHeld(const std::function<bool(plat::DeviceHandle)>& send, bool* succeeded, uint32_t* error);
 
@@ -86,20 +86,20 @@ private:
 
 // Replaces the driver's rule set with `rules` written as a RuleBuffer (ports
 // are normalised in place by the writer), or clears it for an empty array.
-// 0 or 1 (rules dropped by validation) on success; 0x80070057 for an invalid
-// handle; 0x8007007A when the buffer cannot be allocated; the writer's
-// negative result; 0x80004005 when the request fails (last error kept).
+// 0 or 1 (rules dropped by validation) on success; VEX_E_INVALIDARG for an invalid
+// handle; VEX_E_BUFFER_TOO_SMALL when the buffer cannot be allocated; the writer's
+// negative result; VEX_E_FAIL when the request fails (last error kept).
 int32_t SetRules(plat::DeviceHandle handle, RuleArray& rules);
 
 // Reads the driver's rules of one module into `buffer` (RuleBuffer layout).
-// 0 with the bytes in *returned; 0x80070057 for an invalid handle or a
-// missing buffer; 0x80004005 when the request fails (*returned 0).
+// 0 with the bytes in *returned; VEX_E_INVALIDARG for an invalid handle or a
+// missing buffer; VEX_E_FAIL when the request fails (*returned 0).
 int32_t ReadModuleRules(plat::DeviceHandle handle, void* buffer, uint32_t size, uint32_t* returned,
                         uint32_t moduleId);
 
 // --- Driver values (control interface slots 5 to 10) ------------------------
 // Each is one request through the channel's request pattern: 0 when it
-// succeeded, 0x80004005 otherwise.  Pointers go to the request as they are.
+// succeeded, VEX_E_FAIL otherwise.  Pointers go to the request as they are.
 int32_t GetDriverValue64(DeviceChannel& channel, void* out8);
 int32_t SetDriverValue(DeviceChannel& channel, uint32_t value);
 int32_t GetDriverValue(DeviceChannel& channel, uint32_t* out);

@@ -7,8 +7,6 @@ namespace vex {
 
 namespace {
 
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
-
 static_assert(sizeof(VEX_SUPER_BLOCK) == NFDRV_SUPER_BLOCK_SIZE, "super block layout");
 
 // Sends one request; *succeeded tells whether it succeeded.  The pattern's
@@ -30,7 +28,7 @@ int32_t Run(DeviceChannel& channel, uint32_t code, const void* input, uint32_t i
             uint32_t outputLength) {
     bool succeeded = false;
     Send(channel, code, input, inputLength, output, outputLength, &succeeded);
-    return succeeded ? 0 : kFail;
+    return succeeded ? 0 : VEX_E_FAIL;
 }
 
 }  // namespace
@@ -52,7 +50,7 @@ int32_t SetSuperBlock(DeviceChannel& channel, const VEX_SUPER_BLOCK* block) {
     if (Send(channel, NFDRV_IOCTL_SET_SUPER, block, NFDRV_SUPER_BLOCK_SIZE, nullptr, 0, &succeeded) ==
         DeviceChannel::Status::kSent)
         VEX_LOG_INFO(u"%u set super:%d", __LINE__, succeeded ? 1 : 0);
-    return succeeded ? 0 : kFail;
+    return succeeded ? 0 : VEX_E_FAIL;
 }
 
 int32_t GetSuperBlock(DeviceChannel& channel, VEX_SUPER_BLOCK* out) {

@@ -1,6 +1,7 @@
 // Driver installation entry points and the installer object.
 #include "driver/install.h"
 
+#include "VEXNfDrvCtrlIO.h"
 #include "platform/platform.h"
 #include "support/log.h"
 #include "support/rwlock.h"
@@ -9,9 +10,6 @@ namespace vex {
 
 namespace {
 
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
-constexpr size_t kMaxPath = 260;
-
 // Guarded by the installer lock while it is obtained; never released.
 VexNfInstaller* g_installer = nullptr;
 
@@ -19,7 +17,7 @@ VexNfInstaller* g_installer = nullptr;
 // when this library's path is not an absolute one that fits MAX_PATH.
 std::u16string InstallerPath() {
     std::u16string path = plat::GetModuleFileName(plat::SelfModule());
-    if (path.empty() || path.size() >= kMaxPath || !plat::IsAbsolutePath(path)) return {};
+    if (path.empty() || path.size() >= VEX_MAX_PATH || !plat::IsAbsolutePath(path)) return {};
     size_t slash = path.find_last_of(u"\\/");
     if (slash == std::u16string::npos) return {};
     return path.substr(0, slash + 1) + u"VexNfCtrl.dll";
@@ -44,14 +42,14 @@ int32_t RunSlot(Operation operation, const char16_t* failure) {
         VexNfInstaller* installer = GetVexNfInstallInstance();
         if (installer == nullptr) {
             VEX_LOG_ERROR(u"create nf sdk instance error\n");
-            return kFail;
+            return VEX_E_FAIL;
         }
         int32_t result = Call(installer, operation);
         if (result < 0) VEX_LOG_ERROR(failure, result);
         return result;
     } catch (...) {
         VEX_LOG_ERROR(u"create nf sdk intance except\n");
-        return kFail;
+        return VEX_E_FAIL;
     }
 }
 
@@ -66,11 +64,11 @@ int32_t RunExport(Operation operation, const char16_t* enter, const char16_t* ex
             Call(installer, operation);  // not looked at
         } else {
             VEX_LOG_ERROR(u"CreateInstance failed \n");
-            result = kFail;
+            result = VEX_E_FAIL;
         }
     } catch (...) {
         VEX_LOG_ERROR(except);
-        result = kFail;
+        result = VEX_E_FAIL;
     }
     VEX_LOG_INFO(leave);
     return result;
@@ -79,7 +77,7 @@ int32_t RunExport(Operation operation, const char16_t* enter, const char16_t* ex
 }  // namespace
 
 VexNfInstaller* GetVexNfInstallInstance() {
-    CAutoRWLock hold(InstallerLock(), true);
+    CAutoRWLock hold(InstallerLock(), CAutoRWLock::kWrite);
     VEX_LOG_INFO(u"<===Enter GetVexNfInstallInstance\n");
     if (g_installer != nullptr) return g_installer;
     std::u16string path = InstallerPath();
@@ -131,11 +129,11 @@ int32_t UninstallHostFirewall() {
             installer->lpVtbl->Uninstall(installer);  // not looked at
         } else {
             VEX_LOG_ERROR(u"CreateInstance failed \n");
-            result = kFail;
+            result = VEX_E_FAIL;
         }
     } catch (...) {
         VEX_LOG_ERROR(u"uninstall except\n");
-        result = kFail;
+        result = VEX_E_FAIL;
     }
     VEX_LOG_INFO(u"leave UninstallHostFirewall\n");
     return result;

@@ -14,7 +14,7 @@ namespace vex {
 VexNfInstaller* GetVexNfInstallInstance();
 
 // Control interface slots 3, 4 and 15: the installer's install, uninstall
-// and update results, or 0x80004005 without an installer object.
+// and update results, or VEX_E_FAIL without an installer object.
 int32_t InstallNetFwDriver();
 int32_t UninstallNetFwDriver();
 int32_t UpdateNetFwDriver();
@@ -23,14 +23,14 @@ int32_t UpdateNetFwDriver();
 // UpdateNfNetDrv) call the same three HostFirewall functions.
 //
 // Removes every driver rule on a device handle of its own (no installation,
-// no control object): 0 or 0x80004005.
+// no control object): 0 or VEX_E_FAIL.
 int32_t ClearFirewallRules();
 // 0 when an installer object was found (the operation's own result is not
-// looked at), 0x80004005 otherwise.
+// looked at), VEX_E_FAIL otherwise.
 int32_t InstallHostFirewall();
 int32_t UpdateHostFirewall();
 // Clears the rules first; the clearing's failure code, else 0, or
-// 0x80004005 without an installer object.
+// VEX_E_FAIL without an installer object.
 int32_t UninstallHostFirewall();
 
 }  // namespace vex

@@ -4,15 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "json/json_fields.h"
 #include "json/json_rules.h"
 #include "support/log.h"
 
 namespace vex {
 
-using json::kFail;
-using json::kInvalidArg;
-using json::kOk;
 using rapidjson::Value;
 
 namespace {
@@ -50,23 +48,23 @@ const Value* CallObject(const Value& document) {
 }  // namespace
 
 int32_t RulesToJsonText(const RuleArray* array, std::string* text) {
-    if (text == nullptr) return kInvalidArg;
+    if (text == nullptr) return VEX_E_INVALIDARG;
     text->clear();
-    if (array == nullptr) return kInvalidArg;
-    int32_t result = kFail;
+    if (array == nullptr) return VEX_E_INVALIDARG;
+    int32_t result = VEX_E_FAIL;
     try {
         rapidjson::StringBuffer buffer(nullptr, kInitialTextCapacity);
         JsonWriter writer(buffer);
         result = WriteNfSdkCommand(array, writer);
         text->assign(buffer.GetString(), buffer.GetSize());
     } catch (...) {
-        return kFail;
+        return VEX_E_FAIL;
     }
     return result;
 }
 
 int32_t WriteNfSdkCommand(const RuleArray* array, JsonWriter& writer) {
-    if (array == nullptr) return kInvalidArg;
+    if (array == nullptr) return VEX_E_INVALIDARG;
     try {
         writer.StartObject();
         WriteKey(writer, kRoot);
@@ -86,14 +84,14 @@ int32_t WriteNfSdkCommand(const RuleArray* array, JsonWriter& writer) {
         writer.EndObject();
         writer.EndObject();
     } catch (...) {
-        return kFail;
+        return VEX_E_FAIL;
     }
-    return kOk;
+    return VEX_S_OK;
 }
 
 int32_t WriteRules(const RuleArray* array, JsonWriter& writer) {
-    if (array == nullptr) return kInvalidArg;
-    int32_t result = kOk;
+    if (array == nullptr) return VEX_E_INVALIDARG;
+    int32_t result = VEX_S_OK;
     try {
         WriteKey(writer, kRules);
         writer.StartArray();
@@ -108,7 +106,7 @@ int32_t WriteRules(const RuleArray* array, JsonWriter& writer) {
         writer.EndArray();
     } catch (...) {
         VEX_LOG_INFO(u"%u got exception when write nf sdk command to json\n", __LINE__);
-        return kFail;
+        return VEX_E_FAIL;
     }
     return result;
 }
@@ -122,7 +120,7 @@ int32_t ParseCommand(const char* text, rapidjson::Document& document, std::strin
     // Whatever the document held before is gone after every call, a failed
     // one too: a missing, empty or unparsable text leaves it null.
     document.SetNull();
-    if (text == nullptr || *text == '\0') return kInvalidArg;
+    if (text == nullptr || *text == '\0') return VEX_E_INVALIDARG;
     try {
         // A text that does not parse is reported by the envelope check.  The
         // iterative parser accepts the same texts as the recursive one but
@@ -142,9 +140,9 @@ int32_t ParseCommand(const char* text, rapidjson::Document& document, std::strin
         }
     } catch (...) {
         VEX_LOG_INFO(u"%u parse sdk command error\n", __LINE__);
-        return kFail;
+        return VEX_E_FAIL;
     }
-    return kOk;
+    return VEX_S_OK;
 }
 
 }  // namespace
@@ -152,7 +150,7 @@ int32_t ParseCommand(const char* text, rapidjson::Document& document, std::strin
 int32_t RulesFromJsonText(const char* text, RuleArray* out) {
     if (text == nullptr || out == nullptr) {
         VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     std::string buffer;  // outlives the document, which points into it
     rapidjson::Document document;
@@ -176,24 +174,24 @@ int32_t CheckNfSdkCommand(const rapidjson::Document& document) {
     const Value* root = Member(document, kRoot);
     if (!json::IsObjectValue(root)) {
         VEX_LOG_ERROR(u"%u json format 'root' error\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     const Value* control = Member(*root, kNetFilterCtrl);
     if (!json::IsObjectValue(control)) {
         VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl'] error\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     if (!json::IsObjectValue(Member(*control, kCall))) {
         VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl']['Call'] error\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
-    return kOk;
+    return VEX_S_OK;
 }
 
 int32_t RulesFromNfSdkCommand(const rapidjson::Document& document, RuleArray* out) {
     if (out == nullptr) {
         VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     try {
         int32_t result = CheckNfSdkCommand(document);
@@ -202,7 +200,7 @@ int32_t RulesFromNfSdkCommand(const rapidjson::Document& document, RuleArray* ou
             return result;
         }
         const Value* call = CallObject(document);
-        result = call ? RulesFromCall(*call, out) : kInvalidArg;
+        result = call ? RulesFromCall(*call, out) : VEX_E_INVALIDARG;
         if (result < 0) {
             VEX_LOG_ERROR(u"%u load filter rules error\n", __LINE__);
             return result;
@@ -210,20 +208,20 @@ int32_t RulesFromNfSdkCommand(const rapidjson::Document& document, RuleArray* ou
         return result;
     } catch (...) {
         VEX_LOG_ERROR(u"%u got exception when parse nf sdk command\n", __LINE__);
-        return kFail;
+        return VEX_E_FAIL;
     }
 }
 
 int32_t RulesFromCall(const Value& call, RuleArray* out) {
     if (out == nullptr) {
         VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     try {
         const Value* version = Member(call, kVersion);
         if (!json::IsUint64Value(version)) {
             VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
-            return kInvalidArg;
+            return VEX_E_INVALIDARG;
         }
         out->Version = version->GetUint64();
         out->Reserved[0] = 0;
@@ -231,7 +229,7 @@ int32_t RulesFromCall(const Value& call, RuleArray* out) {
         const Value* rules = Member(call, kRules);
         if (!json::IsArrayValue(rules)) {
             VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
-            return kInvalidArg;
+            return VEX_E_INVALIDARG;
         }
         out->Rules.reserve(out->Rules.size() + rules->Size());
         for (const Value& item : rules->GetArray()) {
@@ -245,9 +243,9 @@ int32_t RulesFromCall(const Value& call, RuleArray* out) {
         }
     } catch (...) {
         VEX_LOG_INFO(u"%u get exception when convert filter rules error\n", __LINE__);
-        return kFail;
+        return VEX_E_FAIL;
     }
-    return kOk;
+    return VEX_S_OK;
 }
 
 }  // namespace vex

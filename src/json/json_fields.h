@@ -9,10 +9,6 @@
 
 namespace vex::json {
 
-constexpr int32_t kOk = 0;
-constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
-
 // A key with its length, so that neither the writer nor the lookup measures
 // the text again.
 struct KeyName {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "json/json_fields.h"
 #include "json/json_rules.h"
 #include "rules/filter_rule.h"
@@ -21,8 +22,6 @@
 namespace vex {
 
 using json::Fields;
-using json::kInvalidArg;
-using json::kOk;
 using json::Key;
 using json::KeyName;
 using rapidjson::Value;
@@ -545,43 +544,43 @@ void WritePayloadRule(JsonWriter& writer, const PayloadRule& p) { WritePayload(w
 }  // namespace
 
 int32_t FilterRuleFromJson(const Value& object, FilterRule* rule) {
-    if (rule == nullptr) return kInvalidArg;
+    if (rule == nullptr) return VEX_E_INVALIDARG;
     const Fields<std::size(kRuleKeys)> f(object, kRuleKeys);
     for (size_t i = 0; i < kRuleScalarCount; ++i) {
         const RuleScalar& scalar = kRuleScalars[i];
         const Value* value = f[i];
         if (scalar.wide ? !json::IsUint64Value(value) : !json::IsUintValue(value)) {
             VEX_LOG_ERROR(scalar.message, scalar.line);
-            return kInvalidArg;
+            return VEX_E_INVALIDARG;
         }
         scalar.set(*rule, scalar.wide ? value->GetUint64() : value->GetUint());
     }
     bool entryError = false;
     if (!ReadList(f[kMacsSlot], &rule->Macs, ReadMac, &entryError)) {
         VEX_LOG_ERROR(u"%u macs field is error\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     if (!ReadList(f[kIPsSlot], &rule->IPs, ReadRange, &entryError)) {
         VEX_LOG_ERROR(u"%u ips fields error\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     if (!ReadList(f[kPortsSlot], &rule->Ports, ReadPort, &entryError)) {
         VEX_LOG_ERROR(u"%u ports fields is error\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     if (!ReadList(f[kPayloadsSlot], &rule->Payloads, ReadPayload, &entryError)) {
         VEX_LOG_ERROR(u"%u payloads fields is error\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     if (!ReadList(f[kDomainsSlot], &rule->DomainsList, ReadDomain, &entryError)) {
         VEX_LOG_ERROR(u"%u domains list fields is error\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     if (!ReadList(f[kLogsSlot], &rule->Logs, ReadLog, &entryError)) {
         VEX_LOG_ERROR(u"%u logs fields is error\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
-    return entryError ? kInvalidArg : kOk;
+    return entryError ? VEX_E_INVALIDARG : VEX_S_OK;
 }
 
 int32_t FilterRuleToJson(JsonWriter& writer, const FilterRule& rule) {
@@ -613,9 +612,9 @@ int32_t FilterRuleToJson(JsonWriter& writer, const FilterRule& rule) {
             levels.CloseAll();
         } catch (...) {
         }
-        return json::kFail;
+        return VEX_E_FAIL;
     }
-    return kOk;
+    return VEX_S_OK;
 }
 
 namespace {

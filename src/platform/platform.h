@@ -20,11 +20,18 @@ enum : uint32_t {
     kErrorAccessDenied = 5,
     kErrorInvalidHandle = 6,
     kErrorNotEnoughMemory = 8,
+    kErrorGenFailure = 31,
     kErrorInvalidParameter = 87,
     kErrorInsufficientBuffer = 122,
+    kErrorModNotFound = 126,
     kErrorProcNotFound = 127,
     kErrorAlreadyExists = 183,
+    kErrorFilenameExcedRange = 206,
+    kErrorNotOwner = 288,
     kErrorNoAccess = 998,
+    kErrorNoUnicodeTranslation = 1113,
+    kErrorNotFound = 1168,
+    kErrorTimeout = 1460,
 };
 
 // Wait results.

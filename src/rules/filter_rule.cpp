@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "VEXNfDrvCtrlIO.h"
+#include "platform/platform.h"
 #include "rules/filter_rule.h"
 #include "support/log.h"
 
@@ -12,9 +14,8 @@ namespace vex {
 
 namespace {
 
-constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
-constexpr int32_t kOutOfMemory = static_cast<int32_t>(0x8007000E);
-constexpr int32_t kPortTextInvalid = 87;
+// The port-range builder answers with the bare system error number.
+constexpr int32_t kPortTextInvalid = static_cast<int32_t>(plat::kErrorInvalidParameter);
 
 // The private ARP rule the driver needs beside a rule with Action 4.
 constexpr uint16_t kPrivateArpAction = 16;
@@ -27,7 +28,7 @@ constexpr uint16_t kPrivateArpProtocol = 0x0800;
 RuleArray::~RuleArray() { ReleaseFilterRulesEx(&Rules); }
 
 int32_t InitRuleArray(RuleArray* array) {
-    if (!array) return kInvalidArg;
+    if (!array) return VEX_E_INVALIDARG;
     array->Version = 2;
     array->Reserved[0] = 0;
     array->Reserved[1] = 0;
@@ -35,7 +36,7 @@ int32_t InitRuleArray(RuleArray* array) {
 }
 
 int32_t InitFilterRuleDefaults(FilterRule* rule) {
-    if (!rule) return kInvalidArg;
+    if (!rule) return VEX_E_INVALIDARG;
     rule->liFlow = 0;
     rule->CntInTime = 0;
     rule->DnsPort = 53;
@@ -51,7 +52,7 @@ FilterRule* NewFilterRule() {
 int32_t ReleaseFilterRules(RuleArray* array) {
     if (!array) {
         VEX_LOG_ERROR(u"%s %u\n", u"ReleaseFilterRules", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     return ReleaseFilterRulesEx(&array->Rules);
 }
@@ -59,7 +60,7 @@ int32_t ReleaseFilterRules(RuleArray* array) {
 int32_t ReleaseFilterRulesEx(RuleSequence* rules) {
     if (!rules) {
         VEX_LOG_ERROR(u"%s %u\n", u"ReleaseFilterRulesEx", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     for (FilterRule* rule : *rules) delete rule;  // a rule owns its lists
     rules->clear();
@@ -69,7 +70,7 @@ int32_t ReleaseFilterRulesEx(RuleSequence* rules) {
 int32_t CopyFilterRule(FilterRule* destination, const FilterRule* source) {
     if (!destination || !source) {
         VEX_LOG_ERROR(u"%u invalid parameter\n", __LINE__);
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     destination->Action = source->Action;
     destination->Direction = source->Direction;
@@ -314,7 +315,7 @@ int32_t AddPortRangesFromText(FilterRule* rule, const char* localPorts, const ch
 // --- Private ARP rule ---------------------------------------------------------------
 
 int32_t AddPrivateFilterRule(RuleSequence* rules) {
-    if (!rules) return kInvalidArg;
+    if (!rules) return VEX_E_INVALIDARG;
     for (const FilterRule* rule : *rules) {
         if (rule && rule->Action == kPrivateArpAction && rule->Direction == kPrivateArpDirection &&
             rule->Ethernet == kPrivateArpEthernet && rule->Protocol == kPrivateArpProtocol) {
@@ -324,7 +325,7 @@ int32_t AddPrivateFilterRule(RuleSequence* rules) {
     FilterRule* rule = new (std::nothrow) FilterRule();
     if (!rule) {
         VEX_LOG_ERROR(u"%u allocate filter rule for arp error\n", __LINE__);
-        return kOutOfMemory;
+        return VEX_E_OUTOFMEMORY;
     }
     InitFilterRuleDefaults(rule);
     rule->Action = kPrivateArpAction;
@@ -336,7 +337,7 @@ int32_t AddPrivateFilterRule(RuleSequence* rules) {
     } catch (const std::bad_alloc&) {
         delete rule;
         VEX_LOG_ERROR(u"%u allocate filter rule for arp error\n", __LINE__);
-        return kOutOfMemory;
+        return VEX_E_OUTOFMEMORY;
     }
     return 0;
 }

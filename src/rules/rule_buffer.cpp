@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "rules/filter_rule.h"
 #include "rules/rule_buffer.h"
 #include "rules/rule_bytes.h"
@@ -26,10 +27,6 @@ static_assert(sizeof(MacRecord) == VEX_MAC_RECORD_SIZE &&
               "list record sizes");
 
 namespace {
-
-constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
-constexpr int32_t kBufferTooSmall = static_cast<int32_t>(0x8007007A);
 
 // Block size of a rule as it will be written (log capacity 128), in 64 bits:
 // before validation the lists are unbounded.
@@ -249,7 +246,7 @@ uint32_t RuleBufferSize(const RuleArray* array) {
 }
 
 int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed) {
-    if (!array) return kInvalidArg;
+    if (!array) return VEX_E_INVALIDARG;
     uint64_t neededSize = VEX_RB_HEADER_SIZE;
     BorrowedRules working;
     int32_t validation;
@@ -262,7 +259,7 @@ int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint3
         RuleSequence rejected;
         validation = ValidateFilterRules(&working.array, &rejected);
     } catch (...) {
-        return kFail;
+        return VEX_E_FAIL;
     }
     if (validation < 0) return validation;
 
@@ -271,11 +268,11 @@ int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint3
         // The remaining count is 8 bits wide: such a set cannot be expressed.
         VEX_LOG_ERROR(u"%u too many filter rules:%u(>255)\n", __LINE__,
                       static_cast<unsigned>(rules.size()));
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     for (const FilterRule* rule : rules) neededSize += RuleBlockSize64(*rule);
     if (needed) *needed = static_cast<uint32_t>(neededSize);
-    if (!buffer || size < neededSize) return kBufferTooSmall;
+    if (!buffer || size < neededSize) return VEX_E_BUFFER_TOO_SMALL;
 
     int32_t result = validation;
     try {
@@ -292,7 +289,7 @@ int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint3
         }
         rb::FinishZeroing();
     } catch (...) {
-        result = kFail;
+        result = VEX_E_FAIL;
     }
     VEX_LOG_ERROR(u"<===%s %d\n", u"SerializeFilterRule", static_cast<int>(neededSize));
     return result;

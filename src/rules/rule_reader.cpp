@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "rules/filter_rule.h"
 #include "rules/rule_buffer.h"
 #include "rules/rule_bytes.h"
@@ -17,8 +18,6 @@ namespace vex {
 
 namespace {
 
-constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
 constexpr uint16_t kActionWantsPrivateArp = 4;
 
 // Reads the lists of the block whose record is at `record` (the whole block
@@ -98,9 +97,9 @@ void ReadRuleLists(uint8_t* record, FilterRule& rule) {
 }  // namespace
 
 int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out) {
-    if (!buffer || size == 0 || !out) return kInvalidArg;
+    if (!buffer || size == 0 || !out) return VEX_E_INVALIDARG;
     VEX_LOG_INFO(u"DeserializeFilterRule\n");
-    if (size < VEX_RB_HEADER_SIZE) return kInvalidArg;
+    if (size < VEX_RB_HEADER_SIZE) return VEX_E_INVALIDARG;
 
     try {
         uint8_t* bytes = static_cast<uint8_t*>(buffer);
@@ -146,15 +145,15 @@ int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out) {
         ReleaseFilterRulesEx(&rejected);
         return result;
     } catch (...) {
-        return kFail;
+        return VEX_E_FAIL;
     }
 }
 
 int32_t CleanRulesData(void* buffer, uint32_t size, uint32_t moduleId, uint32_t* newSize) {
-    if (!newSize) return kInvalidArg;
+    if (!newSize) return VEX_E_INVALIDARG;
     *newSize = 0;
     if (!buffer || size == 0 || moduleId == 0 || moduleId > 255 || size < VEX_RB_HEADER_SIZE) {
-        return kInvalidArg;
+        return VEX_E_INVALIDARG;
     }
     uint8_t* bytes = static_cast<uint8_t*>(buffer);
     RuleBlockWalk walk;
@@ -184,11 +183,11 @@ int32_t CleanRulesData(void* buffer, uint32_t size, uint32_t moduleId, uint32_t*
     if (step == RULE_WALK_PAST_END) pastEnd = true;
     const uint32_t secondTotal = walk.Offset;
 
-    if (pastEnd) return kInvalidArg;
+    if (pastEnd) return VEX_E_INVALIDARG;
     if (total != secondTotal) {
         VEX_LOG_ERROR(u"%u clean rules data size is not match with previous calculated size(%u!=%u)\n",
                       __LINE__, static_cast<unsigned>(total), static_cast<unsigned>(secondTotal));
-        return kFail;
+        return VEX_E_FAIL;
     }
     *newSize = static_cast<uint32_t>(total);
     return 0;

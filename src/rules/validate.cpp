@@ -1,5 +1,6 @@
 // Rule validation: rejects the rules the driver cannot take, moving them to
 // the caller's rejected sequence, and normalises port ranges in place.
+#include "VEXNfDrvCtrlIO.h"
 #include "rules/filter_rule.h"
 #include "rules/validate.h"
 #include "support/log.h"
@@ -7,9 +8,6 @@
 namespace vex {
 
 namespace {
-
-constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
 
 bool ListCountsValid(const FilterRule& rule) {
     struct Count {
@@ -111,10 +109,10 @@ bool RuleValid(FilterRule* rule) {
 }  // namespace
 
 int32_t ValidateFilterRules(RuleArray* array, RuleSequence* rejected) {
-    if (!array || !rejected) return kInvalidArg;
-    if (array->Version != 2) return kFail;
+    if (!array || !rejected) return VEX_E_INVALIDARG;
+    if (array->Version != 2) return VEX_E_FAIL;
     try {
-        int32_t result = 0;
+        int32_t result = VEX_S_OK;
         RuleSequence& rules = array->Rules;
         size_t i = 0;
         while (i < rules.size()) {
@@ -124,11 +122,11 @@ int32_t ValidateFilterRules(RuleArray* array, RuleSequence* rejected) {
             }
             rejected->push_back(rules[i]);  // ownership moves with the pointer
             rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(i));
-            result = 1;
+            result = VEX_S_DROPPED;
         }
         return result;
     } catch (...) {
-        return kFail;
+        return VEX_E_FAIL;
     }
 }
 

@@ -3,12 +3,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 namespace vex {
 namespace {
 
-size_t Length(const char16_t* s) {
+template <class C>
+size_t Length(const C* s) {
     size_t n = 0;
     while (s[n]) ++n;
     return n;
@@ -26,6 +26,12 @@ void Append(std::string& out, const char16_t* s, size_t n) {
     for (size_t i = 0; i < n; ++i) out += s[i] < 0x100 ? static_cast<char>(s[i]) : '?';
 }
 
+// Copies format text [begin, end) as it stands.
+template <class Char, class Out>
+void Copy(Out& out, const Char* begin, const Char* end) {
+    for (const Char* q = begin; q < end; ++q) out += static_cast<typename Out::value_type>(*q);
+}
+
 template <class Out, class Body>
 void Pad(Out& out, bool left, size_t width, size_t len, const Body& body) {
     if (!left)
@@ -35,127 +41,209 @@ void Pad(Out& out, bool left, size_t width, size_t len, const Body& body) {
         for (size_t i = len; i < width; ++i) out += ' ';
 }
 
+// The variable arguments, taken in order by every conversion through the
+// one list (a va_list handed to a function cannot be read on portably).
+class Args {
+public:
+    explicit Args(va_list args) { va_copy(list_, args); }
+    ~Args() { va_end(list_); }
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+
+    template <class T>
+    T Next() {
+        return va_arg(list_, T);
+    }
+
+private:
+    va_list list_;
+};
+
+enum class Size { kInt, kShort, kChar, kLong, kLongLong, kSize };
+
+// One conversion specification between the '%' and the conversion letter.
+struct Spec {
+    std::string flags;
+    int width = -1;
+    int precision = -1;
+    Size size = Size::kInt;
+
+    bool Left() const { return flags.find('-') != std::string::npos; }
+    size_t PadWidth() const { return width > 0 ? static_cast<size_t>(width) : 0; }
+};
+
+template <class Char>
+int ReadNumber(const Char*& p) {
+    int n = 0;
+    while (*p >= '0' && *p <= '9') n = n * 10 + (*p++ - '0');
+    return n;
+}
+
+// h, hh, l, ll, I64, I32, I (pointer-sized) and z.
+template <class Char>
+Size ReadSize(const Char*& p) {
+    if (*p == 'h') {
+        ++p;
+        if (*p != 'h') return Size::kShort;
+        ++p;
+        return Size::kChar;
+    }
+    if (*p == 'l') {
+        ++p;
+        if (*p != 'l') return Size::kLong;
+        ++p;
+        return Size::kLongLong;
+    }
+    if (*p == 'I' && p[1] == '6' && p[2] == '4') {
+        p += 3;
+        return Size::kLongLong;
+    }
+    if (*p == 'I' && p[1] == '3' && p[2] == '2') {
+        p += 3;
+        return Size::kInt;
+    }
+    if (*p == 'z' || *p == 'I') {
+        ++p;
+        return Size::kSize;
+    }
+    return Size::kInt;
+}
+
+// Reads the specification from just after the '%'.  A width of '*' comes
+// from the arguments, a negative one meaning left adjustment; so does a
+// precision of '*', a negative one meaning none.
+template <class Char>
+Spec ReadSpec(const Char*& p, Args& args) {
+    Spec spec;
+    while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') spec.flags += static_cast<char>(*p++);
+    if (*p == '*') {
+        ++p;
+        spec.width = args.Next<int>();
+        if (spec.width < 0) {
+            spec.flags += '-';
+            spec.width = -spec.width;
+        }
+    } else if (*p >= '0' && *p <= '9') {
+        spec.width = ReadNumber(p);
+    }
+    if (*p == '.') {
+        ++p;
+        if (*p == '*') {
+            ++p;
+            spec.precision = args.Next<int>();
+        } else {
+            spec.precision = ReadNumber(p);
+        }
+    }
+    spec.size = ReadSize(p);
+    return spec;
+}
+
+// d i u x X o: the argument in the Windows sizes (long is 32 bits), written
+// by the C library with the same flags, width and precision.
+template <class Out>
+void PutInteger(Out& out, char conv, const Spec& spec, Args& args) {
+    const bool isSigned = conv == 'd' || conv == 'i';
+    unsigned long long u = 0;
+    long long s = 0;
+    switch (spec.size) {
+    case Size::kLongLong: s = args.Next<long long>(); break;
+    case Size::kSize:
+        s = static_cast<long long>(args.Next<size_t>());
+        if (!isSigned) u = static_cast<unsigned long long>(s);
+        break;
+    case Size::kLong: s = static_cast<int32_t>(args.Next<long>()); break;
+    default: s = args.Next<int>(); break;
+    }
+    if (spec.size == Size::kShort) s = isSigned ? static_cast<short>(s) : static_cast<unsigned short>(s);
+    if (spec.size == Size::kChar) s = isSigned ? static_cast<signed char>(s) : static_cast<unsigned char>(s);
+    if (spec.size != Size::kSize)
+        u = spec.size == Size::kLongLong ? static_cast<unsigned long long>(s)
+                                         : static_cast<unsigned long long>(static_cast<uint32_t>(s));
+    char pattern[48];
+    snprintf(pattern, sizeof pattern, "%%%s%s%s%s%s%s", spec.flags.c_str(),
+             spec.width >= 0 ? std::to_string(spec.width).c_str() : "", spec.precision >= 0 ? "." : "",
+             spec.precision >= 0 ? std::to_string(spec.precision).c_str() : "", "ll", std::string(1, conv).c_str());
+    char buffer[128];
+    int n = isSigned ? snprintf(buffer, sizeof buffer, pattern, s) : snprintf(buffer, sizeof buffer, pattern, u);
+    if (n > 0) Append(out, buffer, static_cast<size_t>(n < 127 ? n : 127));
+}
+
+// p: the pointer's full width in upper-case hexadecimal, flags ignored.
+template <class Out>
+void PutPointer(Out& out, Args& args) {
+    void* ptr = args.Next<void*>();
+    char buffer[128];
+    int n = snprintf(buffer, sizeof buffer, "%0*llX", static_cast<int>(sizeof(void*) * 2),
+                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ptr)));
+    Append(out, buffer, static_cast<size_t>(n));
+}
+
+// c C: one character of the format's own width (c) or of the other (C).
 template <class Char, class Out>
-void Format(Out& out, const Char* format, va_list args) {
+void PutChar(Out& out, Char conv, const Spec& spec, Args& args) {
+    int c = args.Next<int>();
+    bool wide = (conv == 'c') == (sizeof(Char) == 2);
+    char16_t w = wide ? static_cast<char16_t>(c) : static_cast<char16_t>(static_cast<unsigned char>(c));
+    Pad(out, spec.Left(), spec.PadWidth(), 1, [&] { Append(out, &w, 1); });
+}
+
+// A string cut to the precision and padded to the width; null is "(null)".
+template <class Out, class C>
+void PutText(Out& out, const Spec& spec, const C* s, const C* null) {
+    if (!s) s = null;
+    size_t len = Length(s);
+    if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < len) len = spec.precision;
+    Pad(out, spec.Left(), spec.PadWidth(), len, [&] { Append(out, s, len); });
+}
+
+// s S: a string of the format's own width (s) or of the other (S); h makes
+// it narrow, l wide.
+template <class Char, class Out>
+void PutString(Out& out, Char conv, const Spec& spec, Args& args) {
+    bool wide = (conv == 's') == (sizeof(Char) == 2);
+    if (spec.size == Size::kShort) wide = false;
+    if (spec.size == Size::kLong) wide = true;
+    if (wide)
+        PutText(out, spec, args.Next<const char16_t*>(), u"(null)");
+    else
+        PutText(out, spec, args.Next<const char*>(), "(null)");
+}
+
+template <class Char, class Out>
+void Format(Out& out, const Char* format, va_list list) {
+    Args args(list);
     for (const Char* p = format; *p;) {
         if (*p != '%') {
             out += static_cast<typename Out::value_type>(*p++);
             continue;
         }
         const Char* start = p++;
-        std::string flags;
-        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') flags += static_cast<char>(*p++);
-        int width = -1, precision = -1;
-        if (*p == '*') {
-            width = va_arg(args, int);
-            ++p;
-            if (width < 0) {
-                flags += '-';
-                width = -width;
-            }
-        } else if (*p >= '0' && *p <= '9') {
-            width = 0;
-            while (*p >= '0' && *p <= '9') width = width * 10 + (*p++ - '0');
-        }
-        if (*p == '.') {
-            ++p;
-            precision = 0;
-            if (*p == '*') {
-                precision = va_arg(args, int);
-                ++p;
-            } else {
-                while (*p >= '0' && *p <= '9') precision = precision * 10 + (*p++ - '0');
-            }
-        }
-        enum { kInt, kShort, kChar, kLong, kLongLong, kSize } size = kInt;
-        if (*p == 'h') {
-            ++p;
-            size = kShort;
-            if (*p == 'h') { ++p; size = kChar; }
-        } else if (*p == 'l') {
-            ++p;
-            size = kLong;
-            if (*p == 'l') { ++p; size = kLongLong; }
-        } else if (*p == 'I' && p[1] == '6' && p[2] == '4') {
-            p += 3;
-            size = kLongLong;
-        } else if (*p == 'I' && p[1] == '3' && p[2] == '2') {
-            p += 3;
-        } else if (*p == 'z' || *p == 'I') {
-            ++p;
-            size = kSize;
-        }
-        Char conv = *p;
+        const Spec spec = ReadSpec(p, args);
+        const Char conv = *p;
         if (!conv) {
-            for (const Char* q = start; q < p; ++q) out += static_cast<typename Out::value_type>(*q);
+            Copy(out, start, p);  // a specification cut off by the end stays as written
             break;
         }
         ++p;
-        bool left = flags.find('-') != std::string::npos;
-        char spec[48];
-        char buffer[128];
         switch (conv) {
-        case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
-            bool isSigned = conv == 'd' || conv == 'i';
-            unsigned long long u = 0;
-            long long s = 0;
-            switch (size) {
-            case kLongLong: s = va_arg(args, long long); break;
-            case kSize: s = static_cast<long long>(va_arg(args, size_t)); if (!isSigned) u = static_cast<unsigned long long>(s); break;
-            case kLong: s = static_cast<int32_t>(va_arg(args, long)); break;  // Windows: long is 32 bits
-            default: s = va_arg(args, int); break;
-            }
-            if (size == kShort) s = isSigned ? static_cast<short>(s) : static_cast<unsigned short>(s);
-            if (size == kChar) s = isSigned ? static_cast<signed char>(s) : static_cast<unsigned char>(s);
-            if (size != kSize) u = size == kLongLong ? static_cast<unsigned long long>(s)
-                                                       : static_cast<unsigned long long>(static_cast<uint32_t>(s));
-            snprintf(spec, sizeof spec, "%%%s%s%s%s%s%s", flags.c_str(),
-                     width >= 0 ? std::to_string(width).c_str() : "", precision >= 0 ? "." : "",
-                     precision >= 0 ? std::to_string(precision).c_str() : "", "ll",
-                     std::string(1, static_cast<char>(conv)).c_str());
-            int n = isSigned ? snprintf(buffer, sizeof buffer, spec, s) : snprintf(buffer, sizeof buffer, spec, u);
-            if (n > 0) Append(out, buffer, static_cast<size_t>(n < 127 ? n : 127));
+        case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
+            PutInteger(out, static_cast<char>(conv), spec, args);
             break;
-        }
-        case 'p': {
-            void* ptr = va_arg(args, void*);
-            int n = snprintf(buffer, sizeof buffer, "%0*llX", static_cast<int>(sizeof(void*) * 2),
-                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ptr)));
-            Append(out, buffer, static_cast<size_t>(n));
+        case 'p':
+            PutPointer(out, args);
             break;
-        }
-        case 'c': case 'C': {
-            int c = va_arg(args, int);
-            bool wide = (conv == 'c') == (sizeof(Char) == 2);
-            char16_t w = wide ? static_cast<char16_t>(c) : static_cast<char16_t>(static_cast<unsigned char>(c));
-            size_t len = 1;
-            Pad(out, left, width > 0 ? width : 0, len, [&] { Append(out, &w, 1); });
+        case 'c': case 'C':
+            PutChar(out, conv, spec, args);
             break;
-        }
-        case 's': case 'S': {
-            bool wide = (conv == 's') == (sizeof(Char) == 2);
-            if (size == kShort) wide = false;
-            if (size == kLong) wide = true;
-            if (wide) {
-                const char16_t* s = va_arg(args, const char16_t*);
-                if (!s) s = u"(null)";
-                size_t len = Length(s);
-                if (precision >= 0 && static_cast<size_t>(precision) < len) len = precision;
-                Pad(out, left, width > 0 ? width : 0, len, [&] { Append(out, s, len); });
-            } else {
-                const char* s = va_arg(args, const char*);
-                if (!s) s = "(null)";
-                size_t len = strlen(s);
-                if (precision >= 0 && static_cast<size_t>(precision) < len) len = precision;
-                Pad(out, left, width > 0 ? width : 0, len, [&] { Append(out, s, len); });
-            }
+        case 's': case 'S':
+            PutString(out, conv, spec, args);
             break;
-        }
         case '%':
             out += '%';
             break;
         default:
-            for (const Char* q = start; q < p; ++q) out += static_cast<typename Out::value_type>(*q);
+            Copy(out, start, p);  // an unknown conversion stays as written
             break;
         }
     }

@@ -84,7 +84,7 @@ struct MemoryVtbl {
 // Text converter request.  Lengths count code units without terminator.
 // On success Produced holds the units written (a terminating zero follows
 // when capacity allows); when Capacity is too small the result is
-// 0x8007007A and Produced holds the units needed.
+// VEX_E_BUFFER_TOO_SMALL and Produced holds the units needed.
 struct ConvertRequest {
     uint32_t CodePage;     // 65001
     uint32_t SourceLength;

@@ -44,7 +44,7 @@ void RWLock::ReleaseWrite() {
     writerSection_.Leave();
 }
 
-CAutoRWLock::CAutoRWLock(RWLock& lock, bool write) : lock_(&lock), mode_(write ? 1 : 0) {
+CAutoRWLock::CAutoRWLock(RWLock& lock, uint8_t mode) : lock_(&lock), mode_(mode) {
     if (mode_) lock_->AcquireWrite();
     else lock_->AcquireRead();
 }

@@ -35,10 +35,14 @@ private:
     plat::Handle gate_ = nullptr;
 };
 
-// Holds an RWLock for a scope: mode false reads, true writes.
+// Holds an RWLock for a scope in the mode given, a byte: 0 reads, any other
+// value writes.
 class CAutoRWLock {
 public:
-    CAutoRWLock(RWLock& lock, bool write);
+    static constexpr uint8_t kRead = 0;
+    static constexpr uint8_t kWrite = 1;
+
+    CAutoRWLock(RWLock& lock, uint8_t mode);
     virtual ~CAutoRWLock();
     CAutoRWLock(const CAutoRWLock&) = delete;
     CAutoRWLock& operator=(const CAutoRWLock&) = delete;

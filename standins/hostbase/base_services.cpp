@@ -56,7 +56,7 @@ void VEXAPI Free(hb::Object* self, void* block) { std::free(block); }
 constexpr hb::MemoryVtbl kMemorySlots = {kUnknownSlots, Alloc, Free};
 
 // Copies a converted text into the caller's destination: too small a
-// capacity gives 0x8007007A with the units needed in Produced; a
+// capacity gives VEX_E_BUFFER_TOO_SMALL with the units needed in Produced; a
 // terminating zero follows when there is room for it.
 template <class Text>
 VEXRESULT Deliver(const Text& text, hb::ConvertRequest& request) {
@@ -73,7 +73,7 @@ VEXRESULT Deliver(const Text& text, hb::ConvertRequest& request) {
 // code page 65001 only.  Lengths count code units without terminator.
 // Ill-formed source text is refused (kResultNoTranslation, Produced 0);
 // other flags or code pages, a null request, or a null source or
-// destination with a non-zero length give 0x80070057.
+// destination with a non-zero length give VEX_E_INVALIDARG.
 VEXRESULT VEXAPI Convert(hb::Object* self, uint32_t flags, hb::ConvertRequest* request) {
     return Guarded([&] {
         if (!request) return VEX_E_INVALIDARG;

@@ -82,9 +82,9 @@ void VEXAPI Unused(hb::Object* self) {}
 
 // Value slot 5: the text with its terminating zero.  Null buffer: *length
 // becomes the bytes needed (text + zero) and the answer is 0.  A buffer of
-// *length bytes that is too small gives 0x8007007A and the bytes needed;
+// *length bytes that is too small gives VEX_E_BUFFER_TOO_SMALL and the bytes needed;
 // else the text is copied, *length becomes the bytes written and the answer
-// is 0.  A null length gives 0x80070057.
+// is 0.  A null length gives VEX_E_INVALIDARG.
 VEXRESULT VEXAPI GetText(hb::Object* self, char* buffer, uint32_t* length) {
     if (!length) return VEX_E_INVALIDARG;
     const std::string& text = Self<ConfigValue>(self)->text;
@@ -105,7 +105,7 @@ constexpr hb::ConfigValueVtbl kValueSlots = {kUnknownSlots, Unused, Unused, GetT
 
 // Section slot 4 (key, out value, 0, 3): the key's value object, or null with
 // kResultNotFound.  Null arguments, or other values than 0 and 3 for the
-// last two, give 0x80070057.
+// last two, give VEX_E_INVALIDARG.
 VEXRESULT VEXAPI GetValue(hb::Object* self, const VEXWCHAR* key, hb::Object** out, uint32_t zero,
                           uint32_t three) {
     return Guarded([&] {
@@ -129,7 +129,7 @@ constexpr hb::ConfigSectionVtbl kSectionSlots = {kUnknownSlots, Unused, GetValue
 
 // Slot 3 (section, out section): reads the file and gives the section, or
 // null with kResultFileNotFound (no file) or kResultNotFound (no such
-// section).  Null arguments give 0x80070057.
+// section).  Null arguments give VEX_E_INVALIDARG.
 VEXRESULT VEXAPI GetSection(hb::Object* self, const VEXWCHAR* section, hb::Object** out) {
     return Guarded([&] {
         if (!out) return VEX_E_INVALIDARG;

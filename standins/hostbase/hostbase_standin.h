@@ -22,16 +22,17 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
 #include "support/hostbase_abi.h"
 
 namespace vex::hbstandin {
 
-// ERROR_NO_UNICODE_TRANSLATION: the converter's source is ill-formed.
-constexpr VEXRESULT kResultNoTranslation = VEX_RESULT_FROM_WIN32(1113);
-// ERROR_NOT_FOUND: no such configuration section or key.
-constexpr VEXRESULT kResultNotFound = VEX_RESULT_FROM_WIN32(1168);
-// ERROR_FILE_NOT_FOUND: the common configuration file is missing.
-constexpr VEXRESULT kResultFileNotFound = VEX_RESULT_FROM_WIN32(2);
+// The converter's source is ill-formed.
+constexpr VEXRESULT kResultNoTranslation = VEX_RESULT_FROM_WIN32(plat::kErrorNoUnicodeTranslation);
+// No such configuration section or key.
+constexpr VEXRESULT kResultNotFound = VEX_RESULT_FROM_WIN32(plat::kErrorNotFound);
+// The common configuration file is missing.
+constexpr VEXRESULT kResultFileNotFound = VEX_RESULT_FROM_WIN32(plat::kErrorFileNotFound);
 
 // The common configuration file, in the configuration folder.  UTF-8 text
 // (a leading byte-order mark is skipped), one entry per line, "\r\n" or "\n":

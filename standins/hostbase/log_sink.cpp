@@ -60,7 +60,7 @@ bool AppendLine(const std::u16string& module, const std::string& line) {
 }
 
 // Slot 3: the module name, which names the log file.  A name that is empty
-// or holds a path character (separator, ":") is refused (0x80070057): it
+// or holds a path character (separator, ":") is refused (VEX_E_INVALIDARG): it
 // must not lead the file out of the log folder.
 VEXRESULT VEXAPI SetModule(hb::Object* self, const VEXWCHAR* name, uint32_t zero) {
     return Guarded([&] {
@@ -100,7 +100,7 @@ VEXRESULT VEXAPI SetOptions(hb::Object* self, const uint32_t* words4) {
 }
 
 // Slot 7: writes the message whatever its level; 0 when it was written,
-// 0x80070057 without a message, 0x80004005 before slot 3 named the module
+// VEX_E_INVALIDARG without a message, VEX_E_FAIL before slot 3 named the module
 // or when the file cannot be written.  Unpaired surrogates become U+FFFD, so
 // that a message is never lost.
 VEXRESULT VEXAPI Write(hb::Object* self, const VEXWCHAR* message, int32_t level) {

@@ -71,15 +71,15 @@ struct Factory {
     hb::Object* (*create)(const VEX_GUID& iid);
 };
 
-// The body of every CreateVEXObject: null arguments give 0x80070057 (out is
+// The body of every CreateVEXObject: null arguments give VEX_E_INVALIDARG (out is
 // cleared when given), an identifier outside the table null and
-// 0x80004002, a failed creation null and 0x8007000E; else the new object
+// VEX_E_NOINTERFACE, a failed creation null and VEX_E_OUTOFMEMORY; else the new object
 // with one reference and 0.
 VEXRESULT CreateFromTable(const Factory* begin, const Factory* end, const VEX_GUID* iid,
                           hb::Object** out);
 
 // Runs a slot body so that no exception leaves the slot: bad_alloc gives
-// 0x8007000E, anything else 0x80004005.
+// VEX_E_OUTOFMEMORY, anything else VEX_E_FAIL.
 template <class F>
 VEXRESULT Guarded(F&& body) noexcept {
     try {

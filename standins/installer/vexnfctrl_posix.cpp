@@ -18,7 +18,9 @@
 #include <cstring>
 #include <string>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "nfdrv_interface.h"
+#include "platform/platform.h"
 #include "platform/posix/devsock_client.h"
 #include "vexnfctrl.h"
 
@@ -29,8 +31,7 @@ namespace {
 
 namespace ds = plat::devsock;
 
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
-constexpr int32_t kTimeout = static_cast<int32_t>(0x800705B4u);  // ERROR_TIMEOUT
+constexpr int32_t kTimeout = VEX_RESULT_FROM_WIN32(plat::kErrorTimeout);
 constexpr int kWaitMilliseconds = 5000;
 constexpr int kPollMilliseconds = 10;
 
@@ -79,23 +80,23 @@ std::string DaemonPath() {
 int32_t Install() {
     if (DriverProcess() != 0) return 0;  // already running
     std::string daemon = DaemonPath();
-    if (daemon.empty()) return kFail;
+    if (daemon.empty()) return VEX_E_FAIL;
     char* argv[] = {&daemon[0], const_cast<char*>("--detach"), nullptr};
     pid_t child = 0;
-    if (posix_spawn(&child, daemon.c_str(), nullptr, nullptr, argv, environ) != 0) return kFail;
+    if (posix_spawn(&child, daemon.c_str(), nullptr, nullptr, argv, environ) != 0) return VEX_E_FAIL;
     // The daemon returns once its sockets listen; the driver runs on.
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return kFail;
+        if (errno != EINTR) return VEX_E_FAIL;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return kFail;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return VEX_E_FAIL;
     return WaitForDevice(true) ? 0 : kTimeout;
 }
 
 int32_t Uninstall() {
     pid_t pid = DriverProcess();
     if (pid == 0) return 0;  // not running
-    if (::kill(pid, SIGTERM) != 0) return kFail;
+    if (::kill(pid, SIGTERM) != 0) return VEX_E_FAIL;
     return WaitForDevice(false) ? 0 : kTimeout;
 }
 

@@ -3,15 +3,14 @@
 // E_NOTIMPL.  The library sees an installer object whose operations fail.
 #include <windows.h>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "vexnfctrl.h"
 
 namespace vexnfctrl {
 
-constexpr int32_t kNotImplemented = static_cast<int32_t>(0x80004001u);
-
-int32_t Install() { return kNotImplemented; }
-int32_t Uninstall() { return kNotImplemented; }
-int32_t Update() { return kNotImplemented; }
+int32_t Install() { return VEX_E_NOTIMPL; }
+int32_t Uninstall() { return VEX_E_NOTIMPL; }
+int32_t Update() { return VEX_E_NOTIMPL; }
 
 // The process environment itself: this DLL's C runtime keeps its own copy.
 std::string Setting(const char* name) {

@@ -22,11 +22,7 @@ void* Slot(IBwCtrl* object, int index) {
     return table[index];
 }
 
-const VEX_GUID kAccepted[VEX_IID_COUNT] = {
-#define VEX_IID_ENTRY(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) {d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}},
-    VEX_IID_LIST(VEX_IID_ENTRY)
-#undef VEX_IID_ENTRY
-};
+const VEX_GUID kAccepted[VEX_IID_COUNT] = {VEX_IID_LIST(VEX_IID_INITIALIZER)};
 
 class ControlTest : public ::testing::Test {
 protected:
@@ -64,21 +60,21 @@ TEST_F(ControlTest, QueryInterfaceAcceptsTheNineIdentifiersOnly) {
         VEX_GUID other = kAccepted[4];
         reinterpret_cast<unsigned char*>(&other)[byte] ^= 0x01;
         void* out = reinterpret_cast<void*>(0x1234);
-        EXPECT_EQ(qi(self_, &other, &out), static_cast<VEXRESULT>(0x80004002)) << "byte " << byte;
+        EXPECT_EQ(qi(self_, &other, &out), VEX_E_NOINTERFACE) << "byte " << byte;
         EXPECT_EQ(out, reinterpret_cast<void*>(0x1234));
     }
     EXPECT_EQ(object_.ReferenceCount(), 9u);
 }
 
 TEST_F(ControlTest, ReservedSlotsAnswerTheirFixedResults) {
-    const VEXRESULT kNotImpl = static_cast<VEXRESULT>(0x80004001);
     struct Case {
         int slot;
         int args;
         VEXRESULT expected;
-    } cases[] = {{12, 3, kNotImpl}, {13, 1, kNotImpl}, {14, 0, kNotImpl}, {23, 4, kNotImpl},
-                 {24, 4, kNotImpl}, {25, 0, kNotImpl}, {31, 0, 0},        {32, 2, kNotImpl},
-                 {33, 2, kNotImpl}, {35, 3, kNotImpl}, {36, 3, kNotImpl}};
+    } cases[] = {{12, 3, VEX_E_NOTIMPL}, {13, 1, VEX_E_NOTIMPL}, {14, 0, VEX_E_NOTIMPL},
+                 {23, 4, VEX_E_NOTIMPL}, {24, 4, VEX_E_NOTIMPL}, {25, 0, VEX_E_NOTIMPL},
+                 {31, 0, VEX_S_OK},      {32, 2, VEX_E_NOTIMPL}, {33, 2, VEX_E_NOTIMPL},
+                 {35, 3, VEX_E_NOTIMPL}, {36, 3, VEX_E_NOTIMPL}};
     object_.SetModuleName(u"fw.module");
     for (const Case& c : cases) {
         void* slot = Slot(self_, c.slot);
@@ -101,7 +97,7 @@ TEST_F(ControlTest, SetModuleNameKeepsTheLastNameAndRefusesNull) {
     EXPECT_EQ(set(self_, reinterpret_cast<const VEXWCHAR*>(u"fw.module")), 0);
     EXPECT_EQ(set(self_, reinterpret_cast<const VEXWCHAR*>(u"arp.module")), 0);
     EXPECT_EQ(object_.CurrentModuleName(), u"arp.module");
-    EXPECT_EQ(set(self_, nullptr), static_cast<VEXRESULT>(0x80070057));
+    EXPECT_EQ(set(self_, nullptr), VEX_E_INVALIDARG);
     EXPECT_EQ(object_.CurrentModuleName(), u"arp.module");
 }
 
@@ -145,9 +141,6 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
     plat::SetEnv("VEXNFCTRL_RESULT", "0x80004005");
     vex::BwCtrlImp object;
     IBwCtrl* self = object.Interface();
-    const VEXRESULT kFail = static_cast<VEXRESULT>(0x80004005);
-    const VEXRESULT kNotImpl = static_cast<VEXRESULT>(0x80004001);
-    const VEXRESULT kInvalidArg = static_cast<VEXRESULT>(0x80070057);
     const VEXWCHAR* fw = reinterpret_cast<const VEXWCHAR*>(u"fw.module");
     uint8_t buffer[256] = {};
     uint32_t count = 0;
@@ -164,38 +157,38 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
         VEXRESULT got;
         VEXRESULT want;
     } cases[] = {
-        {3, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(3))(self), kFail},
-        {4, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, U)>(at(4))(self, 0), kFail},
-        {5, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(5))(self, &value64), kFail},
-        {6, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, U)>(at(6))(self, 7), kFail},
-        {7, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(7))(self, &value), kFail},
-        {8, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(8))(self, &super), kFail},
-        {9, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(9))(self, &super), kFail},
-        {10, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, U)>(at(10))(self, 7), kFail},
+        {3, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(3))(self), VEX_E_FAIL},
+        {4, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, U)>(at(4))(self, 0), VEX_E_FAIL},
+        {5, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(5))(self, &value64), VEX_E_FAIL},
+        {6, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, U)>(at(6))(self, 7), VEX_E_FAIL},
+        {7, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(7))(self, &value), VEX_E_FAIL},
+        {8, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(8))(self, &super), VEX_E_FAIL},
+        {9, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(9))(self, &super), VEX_E_FAIL},
+        {10, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, U)>(at(10))(self, 7), VEX_E_FAIL},
         {11, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, const VEXWCHAR*)>(at(11))(self, buffer, 0, fw),
-         kNotImpl},
-        {15, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(15))(self), kFail},
-        {16, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, const VEXWCHAR*)>(at(16))(self, fw), kNotImpl},
+         VEX_E_NOTIMPL},
+        {15, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(15))(self), VEX_E_FAIL},
+        {16, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, const VEXWCHAR*)>(at(16))(self, fw), VEX_E_NOTIMPL},
         {17, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, P, U, P)>(at(17))(self, &super, buffer, sizeof buffer,
                                                                                &count),
-         kNotImpl},
+         VEX_E_NOTIMPL},
         {18, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P, const VEXWCHAR*)>(at(18))(self, buffer,
                                                                                              sizeof buffer, &count, fw),
-         kFail},
+         VEX_E_FAIL},
         {19, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, const VEXWCHAR*, P, P, U, P)>(at(19))(
                  self, fw, &super, buffer, sizeof buffer, &count),
-         kNotImpl},
-        {21, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, U, U)>(at(21))(self, buffer, 0, 0, 0), kInvalidArg},
+         VEX_E_NOTIMPL},
+        {21, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, U, U)>(at(21))(self, buffer, 0, 0, 0), VEX_E_INVALIDARG},
         {22, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, const VEXWCHAR*, U)>(at(22))(self, buffer, 0, fw, 0),
-         kNotImpl},
+         VEX_E_NOTIMPL},
         {26, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P, const VEXWCHAR*, U)>(at(26))(
                  self, buffer, sizeof buffer, &count, fw, 0),
          VEX_S_OK},
-        {28, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(28))(self, path), kNotImpl},
-        {29, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(29))(self, path), kNotImpl},
-        {30, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(30))(self), kNotImpl},
+        {28, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(28))(self, path), VEX_E_NOTIMPL},
+        {29, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(29))(self, path), VEX_E_NOTIMPL},
+        {30, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(30))(self), VEX_E_NOTIMPL},
         {34, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P)>(at(34))(self, path, VEX_MAX_PATH, &count),
-         kNotImpl},
+         VEX_E_NOTIMPL},
     };
     plat::SetEnv("VEXNFCTRL_RESULT", "");
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << "slot " << c.slot;

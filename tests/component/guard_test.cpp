@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/testplat.h"
+#include "support/test_env.h"
 #include "test_env.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "component/factory.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -11,9 +12,10 @@ TEST(CompatibleRegDeleteKeyExW, MissingKeyOrMissingFunction) {
     const VEXWCHAR* missing = reinterpret_cast<const VEXWCHAR*>(u"Software\\vexnf-test-no-such-key\\sub");
     int32_t result = vex::CompatibleRegDeleteKeyExW(kCurrentUser, missing, 0, 0);
 #ifdef _WIN32
-    EXPECT_EQ(result, 2) << "the real RegDeleteKeyExW reports the missing key";
+    EXPECT_EQ(result, static_cast<int32_t>(plat::kErrorFileNotFound))
+        << "the real RegDeleteKeyExW reports the missing key";
 #else
-    EXPECT_EQ(result, 127) << "no such function on this platform: ERROR_PROC_NOT_FOUND";
+    EXPECT_EQ(result, static_cast<int32_t>(plat::kErrorProcNotFound)) << "no such function on this platform";
 #endif
 }
 

@@ -13,23 +13,24 @@ namespace {
 
 using drvtest::HasLine;
 
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
-
 TEST(NoDevice, OpenFailsWithFileNotFound) {
+    plat::SetLastError(0xdeadbeef);
     EXPECT_EQ(plat::OpenDevice(vex::driver::kDeviceName, plat::kGenericRead | plat::kGenericWrite, 3,
                                plat::kOpenExisting, plat::kFileAttributeNormal),
               plat::kInvalidDevice);
-    EXPECT_EQ(plat::GetLastError(), 2u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorFileNotFound);
     EXPECT_EQ(vex::OpenFilterDevice(), plat::kInvalidDevice);
 }
 
 TEST(NoDevice, InvalidHandlesFailWith6) {
     uint32_t value = 0;
+    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::DeviceIoControl(plat::kInvalidDevice, NFDRV_IOCTL_GET_VALUE, nullptr, 0, &value, 4,
                                        nullptr));
-    EXPECT_EQ(plat::GetLastError(), 6u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidHandle);
+    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::CloseDevice(plat::kInvalidDevice));
-    EXPECT_EQ(plat::GetLastError(), 6u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidHandle);
 }
 
 TEST(NoDevice, GetDeviceInstallsAtEveryAttempt) {
@@ -68,7 +69,7 @@ TEST(NoDevice, EveryDriverValueFailsAfterTheLineNumber) {
     };
     for (const Case& c : cases) {
         vextest::LogCapture log;
-        EXPECT_EQ(c.call(channel, &value, value64, &block), kFail) << c.name;
+        EXPECT_EQ(c.call(channel, &value, value64, &block), VEX_E_FAIL) << c.name;
         EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+")) << c.name;
         EXPECT_FALSE(log.Contains("set super")) << c.name << ": no request, no outcome";
     }
@@ -77,7 +78,7 @@ TEST(NoDevice, EveryDriverValueFailsAfterTheLineNumber) {
 
 TEST(NoDevice, ClearFirewallRulesFails) {
     vextest::LogCapture log;
-    EXPECT_EQ(vex::ClearFirewallRules(), kFail);
+    EXPECT_EQ(vex::ClearFirewallRules(), VEX_E_FAIL);
     EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+"));
     EXPECT_FALSE(log.Contains("nf already open"));
 }

@@ -27,9 +27,6 @@ namespace {
 using drvtest::DriverStatus;
 using drvtest::HasLine;
 
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
-constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057u);
-
 plat::DeviceHandle Open(uint32_t access = plat::kGenericRead | plat::kGenericWrite) {
     return plat::OpenDevice(vex::driver::kDeviceName, access, plat::kFileShareRead | plat::kFileShareWrite,
                             plat::kOpenExisting, plat::kFileAttributeNormal);
@@ -78,10 +75,12 @@ TEST_F(Device, ReadOnlyHandleIsDeniedWriteCodes) {
     plat::DeviceHandle h = Open(plat::kGenericRead);
     ASSERT_NE(h, plat::kInvalidDevice);
     uint32_t value = 5;
+    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_RULES, nullptr, 0, nullptr, 0, nullptr));
-    EXPECT_EQ(plat::GetLastError(), 5u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
-    EXPECT_EQ(plat::GetLastError(), 5u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
     EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE, nullptr, 0, &value, 4, nullptr));
     plat::CloseDevice(h);
 }
@@ -90,17 +89,21 @@ TEST_F(Device, BadCallerBuffersFailCleanlyAndKeepTheHandle) {
     plat::DeviceHandle h = Open();
     ASSERT_NE(h, plat::kInvalidDevice);
     uint32_t returned = 7;
+    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE64, nullptr, 0, nullptr, 8, &returned));
-    EXPECT_EQ(plat::GetLastError(), 998u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorNoAccess);
     EXPECT_EQ(returned, 0u);
+    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_SUPER, nullptr, 28, nullptr, 0, nullptr));
-    EXPECT_EQ(plat::GetLastError(), 998u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorNoAccess);
     // The driver's own refusals come back as its errors.
     uint32_t small = 0;
+    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_SUPER, nullptr, 0, &small, 4, nullptr));
-    EXPECT_EQ(plat::GetLastError(), 122u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorInsufficientBuffer);
+    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::DeviceIoControl(h, 0x83280000u, nullptr, 0, nullptr, 0, nullptr));
-    EXPECT_EQ(plat::GetLastError(), 1u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidFunction);
     uint64_t value = 0;
     EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE64, nullptr, 0, &value, 8, &returned));
     EXPECT_EQ(returned, 8u);
@@ -114,13 +117,15 @@ TEST_F(Device, UnmappedCallerBuffersFailWithNoAccessAndTheHandleGoesOn) {
     ASSERT_NE(h, plat::kInvalidDevice);
     uint32_t value = 0;
     // Input that cannot be read: the request is abandoned mid-way.
+    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, page, 4, nullptr, 0, nullptr));
-    EXPECT_EQ(plat::GetLastError(), 998u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorNoAccess);
     value = 11;
     EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
     // Output that cannot be written: the reply is taken off and dropped.
+    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE, nullptr, 0, page, 4, nullptr));
-    EXPECT_EQ(plat::GetLastError(), 998u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorNoAccess);
     value = 0;
     EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE, nullptr, 0, &value, 4, nullptr));
     EXPECT_EQ(value, 11u);
@@ -143,9 +148,10 @@ TEST_F(Device, OutputThatFaultsPartWayFailsAndTheHandleGoesOn) {
     ASSERT_NE(area, MAP_FAILED);
     ASSERT_EQ(::mprotect(area + mapped, total - mapped, PROT_NONE), 0);
     uint32_t module = 3, returned = 7;
+    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_READ_MODULE, &module, 4, area,
                                        static_cast<uint32_t>(total), &returned));
-    EXPECT_EQ(plat::GetLastError(), 998u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorNoAccess);
     EXPECT_EQ(returned, 0u);
     uint32_t value = 0;
     EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE, nullptr, 0, &value, 4, nullptr));
@@ -157,11 +163,13 @@ TEST_F(Device, InvalidAndClosedHandlesGiveError6) {
     plat::DeviceHandle h = Open();
     ASSERT_NE(h, plat::kInvalidDevice);
     EXPECT_TRUE(plat::CloseDevice(h));
+    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::CloseDevice(h));
-    EXPECT_EQ(plat::GetLastError(), 6u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidHandle);
     for (plat::DeviceHandle bad : {h, plat::kInvalidDevice, plat::DeviceHandle(0), plat::DeviceHandle(12345)}) {
+        plat::SetLastError(0xdeadbeef);
         EXPECT_FALSE(plat::DeviceIoControl(bad, NFDRV_IOCTL_SET_RULES, nullptr, 0, nullptr, 0, nullptr));
-        EXPECT_EQ(plat::GetLastError(), 6u);
+        EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidHandle);
     }
 }
 
@@ -190,11 +198,13 @@ TEST_F(Device, LostDriverGivesError6UntilReopened) {
     ASSERT_NE(h, plat::kInvalidDevice);
     daemon_.Kill();
     uint32_t value = 1;
+    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
-    EXPECT_EQ(plat::GetLastError(), 6u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidHandle);
     ASSERT_TRUE(daemon_.Start());
+    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
-    EXPECT_EQ(plat::GetLastError(), 6u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidHandle);
     EXPECT_TRUE(plat::CloseDevice(h));
     h = Open();
     ASSERT_NE(h, plat::kInvalidDevice);
@@ -263,7 +273,7 @@ TEST_F(Device, GetDeviceOpensOnceAndLogsIt) {
 
 TEST(DeviceMissing, GetDeviceOpensWhatTheInstallationStarted) {
     drvtest::Daemon daemon;
-    vex::DeviceChannel channel([&] { return daemon.Start() ? 0 : kFail; });
+    vex::DeviceChannel channel([&] { return daemon.Start() ? 0 : VEX_E_FAIL; });
     vextest::LogCapture log;
     EXPECT_NE(channel.GetDevice(), plat::kInvalidDevice);
     EXPECT_FALSE(log.Contains("nf already open")) << "the second open is silent";
@@ -342,16 +352,17 @@ TEST_F(Device, FailedReadBackGivesFailAndZeroBytes) {
     std::vector<uint8_t> out(1000);
     uint32_t returned = 77;
     vextest::LogCapture log;
-    EXPECT_EQ(vex::ReadModuleRules(h, out.data(), static_cast<uint32_t>(out.size()), &returned, 3), kFail);
+    plat::SetLastError(0xdeadbeef);
+    EXPECT_EQ(vex::ReadModuleRules(h, out.data(), static_cast<uint32_t>(out.size()), &returned, 3), VEX_E_FAIL);
     EXPECT_EQ(returned, 0u);
-    EXPECT_EQ(plat::GetLastError(), 122u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorInsufficientBuffer);
     EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+ call nf function on device error"));
 
     returned = 77;
-    EXPECT_EQ(vex::ReadModuleRules(plat::kInvalidDevice, out.data(), 1000, &returned, 3), kInvalidArg);
+    EXPECT_EQ(vex::ReadModuleRules(plat::kInvalidDevice, out.data(), 1000, &returned, 3), VEX_E_INVALIDARG);
     EXPECT_EQ(returned, 0u);
-    EXPECT_EQ(vex::ReadModuleRules(h, nullptr, 1000, &returned, 3), kInvalidArg);
-    EXPECT_EQ(vex::SetRules(plat::kInvalidDevice, rules), kInvalidArg);
+    EXPECT_EQ(vex::ReadModuleRules(h, nullptr, 1000, &returned, 3), VEX_E_INVALIDARG);
+    EXPECT_EQ(vex::SetRules(plat::kInvalidDevice, rules), VEX_E_INVALIDARG);
     EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+ device is invalid"));
     EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+ rule is empty"));
     plat::CloseDevice(h);
@@ -362,8 +373,9 @@ TEST_F(Device, SetRulesReportsAFailedRequest) {
     vex::RuleArray rules;
     drvtest::AddRules(rules, {3});
     vextest::LogCapture log;
-    EXPECT_EQ(vex::SetRules(h, rules), kFail);
-    EXPECT_EQ(plat::GetLastError(), 5u);
+    plat::SetLastError(0xdeadbeef);
+    EXPECT_EQ(vex::SetRules(h, rules), VEX_E_FAIL);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
     EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+ set filter rule error:5"));
     plat::CloseDevice(h);
 }
@@ -407,7 +419,7 @@ TEST_F(Device, SetSuperBlockLogsItsOutcome) {
     vextest::LogCapture log;
     EXPECT_EQ(vex::SetSuperBlock(channel, &block), 0);
     EXPECT_TRUE(HasLine(log.Text(), 25, "[0-9]+ set super:1"));
-    EXPECT_EQ(vex::SetSuperBlock(channel, nullptr), kFail);
+    EXPECT_EQ(vex::SetSuperBlock(channel, nullptr), VEX_E_FAIL);
     EXPECT_TRUE(HasLine(log.Text(), 25, "[0-9]+ set super:0"));
 }
 
@@ -415,8 +427,8 @@ TEST_F(Device, OtherErrorsKeepTheHandle) {
     vex::DeviceChannel channel([] { return 0; });
     plat::DeviceHandle h = channel.GetDevice();
     ASSERT_NE(h, plat::kInvalidDevice);
-    EXPECT_EQ(vex::GetDriverValue64(channel, nullptr), kFail);  // 998
-    EXPECT_EQ(vex::GetDriverValue(channel, nullptr), kFail);
+    EXPECT_EQ(vex::GetDriverValue64(channel, nullptr), VEX_E_FAIL);  // 998
+    EXPECT_EQ(vex::GetDriverValue(channel, nullptr), VEX_E_FAIL);
     EXPECT_EQ(channel.Handle(), h);
     uint32_t value = 0;
     EXPECT_EQ(vex::GetDriverValue(channel, &value), 0);
@@ -450,7 +462,7 @@ TEST_F(Device, Error6ClosesAndTheNextRequestOpensAgain) {
     daemon_.Kill();
     VEX_SUPER_BLOCK block{};
     vextest::LogCapture log;
-    EXPECT_EQ(vex::SetSuperBlock(channel, &block), kFail);
+    EXPECT_EQ(vex::SetSuperBlock(channel, &block), VEX_E_FAIL);
     EXPECT_TRUE(HasLine(log.Text(), 25, "[0-9]+ set super:0"));
     EXPECT_EQ(channel.Handle(), plat::kInvalidDevice);
     ASSERT_TRUE(daemon_.Start());
@@ -465,7 +477,7 @@ TEST_F(Device, DriverDyingInARequestLeavesError6AndAClosedHandle) {
     vex::DeviceChannel channel([] { return 0; });
     uint32_t value = 0;
     ASSERT_EQ(vex::GetDriverValue(channel, &value), 0);
-    EXPECT_EQ(vex::SetDriverValue(channel, 5), kFail);
+    EXPECT_EQ(vex::SetDriverValue(channel, 5), VEX_E_FAIL);
     EXPECT_EQ(channel.Handle(), plat::kInvalidDevice);
     ASSERT_TRUE(daemon_.Start());
     EXPECT_EQ(vex::SetDriverValue(channel, 5), 0);

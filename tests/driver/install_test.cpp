@@ -16,8 +16,6 @@ namespace {
 
 using drvtest::HasLine;
 
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
-
 class Installer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -64,7 +62,9 @@ TEST_F(Installer, SlotsPassTheInstallersResultOn) {
         int32_t result;
         const char* logged;  // hexadecimal in the failure message, or null
     };
-    const Outcome outcomes[] = {{"0", 0, nullptr}, {"1", 1, nullptr}, {"0x80070005", -2147024891, "80070005"}};
+    const Outcome outcomes[] = {{"0", 0, nullptr},
+                                {"1", 1, nullptr},
+                                {"0x80070005", VEX_RESULT_FROM_WIN32(plat::kErrorAccessDenied), "80070005"}};
     for (const Slot& slot : slots) {
         for (const Outcome& outcome : outcomes) {
             Force(outcome.forced);
@@ -113,7 +113,7 @@ TEST_F(Installer, UninstallExportReturnsTheClearingFailure) {
     // No device: clearing fails; the installer is still asked and its
     // success does not change the result.
     vextest::LogCapture log;
-    EXPECT_EQ(vex::UninstallHostFirewall(), kFail);
+    EXPECT_EQ(vex::UninstallHostFirewall(), VEX_E_FAIL);
     EXPECT_EQ(Trace(), "uninstall\n");
     std::string text = log.Text();
     size_t enter = text.find(" 25 enter UninstallHostFirewall\n");

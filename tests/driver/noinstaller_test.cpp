@@ -15,8 +15,6 @@ namespace {
 
 using drvtest::HasLine;
 
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
-
 std::string Folder(const std::string& path) { return path.substr(0, path.find_last_of("\\/")); }
 
 std::string SelfFolder() { return Folder(plat::Utf16ToUtf8(plat::GetModuleFileName(plat::SelfModule()))); }
@@ -32,7 +30,7 @@ protected:
 TEST_F(NoInstaller, SlotsFailWithoutAnInstallerObject) {
     for (int32_t (*slot)() : {vex::InstallNetFwDriver, vex::UninstallNetFwDriver, vex::UpdateNetFwDriver}) {
         vextest::LogCapture log;
-        EXPECT_EQ(slot(), kFail);
+        EXPECT_EQ(slot(), VEX_E_FAIL);
         EXPECT_TRUE(HasLine(log.Text(), 35, "create nf sdk instance error"));
         EXPECT_TRUE(HasLine(log.Text(), 25, "<===Enter GetVexNfInstallInstance"));
     }
@@ -41,7 +39,7 @@ TEST_F(NoInstaller, SlotsFailWithoutAnInstallerObject) {
 
 TEST_F(NoInstaller, UninstallExportFailsBothWays) {
     vextest::LogCapture log;
-    EXPECT_EQ(vex::UninstallHostFirewall(), kFail);
+    EXPECT_EQ(vex::UninstallHostFirewall(), VEX_E_FAIL);
     EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+ clear total firewall rules error:0x80004005"));
     EXPECT_TRUE(HasLine(log.Text(), 35, "CreateInstance failed "));
     EXPECT_TRUE(HasLine(log.Text(), 25, "leave UninstallHostFirewall"));
@@ -50,7 +48,7 @@ TEST_F(NoInstaller, UninstallExportFailsBothWays) {
 TEST_F(NoInstaller, InstallFailsThenLoadsTheInstallerOnceItIsThere) {
     for (int32_t (*entry)() : {vex::InstallHostFirewall, vex::UpdateHostFirewall}) {
         vextest::LogCapture log;
-        EXPECT_EQ(entry(), kFail);
+        EXPECT_EQ(entry(), VEX_E_FAIL);
         EXPECT_TRUE(HasLine(log.Text(), 35, "CreateInstance failed "));
         EXPECT_FALSE(log.Contains("CreateInstance Succ"));
     }

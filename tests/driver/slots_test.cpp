@@ -7,7 +7,7 @@
 
 #include "component/control.h"
 #include "daemon.h"
-#include "test_env.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST(DriverSlotsWithoutDriver, InstallSlotsReportTheInstallersResult) {
     // No driver and an installation that fails: every value request fails.
     plat::SetEnv("VEXNFCTRL_RESULT", "0x80070005");
     uint32_t value = 0;
-    EXPECT_EQ(self->lpVtbl->GetDriverValue(self, &value), static_cast<VEXRESULT>(0x80004005));
+    EXPECT_EQ(self->lpVtbl->GetDriverValue(self, &value), VEX_E_FAIL);
     plat::SetEnv("VEXNFCTRL_RESULT", "");
 }
 

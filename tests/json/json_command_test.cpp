@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "json/json_rules.h"
 #include "json_test_util.h"
 #include "rule_samples.h"
 #include "rules/filter_rule.h"
-#include "test_env.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -20,8 +21,6 @@ using vextest::CountNumbered;
 using vextest::CountPlain;
 using vextest::MessageList;
 using Messages = std::vector<std::string>;
-
-constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
 
 std::string Command(const std::string& call) {
     return R"({"root":{"NetFilterCtrl":{"Version":2,"Call":)" + call + "}}}";
@@ -85,28 +84,28 @@ TEST(JsonCommand, RulesAreAppended) {
 TEST(JsonCommand, MissingArguments) {
     vextest::LogCapture log;
     std::string text = "stale";
-    EXPECT_EQ(kInvalidArg, vex::RulesToJsonText(nullptr, &text));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesToJsonText(nullptr, &text));
     EXPECT_TRUE(text.empty());
     rapidjson::StringBuffer buffer;
     vex::JsonWriter writer(buffer);
-    EXPECT_EQ(kInvalidArg, vex::WriteNfSdkCommand(nullptr, writer));
-    EXPECT_EQ(kInvalidArg, vex::WriteRules(nullptr, writer));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::WriteNfSdkCommand(nullptr, writer));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::WriteRules(nullptr, writer));
     EXPECT_EQ(0u, buffer.GetSize());
 
     RuleArray out;
-    EXPECT_EQ(kInvalidArg, vex::RulesFromJsonText(nullptr, &out));
-    EXPECT_EQ(kInvalidArg, vex::RulesFromJsonText("{}", nullptr));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromJsonText(nullptr, &out));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromJsonText("{}", nullptr));
     EXPECT_EQ(2u, CountNumbered(log.Text(), "invalid parameter error\n"));
 
     rapidjson::Document document;
-    EXPECT_EQ(kInvalidArg, vex::ParseNfSdkCommand(nullptr, document));
-    EXPECT_EQ(kInvalidArg, vex::ParseNfSdkCommand("", document));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::ParseNfSdkCommand(nullptr, document));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::ParseNfSdkCommand("", document));
 }
 
 TEST(JsonCommand, EmptyTextFailsWithoutEnvelopeMessage) {
     vextest::LogCapture log;
     RuleArray out;
-    EXPECT_EQ(kInvalidArg, vex::RulesFromJsonText("", &out));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromJsonText("", &out));
     EXPECT_EQ(Messages{"35:%u ger rules form json error"}, MessageList(log.Text()));
 }
 
@@ -135,7 +134,7 @@ TEST(JsonCommand, EnvelopeErrorsInOrder) {
         SCOPED_TRACE(c.text);
         vextest::LogCapture log;
         RuleArray out;
-        EXPECT_EQ(kInvalidArg, vex::RulesFromJsonText(c.text, &out));
+        EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromJsonText(c.text, &out));
         EXPECT_TRUE(out.Rules.empty());
         std::string envelope = c.message;
         envelope.pop_back();  // the line end
@@ -152,16 +151,16 @@ TEST(JsonCommand, DocumentAndCallReadersCheckTheirInput) {
     {
         vextest::LogCapture log;
         RuleArray out;
-        EXPECT_EQ(kInvalidArg, vex::RulesFromNfSdkCommand(document, &out));
+        EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromNfSdkCommand(document, &out));
         const Messages expected = {"35:%u json format ['root']['NetFilterCtrl'] error",
                                    "25:%u invalid nf sdk command error"};
         EXPECT_EQ(expected, MessageList(log.Text()));
     }
     {
         vextest::LogCapture log;
-        EXPECT_EQ(kInvalidArg, vex::RulesFromNfSdkCommand(document, nullptr));
+        EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromNfSdkCommand(document, nullptr));
         rapidjson::Value call(rapidjson::kObjectType);
-        EXPECT_EQ(kInvalidArg, vex::RulesFromCall(call, nullptr));
+        EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromCall(call, nullptr));
         const Messages expected = {"35:%u invalid parameter error",
                                    "35:%u invalid parameter error"};
         EXPECT_EQ(expected, MessageList(log.Text()));
@@ -175,7 +174,7 @@ TEST(JsonCommand, FailedParseDoesNotKeepAnEarlierDocument) {
         rapidjson::Document document;
         ASSERT_EQ(0, vex::ParseNfSdkCommand(Command(R"({"Version":2,"Rules":[]})").c_str(), document));
         ASSERT_TRUE(document.IsObject());
-        EXPECT_EQ(kInvalidArg, vex::ParseNfSdkCommand(text, document));
+        EXPECT_EQ(VEX_E_INVALIDARG, vex::ParseNfSdkCommand(text, document));
         EXPECT_TRUE(document.IsNull());
     }
 }
@@ -213,7 +212,7 @@ TEST(JsonCommand, CallWithoutVersionOrRulesFails) {
         SCOPED_TRACE(c.call);
         vextest::LogCapture log;
         RuleArray out;
-        EXPECT_EQ(kInvalidArg, vex::RulesFromJsonText(Command(c.call).c_str(), &out));
+        EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromJsonText(Command(c.call).c_str(), &out));
         EXPECT_EQ(c.version, out.Version);
         EXPECT_TRUE(out.Rules.empty());
         const Messages expected = {"35:%u invalid parameter error",
@@ -284,7 +283,7 @@ TEST(JsonCommand, DeepNestingDoesNotExhaustTheStack) {
         // Deep and unterminated: a parse error.
         RuleArray out;
         const std::string text = std::string(kDepth, '[');
-        EXPECT_EQ(kInvalidArg, vex::RulesFromJsonText(text.c_str(), &out));
+        EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromJsonText(text.c_str(), &out));
     }
 }
 

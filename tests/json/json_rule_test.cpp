@@ -7,11 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "json/json_rules.h"
 #include "json_test_text.h"
 #include "json_test_util.h"
 #include "rule_samples.h"
 #include "rules/filter_rule.h"
+#include "support/test_env.h"
 #include "test_env.h"
 
 namespace {
@@ -22,8 +24,6 @@ using vextest::CountNumbered;
 using vextest::ObjectText;
 using vextest::ReadRuleText;
 using vextest::WriteRuleText;
-
-constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
 
 TEST(JsonRule, RoundTripKeepsEveryField) {
     std::unique_ptr<FilterRule> rule(vextest::SampleRule(3, 5));
@@ -169,9 +169,9 @@ struct ActionCase {
 
 TEST(JsonRule, ActionKindAndLowBits) {
     const ActionCase cases[] = {
-        {"-1", kInvalidArg, 0},   {"1.5", kInvalidArg, 0},     {"null", kInvalidArg, 0},
-        {"\"1\"", kInvalidArg, 0}, {"true", kInvalidArg, 0},   {"4294967296", kInvalidArg, 0},
-        {"1e0", kInvalidArg, 0},  {"65538", 0, 2},            {"4294967295", 0, 0xFFFF},
+        {"-1", VEX_E_INVALIDARG, 0},   {"1.5", VEX_E_INVALIDARG, 0},     {"null", VEX_E_INVALIDARG, 0},
+        {"\"1\"", VEX_E_INVALIDARG, 0}, {"true", VEX_E_INVALIDARG, 0},   {"4294967296", VEX_E_INVALIDARG, 0},
+        {"1e0", VEX_E_INVALIDARG, 0},  {"65538", 0, 2},            {"4294967295", 0, 0xFFFF},
     };
     for (const ActionCase& c : cases) {
         SCOPED_TRACE(c.value);
@@ -193,8 +193,8 @@ struct MissingKeyCase {
     const char* message;
 };
 
-// Each rule-level key, missing: its message, 0x80070057, and the keys after
-// it are not read.
+// Each rule-level key, missing: its message, VEX_E_INVALIDARG, and the keys
+// after it are not read.
 TEST(JsonRule, MissingRuleKeyStopsWithItsMessage) {
     const MissingKeyCase cases[] = {
         {"Action", "action of filter rule is error\n"},
@@ -227,7 +227,7 @@ TEST(JsonRule, MissingRuleKeyStopsWithItsMessage) {
                 object.Remove(c.key);
             }
             FilterRule rule;
-            EXPECT_EQ(kInvalidArg, ReadRuleText(object.Text(), &rule));
+            EXPECT_EQ(VEX_E_INVALIDARG, ReadRuleText(object.Text(), &rule));
             EXPECT_EQ(1u, CountNumbered(log.Text(), c.message));
             // DnsPort, the last scalar, is read only when a list key fails.
             const bool listKey = index >= 11;
@@ -254,7 +254,7 @@ TEST(JsonRule, NarrowFieldsKeepLowBitsAndWideFlowIsWhole) {
 
     vextest::LogCapture log;
     FilterRule negative;
-    EXPECT_EQ(kInvalidArg, ReadRuleText(BaseRuleObject().Set("liFlow", "-1").Text(), &negative));
+    EXPECT_EQ(VEX_E_INVALIDARG, ReadRuleText(BaseRuleObject().Set("liFlow", "-1").Text(), &negative));
     EXPECT_EQ(1u, CountNumbered(log.Text(), "flow of filter rule is error\n"));
 }
 
@@ -273,7 +273,7 @@ TEST(JsonRule, FirstMemberOfANameCountsAndOrderDoesNot) {
     // A null first member counts as missing even if a later one is good.
     vextest::LogCapture log;
     FilterRule nullFirst;
-    EXPECT_EQ(kInvalidArg, ReadRuleText(R"({"Action":null,"Action":1})", &nullFirst));
+    EXPECT_EQ(VEX_E_INVALIDARG, ReadRuleText(R"({"Action":null,"Action":1})", &nullFirst));
     EXPECT_EQ(1u, CountNumbered(log.Text(), "action of filter rule is error\n"));
 }
 
@@ -282,9 +282,9 @@ TEST(JsonRule, ValueThatIsNoObjectFailsAtAction) {
     FilterRule rule;
     rapidjson::Document document;
     document.Parse("[1,2]");
-    EXPECT_EQ(kInvalidArg, vex::FilterRuleFromJson(document, &rule));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::FilterRuleFromJson(document, &rule));
     EXPECT_EQ(1u, CountNumbered(log.Text(), "action of filter rule is error\n"));
-    EXPECT_EQ(kInvalidArg, vex::FilterRuleFromJson(document, nullptr));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::FilterRuleFromJson(document, nullptr));
 }
 
 TEST(JsonRule, RuleWithoutLogsKeepsTheListsBefore) {
@@ -295,7 +295,7 @@ TEST(JsonRule, RuleWithoutLogsKeepsTheListsBefore) {
     written.RemoveMember("Logs");
     vextest::LogCapture log;
     FilterRule rule;
-    EXPECT_EQ(kInvalidArg, vex::FilterRuleFromJson(written, &rule));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::FilterRuleFromJson(written, &rule));
     EXPECT_EQ(1u, CountNumbered(log.Text(), "logs fields is error\n"));
     vextest::ExpectSameRule(*sample, rule);
 }
@@ -333,7 +333,7 @@ TEST(JsonRule, MacEntryReadsBothViewsAndSignedType) {
 TEST(JsonRule, MacWithoutDest4IsKeptWithTrailingDestZero) {
     vextest::LogCapture log;
     FilterRule rule;
-    EXPECT_EQ(kInvalidArg, ReadWithList("Macs", MacObject().Remove("Dest4").Text(), &rule));
+    EXPECT_EQ(VEX_E_INVALIDARG, ReadWithList("Macs", MacObject().Remove("Dest4").Text(), &rule));
     ASSERT_EQ(1u, rule.Macs.size());
     const vex::MacRecord& r = rule.Macs[0].Record;
     EXPECT_EQ(0xC3, r.Dest[3]);
@@ -351,7 +351,7 @@ TEST(JsonRule, MacWithoutTypeOrIpIsSkipped) {
         vextest::LogCapture log;
         FilterRule rule;
         const std::string entries = MacObject().Remove(c.key).Text() + "," + MacObject().Text();
-        EXPECT_EQ(kInvalidArg, ReadWithList("Macs", entries, &rule));
+        EXPECT_EQ(VEX_E_INVALIDARG, ReadWithList("Macs", entries, &rule));
         EXPECT_EQ(1u, rule.Macs.size());  // the good second entry
         EXPECT_EQ(1u, CountNumbered(log.Text(), c.message));
         EXPECT_EQ(0u, rule.Ports.size());
@@ -363,7 +363,7 @@ TEST(JsonRule, MacAddressAndSrcErrorsKeepTheEntry) {
     FilterRule rule;
     const std::string entry =
         MacObject().Set("MacAddress0", "-1").Set("Src5", "\"x\"").Text();
-    EXPECT_EQ(kInvalidArg, ReadWithList("Macs", entry, &rule));
+    EXPECT_EQ(VEX_E_INVALIDARG, ReadWithList("Macs", entry, &rule));
     ASSERT_EQ(1u, rule.Macs.size());
     for (int i = 0; i < 6; ++i) EXPECT_EQ(0, rule.Macs[0].Record.MacAddress[i]);
     EXPECT_EQ(0xB4, rule.Macs[0].Record.Src[4]);
@@ -407,7 +407,7 @@ TEST(JsonRule, RangeEntryNeedsTexts) {
         R"({"ipv4AddrLow":167772161,"ipv4AddrHigh":"10.0.0.9"},)"
         R"({"ipv4AddrLow":"10.0.0.1","ipv4AddrHigh":null},)"
         R"({"ipv4AddrLow":"10.0.0.1","ipv4AddrHigh":"10.0.0.300"})";
-    EXPECT_EQ(kInvalidArg, ReadWithList("IPs", entries, &rule));
+    EXPECT_EQ(VEX_E_INVALIDARG, ReadWithList("IPs", entries, &rule));
     ASSERT_EQ(1u, rule.IPs.size());
     EXPECT_EQ(0x0A000001u, rule.IPs[0].ipv4AddrLow);
     EXPECT_EQ(0xFFFFFFFFu, rule.IPs[0].ipv4AddrHigh);
@@ -433,7 +433,7 @@ TEST(JsonRule, PortEntrySkippedOnAnyError) {
         FilterRule rule;
         ObjectText bad = good;
         bad.Set(c.key, "-5");
-        EXPECT_EQ(kInvalidArg, ReadWithList("Ports", bad.Text() + "," + good.Text(), &rule));
+        EXPECT_EQ(VEX_E_INVALIDARG, ReadWithList("Ports", bad.Text() + "," + good.Text(), &rule));
         ASSERT_EQ(1u, rule.Ports.size());
         EXPECT_EQ(65536u, rule.Ports[0].remotePortHigh);
         EXPECT_EQ(vex::PortRangeKey(1, 2, 3, 65536), rule.Ports[0].Key);
@@ -466,7 +466,7 @@ TEST(JsonRule, PayloadSizeAbove16IsTakenAs16) {
     // Size 17 needs all sixteen pattern keys.
     vextest::LogCapture log2;
     FilterRule missing;
-    EXPECT_EQ(kInvalidArg,
+    EXPECT_EQ(VEX_E_INVALIDARG,
               ReadWithList("Payloads", PayloadObject("17", 16).Remove("b15").Text(), &missing));
     ASSERT_EQ(1u, missing.Payloads.size());
     EXPECT_EQ(0, missing.Payloads[0].Record.Data[15]);
@@ -497,7 +497,7 @@ TEST(JsonRule, PayloadScalarErrorsSkip) {
         FilterRule rule;
         // An int key above the int range, or a size below 0: another kind.
         const char* bad = std::strcmp(c.key, "Size") == 0 ? "-1" : "2147483648";
-        EXPECT_EQ(kInvalidArg,
+        EXPECT_EQ(VEX_E_INVALIDARG,
                   ReadWithList("Payloads", PayloadObject("1", 1).Set(c.key, bad).Text(), &rule));
         EXPECT_TRUE(rule.Payloads.empty());
         EXPECT_EQ(1u, CountNumbered(log.Text(), c.message));
@@ -508,7 +508,7 @@ TEST(JsonRule, DomainEntries) {
     vextest::LogCapture log;
     FilterRule rule;
     const std::string entries = R"({"Name":"\u00e9x.com"},{"Name":5},{"name":"a"},{"Name":""})";
-    EXPECT_EQ(kInvalidArg, ReadWithList("DomainsList", entries, &rule));
+    EXPECT_EQ(VEX_E_INVALIDARG, ReadWithList("DomainsList", entries, &rule));
     ASSERT_EQ(2u, rule.DomainsList.size());
     EXPECT_EQ(u"\u00e9x.com", rule.DomainsList[0]);
     EXPECT_EQ(u"", rule.DomainsList[1]);
@@ -563,7 +563,7 @@ TEST(JsonRule, LogEntryErrors) {
         document["Logs"][0][c.key].CopyFrom(value, document.GetAllocator());
         vextest::LogCapture log;
         FilterRule rule;
-        EXPECT_EQ(kInvalidArg, vex::FilterRuleFromJson(document, &rule));
+        EXPECT_EQ(VEX_E_INVALIDARG, vex::FilterRuleFromJson(document, &rule));
         EXPECT_EQ(1u, CountNumbered(log.Text(), c.message));
         ASSERT_EQ(c.kept ? 1u : 0u, rule.Logs.size());
         if (c.kept) {
@@ -578,7 +578,7 @@ TEST(JsonRule, LogMacErrorLeavesLaterBytesZero) {
     document.Parse(WriteRuleText(*sample).c_str());
     document["Logs"][0].RemoveMember("SrcMac3");
     FilterRule rule;
-    EXPECT_EQ(kInvalidArg, vex::FilterRuleFromJson(document, &rule));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::FilterRuleFromJson(document, &rule));
     ASSERT_EQ(1u, rule.Logs.size());
     vex::LogRecord expected = sample->Logs[0];
     expected.SrcMac[3] = expected.SrcMac[4] = expected.SrcMac[5] = 0;
@@ -596,7 +596,7 @@ TEST(JsonRule, EntriesThatAreNoObjectsAreSkipped) {
                                  .Set("DomainsList", "[\"a.com\"]")
                                  .Set("Logs", "[false]")
                                  .Text();
-    EXPECT_EQ(kInvalidArg, ReadRuleText(text, &rule));
+    EXPECT_EQ(VEX_E_INVALIDARG, ReadRuleText(text, &rule));
     EXPECT_TRUE(vex::IsFilterRuleEmpty(&rule));
     EXPECT_TRUE(rule.Logs.empty());
     const std::string lines = log.Text();

@@ -1,6 +1,7 @@
 // The rule buffer writer: layout, size protocol and results.
 #include <gtest/gtest.h>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "rule_buffer_layout.h"
 #include "rule_test_util.h"
 #include "rules/filter_rule.h"
@@ -15,9 +16,6 @@ using vex::FilterRule;
 using vex::kAnyPort;
 using vex::RuleArray;
 
-constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
-constexpr int32_t kTooSmall = static_cast<int32_t>(0x8007007A);
 constexpr uint32_t kEmptyBlock = 136 + 78848;
 
 TEST(RuleBuffer, Sizes) {
@@ -76,15 +74,15 @@ TEST(RuleBuffer, SizeProtocol) {
     uint32_t needed = 0;
     {
         vextest::LogCapture log;
-        EXPECT_EQ(kTooSmall, vex::SerializeFilterRule(&array, buffer.data(), size - 1, &needed));
+        EXPECT_EQ(VEX_E_BUFFER_TOO_SMALL, vex::SerializeFilterRule(&array, buffer.data(), size - 1, &needed));
         EXPECT_FALSE(log.Contains("<===SerializeFilterRule")) << log.Text();
     }
     EXPECT_EQ(size, needed);
     EXPECT_EQ(std::vector<uint8_t>(size, 0xCC), buffer);
     needed = 0;
-    EXPECT_EQ(kTooSmall, vex::SerializeFilterRule(&array, nullptr, size, &needed));
+    EXPECT_EQ(VEX_E_BUFFER_TOO_SMALL, vex::SerializeFilterRule(&array, nullptr, size, &needed));
     EXPECT_EQ(size, needed);
-    EXPECT_EQ(kTooSmall, vex::SerializeFilterRule(&array, buffer.data(), 0, nullptr));
+    EXPECT_EQ(VEX_E_BUFFER_TOO_SMALL, vex::SerializeFilterRule(&array, buffer.data(), 0, nullptr));
 
     vextest::LogCapture log;
     EXPECT_EQ(0, vex::SerializeFilterRule(&array, buffer.data(), size, nullptr));
@@ -92,10 +90,10 @@ TEST(RuleBuffer, SizeProtocol) {
     EXPECT_EQ(1, buffer[16 + VEX_RR_REMAINING]);
     EXPECT_EQ(0u, Field<uint64_t>(buffer.data(), 16 + VEX_RR_NEXT));
 
-    EXPECT_EQ(kInvalidArg, vex::SerializeFilterRule(nullptr, buffer.data(), size, &needed));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::SerializeFilterRule(nullptr, buffer.data(), size, &needed));
     array.Version = 1;
     needed = 77;
-    EXPECT_EQ(kFail, vex::SerializeFilterRule(&array, buffer.data(), size, &needed));
+    EXPECT_EQ(VEX_E_FAIL, vex::SerializeFilterRule(&array, buffer.data(), size, &needed));
     EXPECT_EQ(77u, needed);
 }
 
@@ -211,7 +209,7 @@ TEST(RuleBuffer, SecondOfThreeInvalid) {
     array.Rules = {first, second, third};
 
     uint32_t needed = 0;
-    EXPECT_EQ(kTooSmall, vex::SerializeFilterRule(&array, nullptr, 0, &needed));
+    EXPECT_EQ(VEX_E_BUFFER_TOO_SMALL, vex::SerializeFilterRule(&array, nullptr, 0, &needed));
     const uint32_t firstSize = kEmptyBlock + 8;
     const uint32_t thirdSize = kEmptyBlock + 128;
     EXPECT_EQ(16 + firstSize + thirdSize, needed);
@@ -345,7 +343,7 @@ TEST(RuleBuffer, MoreThan255RulesAreRefused) {
     std::vector<uint8_t> buffer(64, 0xCC);
     uint32_t needed = 0xDEADBEEF;
     vextest::LogCapture log;
-    EXPECT_EQ(kInvalidArg, vex::SerializeFilterRule(&array, buffer.data(), 64, &needed));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::SerializeFilterRule(&array, buffer.data(), 64, &needed));
     EXPECT_EQ(0xDEADBEEFu, needed);  // no size stored
     EXPECT_EQ(std::vector<uint8_t>(64, 0xCC), buffer);
     EXPECT_TRUE(log.Contains(" too many filter rules:256(>255)\n")) << log.Text();

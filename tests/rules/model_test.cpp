@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "rule_test_util.h"
 #include "rules/filter_rule.h"
 #include "rules/module_table.h"
@@ -18,8 +19,6 @@ using vex::kAnyPort;
 using vex::RuleArray;
 using vex::RuleSequence;
 
-constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
-
 TEST(RuleModel, InitAndDefaults) {
     RuleArray array;
     array.Version = 7;
@@ -31,7 +30,7 @@ TEST(RuleModel, InitAndDefaults) {
     EXPECT_EQ(0u, array.Reserved[0]);
     EXPECT_EQ(0u, array.Reserved[1]);
     EXPECT_EQ(1u, array.Rules.size());  // rules are not touched
-    EXPECT_EQ(kInvalidArg, vex::InitRuleArray(nullptr));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::InitRuleArray(nullptr));
 
     FilterRule rule;
     rule.liFlow = 9;
@@ -42,7 +41,7 @@ TEST(RuleModel, InitAndDefaults) {
     EXPECT_EQ(0u, rule.CntInTime);
     EXPECT_EQ(53u, rule.DnsPort);
     EXPECT_EQ(9u, rule.ID);
-    EXPECT_EQ(kInvalidArg, vex::InitFilterRuleDefaults(nullptr));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::InitFilterRuleDefaults(nullptr));
 
     std::unique_ptr<FilterRule> fresh(vex::NewFilterRule());
     EXPECT_EQ(53u, fresh->DnsPort);
@@ -62,8 +61,8 @@ TEST(RuleModel, ReleaseSkipsMissingRulesAndKeepsHeader) {
 
 TEST(RuleModel, ReleaseOfMissingArgumentsIsLogged) {
     vextest::LogCapture log;
-    EXPECT_EQ(kInvalidArg, vex::ReleaseFilterRules(nullptr));
-    EXPECT_EQ(kInvalidArg, vex::ReleaseFilterRulesEx(nullptr));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::ReleaseFilterRules(nullptr));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::ReleaseFilterRulesEx(nullptr));
     const size_t first = log.Find("ReleaseFilterRules ");
     ASSERT_NE(std::string::npos, first) << log.Text();
     EXPECT_NE(std::string::npos, log.Find("ReleaseFilterRulesEx ", first)) << log.Text();
@@ -99,8 +98,8 @@ TEST(RuleModel, CopyAppendsListsButNotLogs) {
     EXPECT_EQ("", RuleDifference(*source, *copy));
 
     vextest::LogCapture log;
-    EXPECT_EQ(kInvalidArg, vex::CopyFilterRule(nullptr, source.get()));
-    EXPECT_EQ(kInvalidArg, vex::CopyFilterRule(copy.get(), nullptr));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::CopyFilterRule(nullptr, source.get()));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::CopyFilterRule(copy.get(), nullptr));
     EXPECT_TRUE(log.Contains(" invalid parameter\n")) << log.Text();
 }
 
@@ -244,7 +243,7 @@ bool IsPrivateArp(const FilterRule* r) {
 }
 
 TEST(RuleModel, PrivateArpRule) {
-    EXPECT_EQ(kInvalidArg, vex::AddPrivateFilterRule(nullptr));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::AddPrivateFilterRule(nullptr));
 
     RuleArray array;
     array.Rules.push_back(Rule());

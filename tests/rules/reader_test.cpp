@@ -1,6 +1,7 @@
 // The rule buffer readers: DeserializeFilterRule and CleanRulesData.
 #include <gtest/gtest.h>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "rule_buffer_layout.h"
 #include "rule_test_util.h"
 #include "rules/filter_rule.h"
@@ -15,7 +16,6 @@ using vex::FilterRule;
 using vex::kAnyPort;
 using vex::RuleArray;
 
-constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
 constexpr uint32_t kEmptyBlock = 136 + 78848;
 
 template <typename T>
@@ -42,13 +42,13 @@ TEST(RuleReader, RefusedArguments) {
     RuleArray out;
     {
         vextest::LogCapture log;
-        EXPECT_EQ(kInvalidArg, vex::DeserializeFilterRule(nullptr, 16, &out));
-        EXPECT_EQ(kInvalidArg, vex::DeserializeFilterRule(buffer.data(), 0, &out));
-        EXPECT_EQ(kInvalidArg, vex::DeserializeFilterRule(buffer.data(), 16, nullptr));
+        EXPECT_EQ(VEX_E_INVALIDARG, vex::DeserializeFilterRule(nullptr, 16, &out));
+        EXPECT_EQ(VEX_E_INVALIDARG, vex::DeserializeFilterRule(buffer.data(), 0, &out));
+        EXPECT_EQ(VEX_E_INVALIDARG, vex::DeserializeFilterRule(buffer.data(), 16, nullptr));
         EXPECT_FALSE(log.Contains("DeserializeFilterRule\n")) << log.Text();
     }
     vextest::LogCapture log;
-    EXPECT_EQ(kInvalidArg, vex::DeserializeFilterRule(buffer.data(), 15, &out));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::DeserializeFilterRule(buffer.data(), 15, &out));
     EXPECT_TRUE(log.Contains("DeserializeFilterRule\n")) << log.Text();
     out.Version = 9;
     EXPECT_EQ(0, vex::DeserializeFilterRule(buffer.data(), 16, &out));
@@ -276,27 +276,27 @@ TEST(CleanRules, RefusedArgumentsAndOverruns) {
     std::vector<uint8_t> buffer = BlocksWithMids({1, 1});
     const uint32_t size = static_cast<uint32_t>(buffer.size());
     uint32_t newSize = 5;
-    EXPECT_EQ(kInvalidArg, vex::CleanRulesData(buffer.data(), size, 1, nullptr));
-    EXPECT_EQ(kInvalidArg, vex::CleanRulesData(nullptr, size, 1, &newSize));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::CleanRulesData(buffer.data(), size, 1, nullptr));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::CleanRulesData(nullptr, size, 1, &newSize));
     EXPECT_EQ(0u, newSize);
     for (uint32_t module : {0u, 256u}) {
         newSize = 5;
-        EXPECT_EQ(kInvalidArg, vex::CleanRulesData(buffer.data(), size, module, &newSize));
+        EXPECT_EQ(VEX_E_INVALIDARG, vex::CleanRulesData(buffer.data(), size, module, &newSize));
         EXPECT_EQ(0u, newSize);
     }
-    EXPECT_EQ(kInvalidArg, vex::CleanRulesData(buffer.data(), 0, 1, &newSize));
-    EXPECT_EQ(kInvalidArg, vex::CleanRulesData(buffer.data(), 15, 1, &newSize));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::CleanRulesData(buffer.data(), 0, 1, &newSize));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::CleanRulesData(buffer.data(), 15, 1, &newSize));
     EXPECT_EQ(0, vex::CleanRulesData(buffer.data(), 151, 1, &newSize));  // no first record
     EXPECT_EQ(16u, newSize);
 
     // The second block runs past the given size.
     newSize = 5;
-    EXPECT_EQ(kInvalidArg, vex::CleanRulesData(buffer.data(), size - 1, 1, &newSize));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::CleanRulesData(buffer.data(), size - 1, 1, &newSize));
     EXPECT_EQ(0u, newSize);
     // More blocks announced than present.
     buffer = BlocksWithMids({1, 1});
     buffer[32] = 3;
-    EXPECT_EQ(kInvalidArg, vex::CleanRulesData(buffer.data(), size, 1, &newSize));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::CleanRulesData(buffer.data(), size, 1, &newSize));
     EXPECT_EQ(0u, newSize);
     // The second pass still numbers the blocks it walks, from the count of 3.
     EXPECT_EQ(2, buffer[16 + kEmptyBlock + 8 + VEX_RR_REMAINING]);

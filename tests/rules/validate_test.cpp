@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "rule_test_util.h"
 #include "rules/filter_rule.h"
 #include "rules/validate.h"
@@ -17,9 +18,6 @@ using vex::FilterRule;
 using vex::kAnyPort;
 using vex::RuleArray;
 using vex::RuleSequence;
-
-constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
 
 struct Validated {
     int32_t result;
@@ -40,8 +38,8 @@ void ValidateOne(FilterRule* rule, Validated& out) {
 TEST(Validation, MissingArgumentsAndVersion) {
     RuleArray array;
     RuleSequence rejected;
-    EXPECT_EQ(kInvalidArg, vex::ValidateFilterRules(nullptr, &rejected));
-    EXPECT_EQ(kInvalidArg, vex::ValidateFilterRules(&array, nullptr));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::ValidateFilterRules(nullptr, &rejected));
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::ValidateFilterRules(&array, nullptr));
 
     for (uint64_t version : {uint64_t{1}, uint64_t{0}, (uint64_t{1} << 32) | 2}) {
         RuleArray bad;
@@ -49,7 +47,7 @@ TEST(Validation, MissingArgumentsAndVersion) {
         bad.Rules.push_back(Rule(3));  // would be rejected: nothing is checked
         bad.Rules.push_back(Rule());
         bad.Rules[1]->Ports.push_back(Port(100, kAnyPort, 5, 5));
-        EXPECT_EQ(kFail, vex::ValidateFilterRules(&bad, &rejected));
+        EXPECT_EQ(VEX_E_FAIL, vex::ValidateFilterRules(&bad, &rejected));
         EXPECT_EQ(2u, bad.Rules.size());
         EXPECT_EQ(100u, bad.Rules[1]->Ports[0].localPortLow);
         EXPECT_TRUE(rejected.empty());

@@ -2,7 +2,9 @@
 // then GoogleTest.
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "platform/testplat.h"
+#include "support/test_env.h"
 #include "test_env.h"
 
 namespace vextest {

@@ -5,7 +5,7 @@
 
 #include "platform/platform.h"
 #include "support/log.h"
-#include "test_env.h"
+#include "support/test_env.h"
 
 namespace {
 

@@ -15,9 +15,11 @@ std::u16string UniqueName(const char* tag) {
 
 TEST(NamedMutex, SecondCreateReportsAlreadyExistsUntilAllHandlesClose) {
     std::u16string name = UniqueName("exists");
+    plat::SetLastError(0xdeadbeef);
     plat::Handle first = plat::CreateMutexRestricted(name).Release();
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(plat::GetLastError(), 0u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorSuccess);
+    plat::SetLastError(0xdeadbeef);
     plat::Handle second = plat::CreateMutexRestricted(name).Release();
     uint32_t error = plat::GetLastError();
     // 183 when the account may open it, 5 where the restricted descriptor
@@ -25,9 +27,10 @@ TEST(NamedMutex, SecondCreateReportsAlreadyExistsUntilAllHandlesClose) {
     EXPECT_TRUE(error == plat::kErrorAlreadyExists || error == plat::kErrorAccessDenied) << error;
     if (second) plat::CloseHandle(second);
     plat::CloseHandle(first);
+    plat::SetLastError(0xdeadbeef);
     plat::Handle again = plat::CreateMutexRestricted(name).Release();
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(plat::GetLastError(), 0u);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorSuccess);
     plat::CloseHandle(again);
 }
 
@@ -89,7 +92,7 @@ TEST(NamedMutex, PosixNamespaceIsClosedToOtherAccounts) {
     ASSERT_TRUE(plat::CreateFolders(plat::Utf8ToUtf16(open)));
     chmod(open.c_str(), 0777);
     plat::SetEnv("VEX_NAMESPACE_DIR", open);
-    plat::SetLastError(0);
+    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::CreateMutexRestricted(u"Global\\vexnf-open-folder"));
     EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
     plat::SetEnv("VEX_NAMESPACE_DIR", saved);

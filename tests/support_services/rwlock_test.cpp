@@ -41,7 +41,7 @@ TEST_P(RWLockTest, TwoReadersShareAndAWriterWaitsForBoth) {
     std::atomic<int> inside{0};
     std::atomic<bool> bothInside{false}, writerIn{false}, writerStarted{false};
     auto reader = [&] {
-        vex::CAutoRWLock hold(*lock_, false);
+        vex::CAutoRWLock hold(*lock_, vex::CAutoRWLock::kRead);
         ++inside;
         // Both readers hold the lock at the same time...
         if (WaitFor([&] { return inside.load() == 2; })) bothInside = true;
@@ -55,7 +55,7 @@ TEST_P(RWLockTest, TwoReadersShareAndAWriterWaitsForBoth) {
     EXPECT_TRUE(WaitFor([&] { return bothInside.load(); }));
     std::thread writer([&] {
         writerStarted = true;
-        vex::CAutoRWLock hold(*lock_, true);
+        vex::CAutoRWLock hold(*lock_, vex::CAutoRWLock::kWrite);
         writerIn = true;
         EXPECT_EQ(inside.load(), 0);
         writerIn = false;
@@ -69,7 +69,7 @@ TEST_P(RWLockTest, TwoReadersShareAndAWriterWaitsForBoth) {
 TEST_P(RWLockTest, ReaderWaitingForAWriterEntersOnlyAfterItAndNoSoonerThan100ms) {
     std::atomic<bool> writerHolds{false}, writerDone{false};
     std::thread writer([&] {
-        vex::CAutoRWLock hold(*lock_, true);
+        vex::CAutoRWLock hold(*lock_, vex::CAutoRWLock::kWrite);
         writerHolds = true;
         std::this_thread::sleep_for(milliseconds(30));
         writerDone = true;
@@ -77,7 +77,7 @@ TEST_P(RWLockTest, ReaderWaitingForAWriterEntersOnlyAfterItAndNoSoonerThan100ms)
     ASSERT_TRUE(WaitFor([&] { return writerHolds.load(); }));
     auto start = Clock::now();
     {
-        vex::CAutoRWLock hold(*lock_, false);
+        vex::CAutoRWLock hold(*lock_, vex::CAutoRWLock::kRead);
         EXPECT_TRUE(writerDone.load());
         EXPECT_GE(Since(start), 100);
     }
@@ -89,8 +89,8 @@ TEST_P(RWLockTest, WriterIsReentrantAndWritersExcludeEachOther) {
     std::atomic<int> maxWriters{0};
     auto work = [&] {
         for (int i = 0; i < 3; ++i) {
-            vex::CAutoRWLock outer(*lock_, true);
-            vex::CAutoRWLock inner(*lock_, true);  // same thread, again
+            vex::CAutoRWLock outer(*lock_, vex::CAutoRWLock::kWrite);
+            vex::CAutoRWLock inner(*lock_, vex::CAutoRWLock::kWrite);  // same thread, again
             int now = ++writers;
             if (now > maxWriters) maxWriters = now;
             std::this_thread::sleep_for(milliseconds(2));

@@ -20,8 +20,6 @@ namespace {
 
 namespace ds = devsock;
 
-constexpr uint32_t kErrorGenFailure = 31;          // ERROR_GEN_FAILURE
-constexpr uint32_t kErrorFilenameTooLong = 206;    // ERROR_FILENAME_EXCED_RANGE
 constexpr int kSocketBufferBytes = 4 << 20;
 constexpr uint32_t kFileReadAccess = 1, kFileWriteAccess = 2;
 
@@ -55,7 +53,7 @@ int ConnectSocket(const std::string& path, uint32_t* error) {
     int fd = ds::ConnectSocket(path);
     if (fd < 0) {
         if (errno == ENAMETOOLONG) {
-            *error = kErrorFilenameTooLong;
+            *error = kErrorFilenameExcedRange;
         } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             *error = kErrorNotEnoughMemory;
         } else {

@@ -29,6 +29,14 @@ namespace {
 
 constexpr mode_t kMutexMode = 0600;
 
+// Byte 8, the owned flag.  The locks alone make the mutex: a write that
+// fails (a full disk) costs no ownership, only the truth of a later
+// "abandoned", so the callers go on without it.
+void WriteOwnedFlag(int fd, unsigned char value) {
+    const ssize_t written = pwrite(fd, &value, 1, 8);
+    static_cast<void>(written);
+}
+
 class NamedMutex final : public KObject {
 public:
     explicit NamedMutex(int fd) : fd_(fd) {}
@@ -71,8 +79,7 @@ public:
         }
         unsigned char flag = 0;
         const bool abandoned = pread(fd_, &flag, 1, 8) == 1 && flag == 1;
-        flag = 1;
-        if (pwrite(fd_, &flag, 1, 8) != 1) {}
+        WriteOwnedFlag(fd_, 1);
         owner_ = self;
         count_ = 1;
         return abandoned ? kWaitAbandoned : kWaitObject0;
@@ -81,12 +88,11 @@ public:
     bool Release() {
         std::lock_guard<std::mutex> lock(state_);
         if (count_ == 0 || owner_ != std::this_thread::get_id()) {
-            SetError(288);  // ERROR_NOT_OWNER
+            SetError(kErrorNotOwner);
             return false;
         }
         if (--count_ > 0) return true;
-        unsigned char flag = 0;
-        if (pwrite(fd_, &flag, 1, 8) != 1) {}
+        WriteOwnedFlag(fd_, 0);
         LockByte(fd_, F_UNLCK, 1, false);
         owner_ = std::thread::id();
         claimed_ = false;

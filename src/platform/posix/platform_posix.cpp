@@ -140,8 +140,10 @@ void OutputDebugStringA(const char* text) {
     }
     int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    size_t len = strlen(text);
-    if (write(fd, text, len) != static_cast<ssize_t>(len)) {}
+    // Debugger output is best effort: text that cannot be written is lost,
+    // as it is on Windows when no debugger listens.
+    const ssize_t written = write(fd, text, strlen(text));
+    static_cast<void>(written);
     close(fd);
 }
 
@@ -178,7 +180,7 @@ Module GetModuleHandle(const std::u16string& name) {
         },
         &search);
     if (search.found.empty()) {
-        SetError(126);  // ERROR_MOD_NOT_FOUND
+        SetError(kErrorModNotFound);
         return nullptr;
     }
     return dlopen(search.found.c_str(), RTLD_LAZY | RTLD_NOLOAD);
@@ -186,7 +188,7 @@ Module GetModuleHandle(const std::u16string& name) {
 
 Module LoadLibrary(const std::u16string& path) {
     void* handle = dlopen(posix::ToPosixLibraryName(path).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) SetError(126);
+    if (!handle) SetError(kErrorModNotFound);
     return handle;
 }
 

@@ -14,6 +14,25 @@ namespace plat {
 using win32::U;
 using win32::W;
 
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
+// platform.h numbers errors and wait results as Win32 does.
+static_assert(kErrorSuccess == ERROR_SUCCESS && kErrorInvalidFunction == ERROR_INVALID_FUNCTION &&
+                  kErrorFileNotFound == ERROR_FILE_NOT_FOUND && kErrorAccessDenied == ERROR_ACCESS_DENIED &&
+                  kErrorInvalidHandle == ERROR_INVALID_HANDLE &&
+                  kErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY && kErrorGenFailure == ERROR_GEN_FAILURE &&
+                  kErrorInvalidParameter == ERROR_INVALID_PARAMETER &&
+                  kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER &&
+                  kErrorModNotFound == ERROR_MOD_NOT_FOUND && kErrorProcNotFound == ERROR_PROC_NOT_FOUND &&
+                  kErrorAlreadyExists == ERROR_ALREADY_EXISTS &&
+                  kErrorFilenameExcedRange == ERROR_FILENAME_EXCED_RANGE &&
+                  kErrorNotOwner == ERROR_NOT_OWNER && kErrorNoAccess == ERROR_NOACCESS &&
+                  kErrorNoUnicodeTranslation == ERROR_NO_UNICODE_TRANSLATION &&
+                  kErrorNotFound == ERROR_NOT_FOUND && kErrorTimeout == ERROR_TIMEOUT,
+              "Win32 error numbers");
+static_assert(kWaitObject0 == WAIT_OBJECT_0 && kWaitAbandoned == WAIT_ABANDONED && kWaitTimeout == WAIT_TIMEOUT &&
+                  kWaitFailed == WAIT_FAILED && kInfinite == INFINITE,
+              "Win32 wait results");
+
 uint32_t GetLastError() { return ::GetLastError(); }
 void SetLastError(uint32_t error) { ::SetLastError(error); }
 void Sleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
