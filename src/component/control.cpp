@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "component/factory.h"
+#include "driver/driver_state.h"
 #include "driver/install.h"
 #include "rules/filter_rule.h"
 #include "rules/module_table.h"

@@ -2,6 +2,7 @@
 // operation and turns anything thrown into VEX_E_FAIL.
 #include "VEXNfDrvCtrlIO.h"
 #include "component/factory.h"
+#include "driver/device_channel.h"
 #include "driver/install.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The six small driver values: one fixed-size request each through the
 // device channel's request pattern.
-#include "driver/device_channel.h"
+#include "driver/driver_state.h"
 #include "support/log.h"
 
 namespace vex {

@@ -2,6 +2,7 @@
 #include "driver/install.h"
 
 #include "VEXNfDrvCtrlIO.h"
+#include "driver/device_channel.h"
 #include "platform/platform.h"
 #include "support/log.h"
 #include "support/rwlock.h"

@@ -22,9 +22,6 @@ int32_t UpdateNetFwDriver();
 // Exports.  The Nf* twins (InstallNfNetDrv, UninstallNfNetDrv,
 // UpdateNfNetDrv) call the same three HostFirewall functions.
 //
-// Removes every driver rule on a device handle of its own (no installation,
-// no control object): 0 or VEX_E_FAIL.
-int32_t ClearFirewallRules();
 // 0 when an installer object was found (the operation's own result is not
 // looked at), VEX_E_FAIL otherwise.
 int32_t InstallHostFirewall();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/device_channel.h"
+#include "driver/driver_state.h"
 #include "driver/install.h"
 #include "driver_test_util.h"
 #include "nfdrv_interface.h"

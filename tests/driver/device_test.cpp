@@ -15,6 +15,7 @@
 
 #include "daemon.h"
 #include "driver/device_channel.h"
+#include "driver/driver_state.h"
 #include "driver/install.h"
 #include "driver_test_util.h"
 #include "nfdrv_interface.h"
