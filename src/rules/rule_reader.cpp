@@ -132,17 +132,7 @@ int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out) {
             ++read;
         }
 
-        if (read > 0 && wantsPrivateArp) {
-            const int32_t added = AddPrivateFilterRule(&out->Rules);
-            if (added < 0) {
-                VEX_LOG_ERROR(u"%u add private filter rule error\n", __LINE__);
-                return added;
-            }
-        }
-
-        RuleSequence rejected;
-        const int32_t result = ValidateFilterRules(out, &rejected);
-        ReleaseFilterRulesEx(&rejected);
+        const int32_t result = CompleteRuleArray(out, read > 0 && wantsPrivateArp);
         return result;
     } catch (...) {
         return VEX_E_FAIL;

@@ -130,4 +130,18 @@ int32_t ValidateFilterRules(RuleArray* array, RuleSequence* rejected) {
     }
 }
 
+int32_t CompleteRuleArray(RuleArray* array, bool privateArp) {
+    if (privateArp) {
+        const int32_t added = AddPrivateFilterRule(&array->Rules);
+        if (added < 0) {
+            VEX_LOG_ERROR(u"%u add private filter rule error\n", __LINE__);
+            return added;
+        }
+    }
+    RuleSequence rejected;
+    const int32_t result = ValidateFilterRules(array, &rejected);
+    ReleaseFilterRulesEx(&rejected);
+    return result;
+}
+
 }  // namespace vex

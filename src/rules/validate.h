@@ -10,4 +10,10 @@ namespace vex {
 
 int32_t ValidateFilterRules(RuleArray* array, RuleSequence* rejected);
 
+// The last steps of reading or copying rules into an array: the private ARP
+// rule added when `privateArp` asks for it (a failure is logged and
+// returned), then validation, the rejected rules destroyed.  0, 1 when rules
+// were rejected, or a negative result.
+int32_t CompleteRuleArray(RuleArray* array, bool privateArp);
+
 }  // namespace vex

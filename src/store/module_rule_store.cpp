@@ -94,16 +94,7 @@ int32_t AddFilterRules(RuleArray* destination, const RuleArray* source, uint32_t
         ReleaseFilterRulesEx(&copies);
         return VEX_E_OUTOFMEMORY;
     }
-    if (!destination->Rules.empty() && wantsPrivateArp) {
-        const int32_t added = AddPrivateFilterRule(&destination->Rules);
-        if (added < 0) {
-            VEX_LOG_ERROR(u"%u add private filter rule error\n", __LINE__);
-            return added;
-        }
-    }
-    RuleSequence rejected;
-    const int32_t result = ValidateFilterRules(destination, &rejected);
-    ReleaseFilterRulesEx(&rejected);
+    const int32_t result = CompleteRuleArray(destination, !destination->Rules.empty() && wantsPrivateArp);
     if (result < 0) VEX_LOG_ERROR(u"%u verify filter rule error\n", __LINE__);
     return result;
 }
