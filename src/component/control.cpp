@@ -90,8 +90,12 @@ VEXRESULT VEXAPI SlotSetModuleRules(IBwCtrl* self, void* buffer, uint32_t size, 
         return Self(self)->Rules().SetModuleRules(Self(self)->CurrentModuleName(), buffer, size, kind, flags);
     });
 }
-VEXRESULT VEXAPI SlotRegisterRuleNotifier(IBwCtrl*, void*, uint32_t, const VEXWCHAR*, uint32_t) {
-    return VEX_E_NOTIMPL;
+VEXRESULT VEXAPI SlotRegisterRuleNotifier(IBwCtrl* self, void* notifier, uint32_t value, const VEXWCHAR* name,
+                                          uint32_t flags) {
+    return Guarded(u"RegisterRuleNotifier", [&] {
+        return Self(self)->Notifier().RegisterRuleNotifier(notifier, value, reinterpret_cast<const char16_t*>(name),
+                                                           flags);
+    });
 }
 VEXRESULT VEXAPI SlotGetModuleRules(IBwCtrl* self, void* buffer, uint32_t size, uint32_t* needed,
                                     const VEXWCHAR* name, uint32_t selector) {
@@ -185,6 +189,7 @@ VexNfDrvCtrlCommon::~VexNfDrvCtrlCommon() = default;
 
 void VexNfDrvCtrlCommon::TearDownRuleState() {
     store_.TearDown();
+    notifier_.TearDown();
     std::lock_guard<std::mutex> hold(nameLock_);
     currentModuleName_.clear();
 }
@@ -202,7 +207,11 @@ WString VexNfDrvCtrlCommon::CurrentModuleName() const {
     return currentModuleName_;
 }
 
-BwCtrlImp::BwCtrlImp() = default;
+BwCtrlImp::BwCtrlImp() {
+    rules_.SetAnnounce([this](const std::vector<uint32_t>& modules, bool whiteList) {
+        notifier_.AnnounceRuleChanges(modules, whiteList);
+    });
+}
 
 BwCtrlImp::~BwCtrlImp() { Destroy(); }
 
@@ -213,7 +222,10 @@ int32_t BwCtrlImp::QueryInterface(const VEX_GUID* iid, void** out) {
     return VEX_S_OK;
 }
 
-void BwCtrlImp::Arm() { rules_.PushAtCreation(); }
+void BwCtrlImp::Arm() {
+    notifier_.CreateRuleStateObjects();
+    rules_.PushAtCreation();
+}
 
 void BwCtrlImp::Destroy() {
     if (destroyed_) return;

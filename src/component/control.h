@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "driver/device_channel.h"
+#include "persist/rule_notify.h"
 #include "rules/filter_rule.h"
 #include "store/module_rule_store.h"
 #include "store/module_rules.h"
@@ -33,6 +35,14 @@ public:
 
     // Both rule tables and the object lock.
     ModuleRuleStore& Store() { return store_; }
+    // The rule-state objects, the announcements and the slot 22 registrations.
+    RuleChangeNotifier& Notifier() { return notifier_; }
+    // Announces what loading the rule cache changed (slot 30; not at
+    // creation, which clears every bit): one hold of the rule-state lock
+    // and one pulse for both tables.
+    int32_t AnnounceLoaded(const std::vector<uint32_t>& normalModules, const std::vector<uint32_t>& whiteModules) {
+        return notifier_.AnnounceLoaded(normalModules, whiteModules);
+    }
 
 protected:
     ~VexNfDrvCtrlCommon();
@@ -42,6 +52,7 @@ protected:
     mutable std::mutex nameLock_;  // guards the current module name only
     WString currentModuleName_;
     ModuleRuleStore store_;
+    RuleChangeNotifier notifier_;
 };
 
 class BwCtrlImp final : public VexNfDrvCtrlCommon {

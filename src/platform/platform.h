@@ -191,6 +191,10 @@ OwnedHandle OpenNamedEvent(const std::u16string& name);
 OwnedHandle CreateNamedMapping(const std::u16string& name, uint32_t size);
 // Opens an existing named mapping to read only (watchers).
 OwnedHandle OpenNamedMapping(const std::u16string& name);
+// Opens an existing named mapping to read and write it (watchers that clear
+// what they read): only LocalSystem, Administrators and, on POSIX, the
+// creating user may.
+OwnedHandle OpenNamedMappingWritable(const std::u16string& name);
 
 // A view of the first bytes of a mapping: unmapped once, when reset or
 // destroyed.  A read-only view must not be written.  A view stays valid

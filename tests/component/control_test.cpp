@@ -134,9 +134,9 @@ namespace {
 // Every slot, by index, with arguments of its width, as a C caller calls it.
 // No driver is reachable here (the installer is told to fail), so the
 // driver slots report failure; without a current module name slot 21
-// refuses; a module's stored rules read back as an empty set; the slots of
-// subsystems still to come answer "not implemented"; slot 27 tears the
-// object down last.
+// refuses; slot 22 records a notifier; a module's stored rules read back as
+// an empty set; the slots of subsystems still to come answer "not
+// implemented"; slot 27 tears the object down last.
 TEST(ControlSlots, EverySlotAnswersByIndex) {
     plat::SetEnv("VEXNFCTRL_RESULT", "0x80004005");
     vex::BwCtrlImp object;
@@ -180,7 +180,7 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
          VEX_E_NOTIMPL},
         {21, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, U, U)>(at(21))(self, buffer, 0, 0, 0), VEX_E_INVALIDARG},
         {22, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, const VEXWCHAR*, U)>(at(22))(self, buffer, 0, fw, 0),
-         VEX_E_NOTIMPL},
+         VEX_S_OK},
         {26, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P, const VEXWCHAR*, U)>(at(26))(
                  self, buffer, sizeof buffer, &count, fw, 0),
          VEX_S_OK},
@@ -194,8 +194,11 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << "slot " << c.slot;
     EXPECT_EQ(object.Device().Handle(), plat::kInvalidDevice);
 
+    EXPECT_EQ(object.Notifier().Registrations().size(), 1u) << "slot 22 recorded its notifier";
+
     reinterpret_cast<void(VEXAPI*)(IBwCtrl*)>(at(27))(self);
     EXPECT_EQ(count, 16u) << "slot 26 wrote an empty RuleBuffer";
+    EXPECT_TRUE(object.Notifier().Registrations().empty()) << "slot 27 freed the registrations";
     EXPECT_TRUE(object.Store().WithTable(vex::RuleTableKind::kNormal, [](vex::RuleTable& t) { return t.empty(); }))
         << "slot 27 released the rule state";
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_host.h"
 #include "platform/testplat.h"
 #include "test_env.h"
 
@@ -120,6 +121,24 @@ TEST(NamedMapping, EveryHandleSeesTheSameBytes) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(freshView.Data()), 16), std::string(16, '\0'));
 }
 
+// A watcher that clears what it reads opens the mapping for writing.
+TEST(NamedMapping, WritableWatcherChangesTheSameBytes) {
+    std::u16string name = UniqueName("writable");
+    EXPECT_FALSE(plat::OpenNamedMappingWritable(name));
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorFileNotFound) << "opening never creates";
+    plat::OwnedHandle mapping = plat::CreateNamedMapping(name, 16);
+    ASSERT_TRUE(mapping);
+    plat::MappedView view = plat::MapView(mapping.Get(), 16, false);
+    ASSERT_TRUE(view);
+    plat::OwnedHandle watcher = plat::OpenNamedMappingWritable(name);
+    ASSERT_TRUE(watcher);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorSuccess);
+    plat::MappedView writable = plat::MapView(watcher.Get(), 16, true);
+    ASSERT_TRUE(writable);
+    writable.Data()[8] = 0x5A;
+    EXPECT_EQ(view.Data()[8], 0x5A);
+}
+
 TEST(NamedMapping, ViewsThatTheHandleOrTheSizeDoNotAllowAreRefused) {
     std::u16string name = UniqueName("refused");
     plat::OwnedHandle mapping = plat::CreateNamedMapping(name, 16);
@@ -157,65 +176,20 @@ TEST(NamedMapping, ViewsThatTheHandleOrTheSizeDoNotAllowAreRefused) {
 
 // --- Other processes -------------------------------------------------------------
 
-std::u16string HostPath() {
-    std::u16string self = plat::GetModuleFileName(nullptr);
-    std::string ext = self.size() > 4 && self.substr(self.size() - 4) == u".exe" ? ".exe" : "";
-    return self.substr(0, self.find_last_of(u"/\\") + 1) + plat::Utf8ToUtf16("named_object_host" + ext);
-}
-
 // One named_object_host run; its findings are "key=value" lines.
-class Host {
+class Host : public vextest::ChildHost {
 public:
     Host(const std::string& tag, const char* step, const std::u16string& name, const char* extra = nullptr)
-        : out_(vextest::ProductDir() + "/" + tag + ".out") {
-        std::vector<std::u16string> argv = {HostPath(), plat::Utf8ToUtf16(out_), plat::Utf8ToUtf16(step), name};
-        if (extra) argv.push_back(plat::Utf8ToUtf16(extra));
-        process_ = plat::SpawnProcess(argv);
-        EXPECT_NE(process_, nullptr) << "cannot start " << plat::Utf16ToUtf8(argv[0]);
-    }
-    ~Host() {
-        if (!process_) return;
-        uint32_t code = 0;
-        if (!plat::WaitProcess(process_, 0, &code)) plat::KillProcess(process_);
-        plat::WaitProcess(process_, 30000, &code);
-        plat::CloseProcess(process_);
-    }
-    Host(const Host&) = delete;
-    Host& operator=(const Host&) = delete;
-
-    // The value of `key`, or "" while the host has not written it.
-    std::string Value(const std::string& key) const {
-        std::string text = vextest::ReadFile(out_);
-        size_t at = text.find(key + "=");
-        if (at == std::string::npos || (at != 0 && text[at - 1] != '\n')) return {};
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) return {};
-        return text.substr(at + key.size() + 1, end - at - key.size() - 1);
-    }
-    // Waits until the host has written `key` (or ended); its value.
-    std::string WaitFor(const std::string& key) const {
-        for (int i = 0; i < 6000; ++i) {
-            std::string value = Value(key);
-            uint32_t code = 0;
-            if (!value.empty() || (process_ && plat::WaitProcess(process_, 0, &code))) return Value(key);
-            plat::Sleep(10);
-        }
-        return {};
-    }
+        : ChildHost("named_object_host", tag, Args(step, name, extra)) {}
     // Waits for the end of the host; its exit code (99 when it does not end).
-    uint32_t End() {
-        uint32_t code = 99;
-        if (process_) plat::WaitProcess(process_, kLongWait + 30000, &code);
-        return code;
-    }
-    bool Kill() {
-        uint32_t code = 0;
-        return process_ && plat::KillProcess(process_) && plat::WaitProcess(process_, 30000, &code);
-    }
+    uint32_t End() { return ChildHost::End(kLongWait + 30000); }
 
 private:
-    std::string out_;
-    plat::Process process_ = nullptr;
+    static std::vector<std::u16string> Args(const char* step, const std::u16string& name, const char* extra) {
+        std::vector<std::u16string> args = {plat::Utf8ToUtf16(step), name};
+        if (extra) args.push_back(plat::Utf8ToUtf16(extra));
+        return args;
+    }
 };
 
 // A thread or process that waits on the event: `woke` is true once its wait
@@ -226,17 +200,7 @@ struct Waiter {
 };
 
 #ifndef _WIN32
-// Waits until the waiter's thread sleeps in a futex call, that is inside its
-// wait; false when it never gets there.
-bool FallsAsleepInItsWait(const Waiter& waiter) {
-    for (int i = 0; i < 6000; ++i) {
-        long task = waiter.task();
-        std::string text = task ? vextest::ReadFile("/proc/" + std::to_string(task) + "/syscall") : "";
-        if (!text.empty() && std::strtol(text.c_str(), nullptr, 10) == SYS_futex) return true;
-        plat::Sleep(5);
-    }
-    return false;
-}
+bool FallsAsleepInItsWait(const Waiter& waiter) { return vextest::FallsAsleepInAWait(waiter.task); }
 #endif
 
 bool AllWoke(const std::vector<Waiter>& waiters) {

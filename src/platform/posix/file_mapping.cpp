@@ -34,26 +34,29 @@ private:
     bool write_;
 };
 
-OwnedHandle OpenMapping(const std::u16string& name, bool create, uint32_t size) {
+OwnedHandle OpenMapping(const std::u16string& name, bool create, bool write, uint32_t size) {
     if (create && size == 0) {
         SetError(kErrorInvalidParameter);
         return {};
     }
     // A fresh mapping is zero-filled.
-    int fd = OpenObjectFile(name, ".map", kMappingMode, create, create, [size](int fd) {
+    int fd = OpenObjectFile(name, ".map", kMappingMode, create, write, [size](int fd) {
         return ftruncate(fd, 0) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0;
     });
     if (fd < 0) return {};
-    return OwnedHandle(static_cast<KObject*>(new FileMapping(fd, create)));
+    return OwnedHandle(static_cast<KObject*>(new FileMapping(fd, write)));
 }
 
 }  // namespace
 }  // namespace posix
 
 OwnedHandle CreateNamedMapping(const std::u16string& name, uint32_t size) {
-    return posix::OpenMapping(name, true, size);
+    return posix::OpenMapping(name, true, true, size);
 }
-OwnedHandle OpenNamedMapping(const std::u16string& name) { return posix::OpenMapping(name, false, 0); }
+OwnedHandle OpenNamedMapping(const std::u16string& name) { return posix::OpenMapping(name, false, false, 0); }
+OwnedHandle OpenNamedMappingWritable(const std::u16string& name) {
+    return posix::OpenMapping(name, false, true, 0);
+}
 
 MappedView MapView(Handle mapping, uint32_t size, bool write) {
     auto* file = dynamic_cast<posix::FileMapping*>(static_cast<posix::KObject*>(mapping));

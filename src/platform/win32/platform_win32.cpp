@@ -157,6 +157,10 @@ OwnedHandle OpenNamedMapping(const std::u16string& name) {
     return Checked(::OpenFileMappingW(kMappingWatchAccess, FALSE, W(name)), true);
 }
 
+OwnedHandle OpenNamedMappingWritable(const std::u16string& name) {
+    return Checked(::OpenFileMappingW(kMappingWatchAccess | FILE_MAP_WRITE, FALSE, W(name)), true);
+}
+
 MappedView MapView(Handle mapping, uint32_t size, bool write) {
     if (size == 0) {
         ::SetLastError(ERROR_INVALID_PARAMETER);

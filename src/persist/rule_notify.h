@@ -1,0 +1,118 @@
+// Rule change notification: other processes of the product learn that a
+// module's stored rules changed from RuleStateBlock, a 16-byte named shared
+// block of change bits, and from a named event that is pulsed after every
+// change.  A named mutex, the rule-state lock, serialises every writer and
+// reader of the block across processes.
+//
+// The three objects are the platform layer's named objects: full access for
+// LocalSystem and Administrators (and the creating user on POSIX); other
+// accounts may only wait on the event and read the block.  An existing object
+// that another account made is not used.
+//
+// Locks: announcements run under the object lock (the store's hook) or with
+// no lock; the rule-state lock is taken inside, never the other way round.
+// The registrations of slot 22 have their own mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace vex {
+
+constexpr char16_t kRuleStateBlockName[] = u"Global\\RULE_STATE_MEM_0CB8119D-4D31-4D91-AD96-A45139703F8E";
+constexpr char16_t kRuleStateLockName[] = u"Global\\RULE_STATE_MEM_LOCK_0CB8119D-4D31-4D91-AD96-A45139703F8E";
+constexpr char16_t kRuleChangeEventName[] = u"Global\\NF_DRV_CTRL_RULE_CHANGE_3B3C7406-E8A4-4311-BEDA-9C049C6E329A";
+
+// RuleStateBlock: 16 bytes, little-endian, shared with the watchers.
+struct RuleStateBlock {
+    uint32_t Sign;        // kRuleStateSign ("atsr" as bytes)
+    uint32_t Unused;      // not written by this library
+    uint64_t ChangeBits;  // bit MidSignalBit(m): normal rules, + 32: white-list rules
+};
+static_assert(sizeof(RuleStateBlock) == 16 && offsetof(RuleStateBlock, ChangeBits) == 8, "RuleStateBlock layout");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the block is shared little-endian");
+constexpr uint32_t kRuleStateSign = 0x72737461;
+constexpr uint32_t kRuleStateBlockSize = sizeof(RuleStateBlock);
+
+// The change bits are read and written as one 64-bit access, in the 32-bit
+// build as well, so that a reader never sees half an update.  The load is a
+// plain read (no locked read-modify-write), so it works on a read-only view.
+static_assert(__atomic_always_lock_free(sizeof(uint64_t), nullptr), "64-bit change bits need lock-free atomics");
+
+inline RuleStateBlock* StateBlock(const plat::MappedView& view) {
+    return reinterpret_cast<RuleStateBlock*>(view.Data());
+}
+inline uint32_t LoadSign(const RuleStateBlock* block) { return __atomic_load_n(&block->Sign, __ATOMIC_SEQ_CST); }
+inline void StoreSign(RuleStateBlock* block, uint32_t sign) { __atomic_store_n(&block->Sign, sign, __ATOMIC_SEQ_CST); }
+inline uint64_t LoadChangeBits(const RuleStateBlock* block) {
+    return __atomic_load_n(&block->ChangeBits, __ATOMIC_SEQ_CST);
+}
+inline void StoreChangeBits(RuleStateBlock* block, uint64_t bits) {
+    __atomic_store_n(&block->ChangeBits, bits, __ATOMIC_SEQ_CST);
+}
+
+// The bit of module m: m for 1..239, m - 232 for 240..255 (8..23),
+// kNoSignalBit for any other m.  Bits of 32 and more cannot be announced.
+constexpr uint32_t kNoSignalBit = 0xFFFFFFFFu;
+constexpr uint32_t kSignalBits = 32;
+uint32_t MidSignalBit(uint32_t moduleId);
+
+// One registration of slot 22.
+struct NotifierRegistration {
+    uint32_t ModuleId;
+    void* Notifier;  // never null
+    uint32_t Value;
+    uint32_t Flags;  // 0 or VEX_RULE_FLAG_WHITELIST
+};
+
+// The rule-change notification state of the control object.
+class RuleChangeNotifier {
+public:
+    RuleChangeNotifier() = default;
+    RuleChangeNotifier(const RuleChangeNotifier&) = delete;
+    RuleChangeNotifier& operator=(const RuleChangeNotifier&) = delete;
+
+    // Creates or opens the block, the lock and the event, and clears every
+    // change bit under the lock.  Run while the control object is created,
+    // before it is used; failures are logged, and announcements then return
+    // 0x80070057.
+    int32_t CreateRuleStateObjects();
+
+    // Marks module `moduleName` (flags 2: its white-list rules) and pulses.
+    int32_t AnnounceRuleChange(const char16_t* moduleName, uint32_t flags);
+    // Marks every module of the list (ModuleIds) under one hold of the lock
+    // and pulses once; modules without a bit below 32 are logged and left
+    // out.  0, 0x80070057 without the event, 0x80004005 when the pulse fails.
+    int32_t AnnounceRuleChanges(const std::vector<uint32_t>& modules, bool whiteList);
+    // The same for what a cache load changed in both tables: one hold, one
+    // pulse.
+    int32_t AnnounceLoaded(const std::vector<uint32_t>& normalModules, const std::vector<uint32_t>& whiteModules);
+
+    // Slot 22: records (module, notifier, value, flags) unless recorded;
+    // "all" records it for every module of the full module table.
+    int32_t RegisterRuleNotifier(void* notifier, uint32_t value, const char16_t* moduleName, uint32_t flags);
+    // The registrations, by module, each module's in the order made.
+    std::vector<NotifierRegistration> Registrations() const;
+
+    // Frees the registrations and closes the objects (object destruction).
+    void TearDown();
+
+private:
+    // Adds `bits` to the block under the lock, then pulses the event.
+    int32_t Publish(uint64_t bits);
+    void Register(const NotifierRegistration& registration);
+
+    mutable std::mutex registrationsLock_;
+    std::multimap<uint32_t, NotifierRegistration> registrations_;
+    plat::OwnedHandle event_;
+    plat::OwnedHandle lock_;
+    plat::OwnedHandle mapping_;
+    plat::MappedView view_;
+};
+
+}  // namespace vex

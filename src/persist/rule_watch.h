@@ -1,0 +1,57 @@
+// Watching the rule-state objects from another process, as the product's
+// watching processes do: wait for a pulse of the rule-change event, then
+// read the change bits, and clear them, under the rule-state lock.  No
+// control object is needed, so a watcher runs beside the product's service
+// (tests, the operator tool).
+#pragma once
+
+#include <cstdint>
+
+#include "persist/rule_notify.h"
+#include "platform/platform.h"
+
+namespace vex {
+
+class RuleWatcher {
+public:
+    // What one look at the block found.
+    struct Changes {
+        uint32_t Sign;
+        uint64_t Bits;
+    };
+
+    RuleWatcher() = default;
+    RuleWatcher(const RuleWatcher&) = delete;
+    RuleWatcher& operator=(const RuleWatcher&) = delete;
+
+    // Opens the event (to wait on), the block and the lock by name.
+    //  clear: the block for writing and the lock, both required; that takes
+    //         the full access of the service's account, LocalSystem or
+    //         Administrators.
+    //  else:  the block to read only (any account); the lock when it may be
+    //         opened, else the bits are read without it: one 64-bit read,
+    //         which the announcements' one 64-bit write keeps whole.
+    // 0, or the system error of the first object that could not be opened
+    // (2: not created yet; 5: refused, or made by another account).
+    uint32_t Open(bool clear);
+    bool IsOpen() const { return static_cast<bool>(view_); }
+    bool Clears() const { return clear_; }
+    bool UsesLock() const { return static_cast<bool>(lock_); }
+
+    // Waits for a pulse: 0 pulsed, 258 time-out, 0xFFFFFFFF failure.
+    uint32_t Wait(uint32_t milliseconds);
+    // Reads the block (under the lock when open) and, when opened to clear,
+    // clears the bits it read in the same hold.  False with the last error
+    // when the lock cannot be held.
+    bool Take(Changes* changes);
+    void Close();
+
+private:
+    plat::OwnedHandle event_;
+    plat::OwnedHandle mapping_;
+    plat::MappedView view_;
+    plat::OwnedHandle lock_;
+    bool clear_ = false;
+};
+
+}  // namespace vex
