@@ -108,9 +108,17 @@ void VEXAPI SlotDestroy(IBwCtrl* self) {
         return VEX_S_OK;
     });
 }
-VEXRESULT VEXAPI SlotGetRulesCachePath(IBwCtrl*, VEXWCHAR*) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotGetWhiteListCachePath(IBwCtrl*, VEXWCHAR*) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotLoadRulesCache(IBwCtrl*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotGetRulesCachePath(IBwCtrl* self, VEXWCHAR* out) {
+    return Guarded(u"GetRulesCachePath",
+                   [&] { return Self(self)->Cache().GetRulesCachePath(reinterpret_cast<char16_t*>(out)); });
+}
+VEXRESULT VEXAPI SlotGetWhiteListCachePath(IBwCtrl* self, VEXWCHAR* out) {
+    return Guarded(u"GetWhiteListCachePath",
+                   [&] { return Self(self)->Cache().GetWhiteListCachePath(reinterpret_cast<char16_t*>(out)); });
+}
+VEXRESULT VEXAPI SlotLoadRulesCache(IBwCtrl* self) {
+    return Guarded(u"LoadRulesCache", [&] { return Self(self)->LoadRulesCache(); });
+}
 VEXRESULT VEXAPI SlotGetConsoleHosts(IBwCtrl*, VEXWCHAR*, uint32_t, uint32_t*) { return VEX_E_NOTIMPL; }
 
 // Reserved slots: fixed results, no state touched.
@@ -199,7 +207,11 @@ WString VexNfDrvCtrlCommon::CurrentModuleName() const {
     return currentModuleName_;
 }
 
-BwCtrlImp::BwCtrlImp() = default;
+BwCtrlImp::BwCtrlImp() : BwCtrlImp([] { return plat::GetModuleFileName(LibraryModule()); }) {}
+
+BwCtrlImp::BwCtrlImp(RuleCache::ModuleFileFn moduleFile) : cache_(store_, std::move(moduleFile)) {
+    rules_.SetCache([this](uint32_t moduleId, uint32_t flags) { return cache_.CacheModuleRules(moduleId, flags); });
+}
 
 BwCtrlImp::~BwCtrlImp() { Destroy(); }
 
@@ -210,7 +222,15 @@ int32_t BwCtrlImp::QueryInterface(const VEX_GUID* iid, void** out) {
     return VEX_S_OK;
 }
 
-void BwCtrlImp::Arm() { rules_.PushAtCreation(); }
+void BwCtrlImp::Arm() {
+    cache_.LoadRulesCache();
+    rules_.PushAtCreation();
+}
+
+int32_t BwCtrlImp::LoadRulesCache() {
+    return cache_.LoadRulesCache(
+        [this](const std::vector<uint32_t>& modules, bool whiteList) { rules_.Announce(modules, whiteList); });
+}
 
 void BwCtrlImp::Destroy() {
     if (destroyed_) return;

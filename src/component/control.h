@@ -12,6 +12,7 @@
 
 #include "VEXNfDrvCtrlIO.h"
 #include "driver/device_channel.h"
+#include "persist/rule_cache.h"
 #include "rules/filter_rule.h"
 #include "store/module_rule_store.h"
 #include "store/module_rules.h"
@@ -46,7 +47,11 @@ protected:
 
 class BwCtrlImp final : public VexNfDrvCtrlCommon {
 public:
+    // The cache files lie beside the library's own module file.
     BwCtrlImp();
+    // The cache files lie beside the module file `moduleFile` names (tests:
+    // a folder of their own).
+    explicit BwCtrlImp(RuleCache::ModuleFileFn moduleFile);
     // Not destroyed while the process runs; tests construct their own.
     ~BwCtrlImp();
 
@@ -64,8 +69,14 @@ public:
     DeviceChannel& Device() { return device_; }
     // The module rule operations on this object's store and device.
     ModuleRules& Rules() { return rules_; }
-    // The rest of creating the factory's object: the driver is armed with
-    // what the tables hold.  Failures are logged; the object works anyway.
+    // The rule cache files of this object's store.
+    RuleCache& Cache() { return cache_; }
+    // Slot 30: both cache files into the tables; the modules whose stored
+    // rules changed are announced.
+    int32_t LoadRulesCache();
+    // The rest of creating the factory's object: the cache files are loaded
+    // (nothing announced) and the driver is armed with what the tables hold.
+    // Failures are logged; the object works anyway.
     void Arm();
     // The factory's object holds the instance guard and gives it back when
     // destroyed; objects that tests construct do not.
@@ -75,6 +86,7 @@ private:
     std::atomic<uint32_t> refCount_{0};
     DeviceChannel device_;
     ModuleRules rules_{store_, device_};
+    RuleCache cache_;
     bool holdsGuard_ = false;
     bool destroyed_ = false;
 };

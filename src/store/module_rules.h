@@ -36,6 +36,10 @@ public:
     ModuleRules& operator=(const ModuleRules&) = delete;
 
     void SetAnnounce(AnnounceFn announce) { announce_ = std::move(announce); }
+    // Announces that the stored rules of these modules changed, through the
+    // announce hook; values that name no module are left out.  The caller
+    // holds the object lock.
+    void Announce(const std::vector<uint32_t>& modules, bool whiteList) const;
     void SetCache(CacheFn cache) { cache_ = std::move(cache); }
 
     ModuleRuleStore& Store() { return store_; }

@@ -7,6 +7,7 @@
 #include "component/control.h"
 #include "platform/platform.h"
 #include "rules/rules.h"
+#include "test_env.h"
 
 namespace {
 
@@ -137,12 +138,14 @@ namespace {
 // Every slot, by index, with arguments of its width, as a C caller calls it.
 // No driver is reachable here (the installer is told to fail), so the
 // driver slots report failure; without a current module name slot 21
-// refuses; a module's stored rules read back as an empty set; the slots of
-// subsystems still to come answer "not implemented"; slot 27 tears the
-// object down last.
+// refuses; a module's stored rules read back as an empty set; the cache
+// paths lie beside the module file and loading a folder without cache files
+// reports the missing white-list file; the slots of subsystems still to come
+// answer "not implemented"; slot 27 tears the object down last.
 TEST(ControlSlots, EverySlotAnswersByIndex) {
     plat::SetEnv("VEXNFCTRL_RESULT", "0x80004005");
-    vex::BwCtrlImp object;
+    const std::string folder = vextest::ProductDir() + "/slots";
+    vex::BwCtrlImp object([&] { return plat::Utf8ToUtf16(folder + "/VEXNfDrvCtrlIO.dll"); });
     IBwCtrl* self = object.Interface();
     const VEXRESULT kFail = static_cast<VEXRESULT>(0x80004005);
     const VEXRESULT kNotImpl = static_cast<VEXRESULT>(0x80004001);
@@ -190,15 +193,18 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
         {26, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P, const VEXWCHAR*, U)>(at(26))(
                  self, buffer, sizeof buffer, &count, fw, 0),
          VEX_S_OK},
-        {28, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(28))(self, path), kNotImpl},
-        {29, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(29))(self, path), kNotImpl},
-        {30, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(30))(self), kNotImpl},
+        {28, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(28))(self, path), VEX_S_OK},
+        {29, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(29))(self, path), VEX_S_OK},
+        {30, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(30))(self), kInvalidArg},
         {34, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P)>(at(34))(self, path, VEX_MAX_PATH, &count),
          kNotImpl},
     };
     plat::SetEnv("VEXNFCTRL_RESULT", "");
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << "slot " << c.slot;
     EXPECT_EQ(object.Device().Handle(), plat::kInvalidDevice);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(path)),
+              plat::Utf8ToUtf16(folder + "/nf_white_list_cache"))
+        << "slot 29 wrote last";
 
     reinterpret_cast<void(VEXAPI*)(IBwCtrl*)>(at(27))(self);
     EXPECT_EQ(count, 16u) << "slot 26 wrote an empty RuleBuffer";
