@@ -2,9 +2,9 @@
 //
 //   cache_host save <target-file> <out-file>
 //     saves module 1's rules into the "nf_rules_cache" of the folder named
-//     in <target-file>, for ever, alternating two large rule sets
-//     (cachetest::kCrashSets), after writing "ready" to <out-file>; the
-//     parent kills it at some point.
+//     in <target-file>, for ever, taking large rule sets in turn
+//     (cachetest::kCrashSets, the first set first), and writes "saved=<n>"
+//     to <out-file> after the n-th save; the parent kills it at some point.
 //   cache_host create <target-file> <out-file>
 //     loads the control library named in <target-file>, obtains the control
 //     object (which loads the cache files beside the library and pushes
@@ -21,18 +21,22 @@
 
 namespace {
 
+constexpr unsigned kMostSaves = 20000;
+
 int Save(const std::string& folder, std::FILE* out) {
     vex::ModuleRuleStore store;
     vex::RuleCache cache(store, [&] { return cachetest::LibraryIn(folder); });
-    vex::RuleArray sets[2];
-    for (int i = 0; i < 2; ++i)
+    vex::RuleArray sets[cachetest::kCrashSetCount];
+    for (int i = 0; i < cachetest::kCrashSetCount; ++i)
         cachetest::AddRules(&sets[i], 1, cachetest::kCrashSets[i], cachetest::kCrashRules, cachetest::kCrashEntries);
-    std::fputs("ready\n", out);
-    std::fflush(out);
-    for (unsigned i = 0;; ++i) {
-        store.Replace(vex::RuleTableKind::kNormal, &sets[i % 2], 1);
+    // Bounded, in case nobody is left to kill it.
+    for (unsigned saved = 1; saved <= kMostSaves; ++saved) {
+        store.Replace(vex::RuleTableKind::kNormal, &sets[(saved - 1) % cachetest::kCrashSetCount], 1);
         cache.CacheModuleRules(1, VEX_RULE_FLAG_CACHE);
+        std::fprintf(out, "saved=%u\n", saved);
+        std::fflush(out);
     }
+    return 0;
 }
 
 using CreateFn = VEXRESULT (*)(const VEX_GUID*, void**);

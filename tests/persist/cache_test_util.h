@@ -24,9 +24,10 @@ constexpr char kSeparator = '/';
 
 inline std::string Join(const std::string& folder, const std::string& name) { return folder + kSeparator + name; }
 
-// The two sets of module 1 the saving child alternates: first IDs, and
+// The sets of module 1 the saving child takes in turn: first IDs, and
 // their size (each save reads, merges and writes about a megabyte).
-constexpr uint32_t kCrashSets[2] = {10000, 20000};
+constexpr int kCrashSetCount = 3;
+constexpr uint32_t kCrashSets[kCrashSetCount] = {10000, 20000, 30000};
 constexpr uint32_t kCrashRules = 60;
 constexpr uint32_t kCrashEntries = 64;
 

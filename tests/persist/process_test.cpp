@@ -2,6 +2,7 @@
 // control object created through the factory in a process of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -42,13 +43,36 @@ std::string NewFolder(const std::string& name) {
     return folder;
 }
 
-// Starts cache_host; the target's name goes in a file beside `out`.
-plat::Process StartHost(const char* mode, const std::string& target, const std::string& out) {
-    const std::string targetFile = out + ".target";
-    vextest::WriteFile(targetFile, target);
-    return plat::SpawnProcess({plat::Utf8ToUtf16(Join(ProgramFolder(), "cache_host" + kExe)), plat::Utf8ToUtf16(mode),
-                               plat::Utf8ToUtf16(targetFile), plat::Utf8ToUtf16(out)});
-}
+// A cache_host child; the target's name goes in a file beside `out`.  A
+// child still running when the test leaves (a failed assertion) is killed.
+class Host {
+public:
+    Host(const char* mode, const std::string& target, const std::string& out) {
+        const std::string targetFile = out + ".target";
+        vextest::WriteFile(targetFile, target);
+        process_ = plat::SpawnProcess({plat::Utf8ToUtf16(Join(ProgramFolder(), "cache_host" + kExe)),
+                                       plat::Utf8ToUtf16(mode), plat::Utf8ToUtf16(targetFile), plat::Utf8ToUtf16(out)});
+    }
+    ~Host() {
+        if (!process_) return;
+        uint32_t code = 0;
+        if (!plat::WaitProcess(process_, 0, &code)) {
+            plat::KillProcess(process_);
+            plat::WaitProcess(process_, 30000, &code);
+        }
+        plat::CloseProcess(process_);
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    bool Started() const { return process_ != nullptr; }
+    bool Kill() { return plat::KillProcess(process_); }
+    // Waits for its end; true when it ended, with its exit code.
+    bool Wait(uint32_t milliseconds, uint32_t* code) { return plat::WaitProcess(process_, milliseconds, code); }
+
+private:
+    plat::Process process_ = nullptr;
+};
 
 bool WaitForText(const std::string& file, const std::string& text) {
     for (int i = 0; i < 6000; ++i) {
@@ -80,31 +104,47 @@ TEST(RuleCacheCrash, ASaveKilledAtAnyPointLeavesTheOldOrTheNewRulesWhole) {
     const int kRounds = 50;
     for (int round = 0; round < kRounds; ++round) {
         const std::string out = Join(folder, "host" + std::to_string(round) + ".out");
-        plat::Process host = StartHost("save", folder, out);
-        ASSERT_NE(host, nullptr);
-        ASSERT_TRUE(WaitForText(out, "ready")) << round;
-        // Kill it at a different point of its saves each round.
-        plat::Sleep(5 + static_cast<uint32_t>(round * 37 % 90));
-        EXPECT_TRUE(plat::KillProcess(host)) << round;
+        Host host("save", folder, out);
+        ASSERT_TRUE(host.Started());
+        // Kill it at a different point of its saves each round: after one to
+        // three finished saves and zero to nine reads of the file, each of
+        // which must find a whole document too.
+        const int before = 1 + round % 3;
+        ASSERT_TRUE(WaitForText(out, "saved=" + std::to_string(before) + "\n")) << round;
+        for (int read = 0; read < round % 10; ++read) {
+            vex::RuleArray now;
+            ASSERT_TRUE(cachetest::ReadDocument(file, &now)) << "round " << round << ": read while it saves";
+            ASSERT_EQ(Ids(now, 4), Range(4001, 3)) << round;
+            const std::vector<uint32_t> ones = Ids(now, 1);
+            ASSERT_TRUE(std::any_of(std::begin(cachetest::kCrashSets), std::end(cachetest::kCrashSets),
+                                    [&](uint32_t first) { return ones == Range(first, cachetest::kCrashRules); }))
+                << "round " << round << ": " << ones.size() << " rules of module 1 while it saves";
+        }
+        EXPECT_TRUE(host.Kill()) << round;
         uint32_t code = 0;
-        EXPECT_TRUE(plat::WaitProcess(host, 30000, &code)) << round;
-        plat::CloseProcess(host);
+        EXPECT_TRUE(host.Wait(30000, &code)) << round;
+        const std::string report = vextest::ReadFile(out);
+        const size_t last = report.rfind("saved=");
+        ASSERT_NE(last, std::string::npos);
+        const int saved = std::stoi(report.substr(last + 6));
 
         vex::RuleArray left;
         ASSERT_TRUE(cachetest::ReadDocument(file, &left)) << "round " << round << ": not a whole document";
         EXPECT_EQ(Ids(left, 4), Range(4001, 3)) << round;
+        // The set of the last save it reported, or of the save it was in
+        // when it died, if that one got as far as replacing the file.
         const std::vector<uint32_t> ones = Ids(left, 1);
-        int which = -1;
-        for (int set = 0; set < 2; ++set)
-            if (ones == Range(cachetest::kCrashSets[set], cachetest::kCrashRules)) which = set;
-        ASSERT_NE(which, -1) << "round " << round << ": " << ones.size() << " rules of module 1";
-        ++seen[which];
+        const int finished = (saved - 1) % cachetest::kCrashSetCount;
+        const int underWay = saved % cachetest::kCrashSetCount;
+        const bool isFinished = ones == Range(cachetest::kCrashSets[finished], cachetest::kCrashRules);
+        const bool isUnderWay = ones == Range(cachetest::kCrashSets[underWay], cachetest::kCrashRules);
+        ASSERT_TRUE(isFinished || isUnderWay) << "round " << round << ", " << saved << " saves: " << ones.size()
+                                              << " rules of module 1, first " << (ones.empty() ? 0 : ones[0]);
+        ++seen[isFinished ? 0 : 1];
         EXPECT_EQ(Ids(left).size(), 3 + cachetest::kCrashRules) << "module 4's rules first, then module 1's";
     }
-    EXPECT_EQ(seen[0] + seen[1], kRounds);
-    EXPECT_GT(seen[1], 0) << "some saves of the second set were finished";
-    std::printf("killed saves: %d left the first set, %d the second; %d temporary files left behind\n", seen[0],
-                seen[1], cachetest::CountTemporaryFiles(folder));
+    std::printf("killed saves: %d left the last reported save, %d the save under way; %d temporary files left\n",
+                seen[0], seen[1], cachetest::CountTemporaryFiles(folder));
 }
 
 // The library in a folder with a non-ASCII name, its cache files beside it:
@@ -137,12 +177,13 @@ TEST(RuleCacheFactory, TheCreatedObjectRestoresTheCacheAndPushesIt) {
 
     const std::string out = Join(vextest::ProductDir(), "factory.out");
     vextest::LogCapture log;
-    plat::Process host = StartHost("create", Join(folder, "VEXNfDrvCtrlIO.dll"), out);
-    ASSERT_NE(host, nullptr);
-    uint32_t code = 99;
-    EXPECT_TRUE(plat::WaitProcess(host, 120000, &code));
-    plat::CloseProcess(host);
-    EXPECT_EQ(code, 0u) << vextest::ReadFile(out);
+    {
+        Host host("create", Join(folder, "VEXNfDrvCtrlIO.dll"), out);
+        ASSERT_TRUE(host.Started());
+        uint32_t code = 99;
+        EXPECT_TRUE(host.Wait(120000, &code));
+        EXPECT_EQ(code, 0u) << vextest::ReadFile(out);
+    }
 
     auto found = Findings(out);
     EXPECT_EQ(found["create"], "0x00000000");
