@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
@@ -31,11 +32,7 @@ using vex::RuleTableKind;
 constexpr uint32_t kCache = VEX_RULE_FLAG_CACHE;
 constexpr uint32_t kWhite = VEX_RULE_FLAG_WHITELIST;
 
-std::string NewFolder(const std::string& name) {
-    const std::string folder = Join(vextest::ProductDir(), name);
-    plat::CreateFolders(plat::Utf8ToUtf16(folder));
-    return folder;
-}
+std::string NewFolder(const std::string& name) { return cachetest::NewFolder(vextest::ProductDir(), name); }
 
 // A rule store whose cache files lie in a folder of the test.
 struct CacheInFolder {
@@ -433,6 +430,30 @@ TEST(RuleCacheSave, ANonAsciiFolderIsWrittenAndReadThroughItsPath) {
                                        [&](vex::RuleTable& written) { return vex::SameRules(*read[1], *written[1]); });
     });
     EXPECT_TRUE(same) << "every field came back";
+}
+
+TEST(RuleCacheSave, SavesOfSeveralThreadsKeepEveryModulesLastRules) {
+    CacheInFolder c("threads");
+    constexpr int kThreads = 8;
+    constexpr uint32_t kRounds = 6;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&c, t] {
+            const uint8_t module = static_cast<uint8_t>(240 + t);
+            for (uint32_t round = 0; round < kRounds; ++round) {
+                vex::RuleArray rules;
+                AddRules(&rules, module, module * 1000u + round * 10, 2, 8);
+                c.store.Replace(RuleTableKind::kNormal, &rules, module);
+                c.cache.CacheModuleRules(module, kCache);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        const uint32_t module = 240 + t;
+        EXPECT_EQ(FileIds(c.RulesFile(), static_cast<int>(module)), Range(module * 1000u + (kRounds - 1) * 10, 2))
+            << "module " << module;
+    }
 }
 
 // --- Through the control object -------------------------------------------------

@@ -31,6 +31,13 @@ constexpr uint32_t kCrashSets[kCrashSetCount] = {10000, 20000, 30000};
 constexpr uint32_t kCrashRules = 60;
 constexpr uint32_t kCrashEntries = 64;
 
+// The folder `name` below `parent`, created.
+inline std::string NewFolder(const std::string& parent, const std::string& name) {
+    const std::string folder = Join(parent, name);
+    plat::CreateFolders(plat::Utf8ToUtf16(folder));
+    return folder;
+}
+
 // The library file a control object in `folder` would be.
 inline std::u16string LibraryIn(const std::string& folder) {
     return plat::Utf8ToUtf16(Join(folder, "VEXNfDrvCtrlIO.dll"));

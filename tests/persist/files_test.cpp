@@ -14,11 +14,7 @@ using cachetest::Join;
 
 std::u16string W(const std::string& path) { return plat::Utf8ToUtf16(path); }
 
-std::string Folder(const std::string& name) {
-    const std::string folder = Join(vextest::ProductDir(), "files-" + name);
-    plat::CreateFolders(W(folder));
-    return folder;
-}
+std::string Folder(const std::string& name) { return cachetest::NewFolder(vextest::ProductDir(), "files-" + name); }
 
 TEST(Files, TextModeTranslatesLineEndsBothWays) {
     const std::string file = Join(Folder("text"), "t");

@@ -37,11 +37,7 @@ std::string ProgramFolder() {
     return self.substr(0, self.find_last_of("/\\"));
 }
 
-std::string NewFolder(const std::string& name) {
-    const std::string folder = Join(vextest::ProductDir(), name);
-    plat::CreateFolders(plat::Utf8ToUtf16(folder));
-    return folder;
-}
+std::string NewFolder(const std::string& name) { return cachetest::NewFolder(vextest::ProductDir(), name); }
 
 // A cache_host child; the target's name goes in a file beside `out`.  A
 // child still running when the test leaves (a failed assertion) is killed.
