@@ -19,11 +19,11 @@ namespace plat {
 // File errors beyond those of platform.h.
 enum : uint32_t {
     kErrorPathNotFound = 3,
-    kErrorGenFailure = 31,
     kErrorSharingViolation = 32,
     kErrorFileExists = 80,
     kErrorDiskFull = 112,
     kErrorFileTooLarge = 223,
+    kErrorIoDevice = 1117,
     kErrorInvalidOwner = 1307,
 };
 

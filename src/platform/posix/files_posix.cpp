@@ -35,7 +35,7 @@ uint32_t ErrorFromErrno(int error) {
     case EDQUOT: return kErrorDiskFull;
     case EFBIG: return kErrorFileTooLarge;
     case ENOMEM: return kErrorNotEnoughMemory;
-    default: return kErrorGenFailure;
+    default: return kErrorIoDevice;
     }
 }
 
