@@ -110,9 +110,17 @@ void VEXAPI SlotDestroy(IBwCtrl* self) {
         return VEX_S_OK;
     });
 }
-VEXRESULT VEXAPI SlotGetRulesCachePath(IBwCtrl*, VEXWCHAR*) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotGetWhiteListCachePath(IBwCtrl*, VEXWCHAR*) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotLoadRulesCache(IBwCtrl*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotGetRulesCachePath(IBwCtrl* self, VEXWCHAR* out) {
+    return Guarded(u"GetRulesCachePath",
+                   [&] { return Self(self)->Cache().GetRulesCachePath(reinterpret_cast<char16_t*>(out)); });
+}
+VEXRESULT VEXAPI SlotGetWhiteListCachePath(IBwCtrl* self, VEXWCHAR* out) {
+    return Guarded(u"GetWhiteListCachePath",
+                   [&] { return Self(self)->Cache().GetWhiteListCachePath(reinterpret_cast<char16_t*>(out)); });
+}
+VEXRESULT VEXAPI SlotLoadRulesCache(IBwCtrl* self) {
+    return Guarded(u"LoadRulesCache", [&] { return Self(self)->LoadRulesCache(); });
+}
 VEXRESULT VEXAPI SlotGetConsoleHosts(IBwCtrl*, VEXWCHAR*, uint32_t, uint32_t*) { return VEX_E_NOTIMPL; }
 
 // Reserved slots: fixed results, no state touched.
@@ -207,10 +215,13 @@ WString VexNfDrvCtrlCommon::CurrentModuleName() const {
     return currentModuleName_;
 }
 
-BwCtrlImp::BwCtrlImp() {
-    rules_.SetAnnounce([this](const std::vector<uint32_t>& modules, bool whiteList) {
-        notifier_.AnnounceRuleChanges(modules, whiteList);
+BwCtrlImp::BwCtrlImp() : BwCtrlImp([] { return plat::GetModuleFileName(LibraryModule()); }) {}
+
+BwCtrlImp::BwCtrlImp(RuleCache::ModuleFileFn moduleFile) : cache_(store_, std::move(moduleFile)) {
+    rules_.SetAnnounce([this](const std::vector<uint32_t>& normal, const std::vector<uint32_t>& white) {
+        notifier_.AnnounceChanges(normal, white);
     });
+    rules_.SetCache([this](uint32_t moduleId, uint32_t flags) { return cache_.CacheModuleRules(moduleId, flags); });
 }
 
 BwCtrlImp::~BwCtrlImp() { Destroy(); }
@@ -223,8 +234,21 @@ int32_t BwCtrlImp::QueryInterface(const VEX_GUID* iid, void** out) {
 }
 
 void BwCtrlImp::Arm() {
+    // Creation announces nothing: the rule-state objects start with every
+    // change bit cleared, and the cache load reports no change.
     notifier_.CreateRuleStateObjects();
+    cache_.LoadRulesCache();
     rules_.PushAtCreation();
+}
+
+int32_t BwCtrlImp::LoadRulesCache() {
+    // Both tables' changes are announced together: one hold of the
+    // rule-state lock, one pulse.
+    std::vector<uint32_t> normal, white;
+    const int32_t result = cache_.LoadRulesCache(
+        [&](const std::vector<uint32_t>& modules, bool whiteList) { (whiteList ? white : normal) = modules; });
+    rules_.Announce(normal, white);
+    return result;
 }
 
 void BwCtrlImp::Destroy() {

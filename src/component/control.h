@@ -14,6 +14,7 @@
 #include "VEXNfDrvCtrlIO.h"
 #include "driver/device_channel.h"
 #include "persist/rule_notify.h"
+#include "persist/rule_cache.h"
 #include "rules/filter_rule.h"
 #include "store/module_rule_store.h"
 #include "store/module_rules.h"
@@ -37,11 +38,11 @@ public:
     ModuleRuleStore& Store() { return store_; }
     // The rule-state objects, the announcements and the slot 22 registrations.
     RuleChangeNotifier& Notifier() { return notifier_; }
-    // Announces what loading the rule cache changed (slot 30; not at
-    // creation, which clears every bit): one hold of the rule-state lock
-    // and one pulse for both tables.
-    int32_t AnnounceLoaded(const std::vector<uint32_t>& normalModules, const std::vector<uint32_t>& whiteModules) {
-        return notifier_.AnnounceLoaded(normalModules, whiteModules);
+    // Announces changes of both tables (the store and slot 30 come here;
+    // creation does not, it clears every bit): one hold of the rule-state
+    // lock and one pulse.
+    int32_t AnnounceChanges(const std::vector<uint32_t>& normalModules, const std::vector<uint32_t>& whiteModules) {
+        return notifier_.AnnounceChanges(normalModules, whiteModules);
     }
 
 protected:
@@ -57,7 +58,11 @@ protected:
 
 class BwCtrlImp final : public VexNfDrvCtrlCommon {
 public:
+    // The cache files lie beside the library's own module file.
     BwCtrlImp();
+    // The cache files lie beside the module file `moduleFile` names (tests:
+    // a folder of their own).
+    explicit BwCtrlImp(RuleCache::ModuleFileFn moduleFile);
     // Not destroyed while the process runs; tests construct their own.
     ~BwCtrlImp();
 
@@ -75,8 +80,14 @@ public:
     DeviceChannel& Device() { return device_; }
     // The module rule operations on this object's store and device.
     ModuleRules& Rules() { return rules_; }
-    // The rest of creating the factory's object: the driver is armed with
-    // what the tables hold.  Failures are logged; the object works anyway.
+    // The rule cache files of this object's store.
+    RuleCache& Cache() { return cache_; }
+    // Slot 30: both cache files into the tables; the modules whose stored
+    // rules changed are announced.
+    int32_t LoadRulesCache();
+    // The rest of creating the factory's object: the cache files are loaded
+    // (nothing announced) and the driver is armed with what the tables hold.
+    // Failures are logged; the object works anyway.
     void Arm();
     // The factory's object holds the instance guard and gives it back when
     // destroyed; objects that tests construct do not.
@@ -86,6 +97,7 @@ private:
     std::atomic<uint32_t> refCount_{0};
     DeviceChannel device_;
     ModuleRules rules_{store_, device_};
+    RuleCache cache_;
     bool holdsGuard_ = false;
     bool destroyed_ = false;
 };

@@ -107,7 +107,7 @@ int32_t RuleChangeNotifier::AnnounceRuleChanges(const std::vector<uint32_t>& mod
     return Publish(ChangeBitsOf(modules, whiteList));
 }
 
-int32_t RuleChangeNotifier::AnnounceLoaded(const std::vector<uint32_t>& normalModules,
+int32_t RuleChangeNotifier::AnnounceChanges(const std::vector<uint32_t>& normalModules,
                                            const std::vector<uint32_t>& whiteModules) {
     if (!event_) return VEX_E_INVALIDARG;
     return Publish(ChangeBitsOf(normalModules, false) | ChangeBitsOf(whiteModules, true));

@@ -89,9 +89,9 @@ public:
     // and pulses once; modules without a bit below 32 are logged and left
     // out.  0, 0x80070057 without the event, 0x80004005 when the pulse fails.
     int32_t AnnounceRuleChanges(const std::vector<uint32_t>& modules, bool whiteList);
-    // The same for what a cache load changed in both tables: one hold, one
+    // The same for changes of both tables (a cache load, say): one hold, one
     // pulse.
-    int32_t AnnounceLoaded(const std::vector<uint32_t>& normalModules, const std::vector<uint32_t>& whiteModules);
+    int32_t AnnounceChanges(const std::vector<uint32_t>& normalModules, const std::vector<uint32_t>& whiteModules);
 
     // Slot 22: records (module, notifier, value, flags) unless recorded;
     // "all" records it for every module of the full module table.

@@ -296,6 +296,8 @@ bool IsAbsolutePath(const std::u16string& path);
 // Files.  Paths may use "\" or "/" as separator on every platform.
 std::FILE* OpenFile(const std::u16string& path, const char* mode);
 
+uint32_t CurrentProcessId();
+
 // Environment variable as UTF-8; empty when unset.
 std::string GetEnv(const char* name);
 

@@ -24,12 +24,13 @@ bool WaitProcess(Process process, uint32_t milliseconds, uint32_t* exitCode);
 // Ends the process at once (SIGKILL / TerminateProcess).
 bool KillProcess(Process process);
 void CloseProcess(Process process);
-uint32_t CurrentProcessId();
 
 // Sets an environment variable of this process (for test hosts).
 void SetEnv(const char* name, const std::string& value);
 // A new folder under the system's temporary folder; UTF-8 path.
 std::string MakeTempFolder(const char* prefix);
+// True when a file or folder of that name exists.
+bool FileExists(const std::u16string& path);
 // Creates the folder and any missing parents; true when it exists after.
 bool CreateFolders(const std::u16string& path);
 // Removes the folder with everything in it (links are removed, not

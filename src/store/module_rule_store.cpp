@@ -52,13 +52,6 @@ bool CopyRules(const RuleArray& source, uint32_t flags, RuleSequence* copies, bo
     return true;
 }
 
-size_t RuleCount(const RuleTable& table) {
-    size_t count = 0;
-    for (const auto& entry : table)
-        if (entry.second) count += entry.second->Rules.size();
-    return count;
-}
-
 bool SameKey(const WString& a, const WString& b) { return a == b; }
 
 template <class Entry, class Equal>
@@ -214,6 +207,13 @@ bool SameRules(const RuleArray& first, const RuleArray& second) {
     for (size_t i = 0; i < first.Rules.size(); ++i)
         if (IsSameFilterRule(first.Rules[i], second.Rules[i]) != VEX_S_OK) return false;
     return true;
+}
+
+size_t RuleCount(const RuleTable& table) {
+    size_t count = 0;
+    for (const auto& entry : table)
+        if (entry.second) count += entry.second->Rules.size();
+    return count;
 }
 
 int32_t DestroyRuleTable(RuleTable* table) {

@@ -59,6 +59,9 @@ bool SameRules(const RuleArray& first, const RuleArray& second);
 // Releases every entry and empties the table.  0, or 0x80070057.
 int32_t DestroyRuleTable(RuleTable* table);
 
+// The number of rules the table holds, all modules together.
+size_t RuleCount(const RuleTable& table);
+
 enum class RuleTableKind { kNormal, kWhiteList };
 
 // The table that the flags choose: the white list with VEX_RULE_FLAG_WHITELIST.
@@ -98,6 +101,14 @@ public:
     auto WithTable(RuleTableKind kind, Fn&& fn) {
         std::lock_guard<std::mutex> hold(lock_);
         return fn(Table(kind));
+    }
+    // Runs fn(table, other) under the object lock: the table `kind` names
+    // and the other one, for work whose limit spans both tables.
+    template <class Fn>
+    auto WithTables(RuleTableKind kind, Fn&& fn) {
+        std::lock_guard<std::mutex> hold(lock_);
+        const bool white = kind == RuleTableKind::kWhiteList;
+        return fn(white ? whiteList_ : normal_, white ? normal_ : whiteList_);
     }
 
     // Releases every rule and empties both tables (object destruction).

@@ -57,14 +57,26 @@ int32_t ModuleRules::UpdateRuleTable(RuleArray* rules, uint32_t moduleId, uint32
     return store_.Replace(kind, rules, moduleId, changed);
 }
 
+void ModuleRules::Announce(const std::vector<uint32_t>& normalModules,
+                           const std::vector<uint32_t>& whiteModules) const {
+    if (!announce_) return;
+    auto known = [](const std::vector<uint32_t>& modules) {
+        std::vector<uint32_t> out;
+        for (uint32_t id : modules)
+            if (IsModuleNumber(id) && !ModuleNameFromId(id).empty()) out.push_back(id);
+        return out;
+    };
+    const std::vector<uint32_t> normal = known(normalModules), white = known(whiteModules);
+    if (!normal.empty() || !white.empty()) announce_(normal, white);
+}
+
 int32_t ModuleRules::UpdateModulePolicies(RuleArray* rules, uint32_t moduleId, uint32_t flags) {
     const bool whiteList = (flags & VEX_RULE_FLAG_WHITELIST) != 0;
     auto announce = [&](const std::vector<uint32_t>& modules) {
-        if (!announce_) return;
-        std::vector<uint32_t> known;
-        for (uint32_t id : modules)
-            if (IsModuleNumber(id) && !ModuleNameFromId(id).empty()) known.push_back(id);
-        if (!known.empty()) announce_(known, whiteList);
+        if (whiteList)
+            Announce({}, modules);
+        else
+            Announce(modules, {});
     };
     const int32_t result = UpdateRuleTable(rules, moduleId, flags, announce);
     if (result < 0) VEX_LOG_ERROR(u"%u update module policies error\n", __LINE__);

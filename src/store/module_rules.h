@@ -26,7 +26,8 @@ class ModuleRules {
 public:
     // Tells other processes that the stored rules of these modules changed
     // (whiteList: their white-list rules).  Called with the object lock held.
-    using AnnounceFn = std::function<void(const std::vector<uint32_t>& modules, bool whiteList)>;
+    using AnnounceFn =
+        std::function<void(const std::vector<uint32_t>& normalModules, const std::vector<uint32_t>& whiteModules)>;
     // Writes one module's rules (VEX_MODULE_ALL: the whole table the flags
     // choose) to its cache file; called with no lock held.
     using CacheFn = std::function<int32_t(uint32_t moduleId, uint32_t flags)>;
@@ -36,6 +37,10 @@ public:
     ModuleRules& operator=(const ModuleRules&) = delete;
 
     void SetAnnounce(AnnounceFn announce) { announce_ = std::move(announce); }
+    // Announces that the stored rules of these modules changed, through the
+    // announce hook; values that name no module are left out.  The caller
+    // holds the object lock.
+    void Announce(const std::vector<uint32_t>& normalModules, const std::vector<uint32_t>& whiteModules) const;
     void SetCache(CacheFn cache) { cache_ = std::move(cache); }
 
     ModuleRuleStore& Store() { return store_; }

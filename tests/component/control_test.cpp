@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "platform/testplat.h"
 #include "rules/filter_rule.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -135,11 +136,14 @@ namespace {
 // No driver is reachable here (the installer is told to fail), so the
 // driver slots report failure; without a current module name slot 21
 // refuses; slot 22 records a notifier; a module's stored rules read back as
-// an empty set; the slots of subsystems still to come answer "not
-// implemented"; slot 27 tears the object down last.
+// an empty set; the cache paths lie beside the module file and loading a
+// folder without cache files reports the missing white-list file; the slots
+// of subsystems still to come answer "not implemented"; slot 27 tears the
+// object down last.
 TEST(ControlSlots, EverySlotAnswersByIndex) {
     plat::SetEnv("VEXNFCTRL_RESULT", "0x80004005");
-    vex::BwCtrlImp object;
+    const std::string folder = vextest::ProductDir() + "/slots";
+    vex::BwCtrlImp object([&] { return plat::Utf8ToUtf16(folder + "/VEXNfDrvCtrlIO.dll"); });
     IBwCtrl* self = object.Interface();
     const VEXWCHAR* fw = reinterpret_cast<const VEXWCHAR*>(u"fw.module");
     uint8_t buffer[256] = {};
@@ -184,15 +188,18 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
         {26, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P, const VEXWCHAR*, U)>(at(26))(
                  self, buffer, sizeof buffer, &count, fw, 0),
          VEX_S_OK},
-        {28, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(28))(self, path), VEX_E_NOTIMPL},
-        {29, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(29))(self, path), VEX_E_NOTIMPL},
-        {30, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(30))(self), VEX_E_NOTIMPL},
+        {28, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(28))(self, path), VEX_S_OK},
+        {29, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(29))(self, path), VEX_S_OK},
+        {30, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(30))(self), VEX_E_INVALIDARG},
         {34, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P)>(at(34))(self, path, VEX_MAX_PATH, &count),
          VEX_E_NOTIMPL},
     };
     plat::SetEnv("VEXNFCTRL_RESULT", "");
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << "slot " << c.slot;
     EXPECT_EQ(object.Device().Handle(), plat::kInvalidDevice);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(path)),
+              plat::Utf8ToUtf16(folder + "/nf_white_list_cache"))
+        << "slot 29 wrote last";
 
     EXPECT_EQ(object.Notifier().Registrations().size(), 1u) << "slot 22 recorded its notifier";
 

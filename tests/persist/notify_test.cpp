@@ -344,12 +344,12 @@ TEST_F(RuleNotify, ReleaseAndAllAnnounceEveryModuleThatChangedInOnePulse) {
 
 TEST_F(RuleNotify, WhatACacheLoadChangedIsAnnouncedInOnePulse) {
     int64_t before = EventSets();
-    EXPECT_EQ(object_.AnnounceLoaded({1, 240}, {5, 241}), VEX_S_OK);
+    EXPECT_EQ(object_.AnnounceChanges({1, 240}, {5, 241}), VEX_S_OK);
     EXPECT_EQ(Hex(block_.Bits()), Hex(Bit(1) | Bit(8) | Bit(37) | Bit(41)));
     ExpectPulses(before, 1, "both tables");
     block_.SetBits(0);
     before = EventSets();
-    EXPECT_EQ(object_.AnnounceLoaded({}, {}), VEX_S_OK);
+    EXPECT_EQ(object_.AnnounceChanges({}, {}), VEX_S_OK);
     EXPECT_EQ(block_.Bits(), 0u);
     ExpectPulses(before, 0, "nothing loaded");
 }
@@ -434,7 +434,7 @@ TEST(RuleNotifyWithoutObjects, AnnouncementsAreRefusedAndTheStoreGoesOn) {
     vex::BwCtrlImp object;  // its rule-state objects were never created
     EXPECT_EQ(object.Notifier().AnnounceRuleChange(u"fw.module", 0), VEX_E_INVALIDARG);
     EXPECT_EQ(object.Notifier().AnnounceRuleChanges({1}, false), VEX_E_INVALIDARG);
-    EXPECT_EQ(object.AnnounceLoaded({1}, {5}), VEX_E_INVALIDARG);
+    EXPECT_EQ(object.AnnounceChanges({1}, {5}), VEX_E_INVALIDARG);
     vex::RuleArray rules;
     storetest::Fill(rules, {{1, 1}});
     EXPECT_EQ(object.Rules().UpdateModulePolicies(&rules, 1, 0), VEX_S_OK);

@@ -220,4 +220,6 @@ std::string GetEnv(const char* name) {
     return value ? value : "";
 }
 
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
 }  // namespace plat

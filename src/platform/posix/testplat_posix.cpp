@@ -39,6 +39,11 @@ std::string MakeTempFolder(const char* prefix) {
     return pattern;
 }
 
+bool FileExists(const std::u16string& path) {
+    struct stat st {};
+    return stat(posix::ToPosixPath(path).c_str(), &st) == 0;
+}
+
 bool CreateFolders(const std::u16string& path) {
     std::string p = posix::ToPosixPath(path);
     for (size_t i = 1; i <= p.size(); ++i) {
@@ -110,6 +115,5 @@ bool KillProcess(Process process) {
 
 void CloseProcess(Process process) { delete static_cast<Child*>(process); }
 
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 }  // namespace plat

@@ -258,4 +258,6 @@ std::string GetEnv(const char* name) {
     return Utf16ToUtf8(U(value.c_str()));
 }
 
+uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
 }  // namespace plat

@@ -35,6 +35,10 @@ std::string MakeTempFolder(const char* prefix) {
     return {};
 }
 
+bool FileExists(const std::u16string& path) {
+    return GetFileAttributesW(reinterpret_cast<const wchar_t*>(path.c_str())) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool CreateFolders(const std::u16string& path) {
     std::u16string p = path;
     for (char16_t& c : p)
@@ -102,6 +106,5 @@ bool KillProcess(Process process) { return TerminateProcess(process, 137) != FAL
 void CloseProcess(Process process) {
     if (process) ::CloseHandle(process);
 }
-uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 }  // namespace plat

@@ -1,0 +1,69 @@
+// Loads arbitrary text as a rule cache file into both tables of a fresh
+// store (the same text for each, so that the limit of one driver set spans
+// both).  Whatever the text: every stored rule sits with the module its MID
+// names and passes validation again, both tables together hold no
+// more than one driver set, the modules reported as changed are exactly
+// those that now hold rules, and the merged set holds every stored rule.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fuzz_host.h"
+#include "persist/rule_cache.h"
+#include "rules/filter_rule.h"
+#include "rules/module_table.h"
+#include "rules/rule_buffer.h"
+#include "rules/validate.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzhost::SetUpQuietHost();
+    return 0;
+}
+
+namespace {
+
+// Checks one table; returns its number of rules.
+size_t CheckTable(vex::RuleTable& table, const std::set<uint32_t>& reported) {
+    size_t count = 0;
+    for (auto& entry : table) {
+        const vex::RuleArray& stored = *entry.second;
+        for (const vex::FilterRule* rule : stored.Rules)
+            if (!rule || rule->MID != entry.first) __builtin_trap();
+        if (stored.Rules.empty() == (reported.count(entry.first) != 0)) __builtin_trap();
+        // Validation may still normalise a port range it clamped before,
+        // but it keeps every stored rule.
+        vex::RuleArray again;
+        if (vex::AddFilterRules(&again, &stored, 0) != 0 || again.Rules.size() != stored.Rules.size()) __builtin_trap();
+        count += stored.Rules.size();
+    }
+    return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    vex::ModuleRuleStore store;
+    vex::RuleCache cache(store, {});
+    std::set<uint32_t> reported[2];
+    auto record = [&](const std::vector<uint32_t>& modules, bool whiteList) {
+        for (uint32_t id : modules)
+            if (!reported[whiteList].insert(id).second) __builtin_trap();  // each module told once
+    };
+    const int32_t normal = cache.LoadDocument(vex::RuleTableKind::kNormal, text, record);
+    const int32_t white = cache.LoadDocument(vex::RuleTableKind::kWhiteList, text, record);
+    if (normal != white) __builtin_trap();  // the same text reads the same way
+
+    size_t total = store.WithTable(vex::RuleTableKind::kNormal,
+                                   [&](vex::RuleTable& table) { return CheckTable(table, reported[0]); });
+    total += store.WithTable(vex::RuleTableKind::kWhiteList,
+                             [&](vex::RuleTable& table) { return CheckTable(table, reported[1]); });
+    if (total > vex::kMaxMergedRules) __builtin_trap();
+
+    vex::RuleArray merged;
+    vex::InitRuleArray(&merged);
+    if (store.Merge(&merged) < 0 || merged.Rules.size() != total) __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,137 @@
+// POSIX backend of the library's own files.  Text mode keeps the bytes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/files.h"
+#include "platform/platform.h"
+
+namespace plat {
+
+namespace {
+
+std::string NativePath(const std::u16string& path) {
+    std::string out = Utf16ToUtf8(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+uint32_t ErrorFromErrno(int error) {
+    switch (error) {
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+    case ELOOP: return kErrorAccessDenied;
+    case EBUSY:
+    case ETXTBSY: return kErrorSharingViolation;
+    case EEXIST: return kErrorFileExists;
+    case ENOSPC:
+    case EDQUOT: return kErrorDiskFull;
+    case EFBIG: return kErrorFileTooLarge;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    default: return kErrorIoDevice;
+    }
+}
+
+// A file the library reads must be its own account's or the administrator's,
+// and nobody else may write it.
+bool Trusted(const struct stat& st) {
+    return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+}
+
+// 0, or the error that stopped the writing.
+uint32_t WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ErrorFromErrno(errno);
+        if (n == 0) return kErrorDiskFull;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Flushes and closes; the first error of the two, or 0.
+uint32_t SyncAndClose(int fd) {
+    uint32_t error = ::fsync(fd) == 0 ? 0 : ErrorFromErrno(errno);
+    if (::close(fd) != 0 && error == 0) error = ErrorFromErrno(errno);
+    return error;
+}
+
+}  // namespace
+
+uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string* text) {
+    text->clear();
+    int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A link in the file's place is not the library's file.
+    if (fd < 0) return errno == ELOOP ? kErrorInvalidOwner : ErrorFromErrno(errno);
+    struct stat st {};
+    uint32_t error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = ErrorFromErrno(errno);
+    else if (S_ISDIR(st.st_mode))
+        error = kErrorAccessDenied;
+    else if (!S_ISREG(st.st_mode) || !Trusted(st))
+        error = kErrorInvalidOwner;
+    else if (static_cast<uint64_t>(st.st_size) > limit)
+        error = kErrorFileTooLarge;
+    std::string content;
+    char buffer[65536];
+    while (error == 0) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = ErrorFromErrno(errno);
+        if (n <= 0) break;
+        // Another writer may make it grow while it is read.
+        if (content.size() + static_cast<size_t>(n) > limit) error = kErrorFileTooLarge;
+        else content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (error == 0) text->swap(content);
+    return error;
+}
+
+uint32_t WriteNewTextFile(const std::u16string& path, const std::string& text) {
+    const std::string native = NativePath(path);
+    int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return ErrorFromErrno(errno);
+    uint32_t error = WriteAll(fd, text);
+    const uint32_t closed = SyncAndClose(fd);
+    if (error == 0) error = closed;
+    if (error != 0) ::unlink(native.c_str());
+    return error;
+}
+
+uint32_t OverwriteTextFile(const std::u16string& path, const std::string& text) {
+    int fd = ::open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return ErrorFromErrno(errno);
+    uint32_t error = WriteAll(fd, text);
+    if (error == 0 && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) error = ErrorFromErrno(errno);
+    const uint32_t closed = SyncAndClose(fd);
+    return error != 0 ? error : closed;
+}
+
+uint32_t MoveFileOver(const std::u16string& source, const std::u16string& target) {
+    const std::string to = NativePath(target);
+    if (::rename(NativePath(source).c_str(), to.c_str()) != 0) return ErrorFromErrno(errno);
+    // The new name is durable once the folder itself is flushed.
+    const size_t cut = to.rfind('/');
+    const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : to.substr(0, cut);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrorFromErrno(errno);
+    return SyncAndClose(fd);
+}
+
+bool RemoveFile(const std::u16string& path) {
+    const std::string native = NativePath(path);
+    return ::unlink(native.c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace plat

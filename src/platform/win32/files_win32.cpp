@@ -1,0 +1,126 @@
+// Win32 backend of the library's own files: opened by wide path, shared
+// for reading, writing and deletion, in text mode (CR LF in the file).
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/files.h"
+#include "platform/platform.h"
+
+namespace plat {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kChunk = 65536;
+
+std::wstring WidePath(const std::u16string& path) {
+    std::wstring out(path.begin(), path.end());
+    for (wchar_t& c : out)
+        if (c == L'/') c = L'\\';
+    return out;
+}
+
+std::string ToFileText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string FromFileText(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) out += bytes[i];
+    return out;
+}
+
+// 0, or the error that stopped the writing.
+uint32_t WriteAll(HANDLE file, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD part = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, kChunk));
+        DWORD written = 0;
+        if (!::WriteFile(file, bytes.data() + done, part, &written, nullptr)) return ::GetLastError();
+        if (written == 0) return kErrorDiskFull;
+        done += written;
+    }
+    return 0;
+}
+
+// Flushes and closes; the first error of the two, or 0.
+uint32_t FlushAndClose(HANDLE file) {
+    uint32_t error = ::FlushFileBuffers(file) ? 0 : ::GetLastError();
+    if (!::CloseHandle(file) && error == 0) error = ::GetLastError();
+    return error;
+}
+
+}  // namespace
+
+uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string* text) {
+    text->clear();
+    HANDLE file = ::CreateFileW(WidePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+    uint32_t error = 0;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size))
+        error = ::GetLastError();
+    else if (static_cast<uint64_t>(size.QuadPart) > limit)
+        error = kErrorFileTooLarge;
+    std::string bytes;
+    std::string buffer(kChunk, '\0');
+    while (error == 0) {
+        DWORD n = 0;
+        if (!::ReadFile(file, &buffer[0], kChunk, &n, nullptr)) {
+            error = ::GetLastError();
+            break;
+        }
+        if (n == 0) break;
+        // Another writer may make it grow while it is read.
+        if (bytes.size() + n > limit) error = kErrorFileTooLarge;
+        else bytes.append(buffer.data(), n);
+    }
+    ::CloseHandle(file);
+    if (error == 0) *text = FromFileText(bytes);
+    return error;
+}
+
+uint32_t WriteNewTextFile(const std::u16string& path, const std::string& text) {
+    const std::wstring wide = WidePath(path);
+    HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+    uint32_t error = WriteAll(file, ToFileText(text));
+    const uint32_t closed = FlushAndClose(file);
+    if (error == 0) error = closed;
+    if (error != 0) ::DeleteFileW(wide.c_str());
+    return error;
+}
+
+uint32_t OverwriteTextFile(const std::u16string& path, const std::string& text) {
+    HANDLE file = ::CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+    uint32_t error = WriteAll(file, ToFileText(text));
+    if (error == 0 && !::SetEndOfFile(file)) error = ::GetLastError();
+    const uint32_t closed = FlushAndClose(file);
+    return error != 0 ? error : closed;
+}
+
+uint32_t MoveFileOver(const std::u16string& source, const std::u16string& target) {
+    if (::MoveFileExW(WidePath(source).c_str(), WidePath(target).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    return ::GetLastError();
+}
+
+bool RemoveFile(const std::u16string& path) {
+    return ::DeleteFileW(WidePath(path).c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace plat

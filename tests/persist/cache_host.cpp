@@ -1,0 +1,91 @@
+// A child process of the cache tests.
+//
+//   cache_host save <target-file> <out-file>
+//     saves module 1's rules into the "nf_rules_cache" of the folder named
+//     in <target-file>, for ever, taking large rule sets in turn
+//     (cachetest::kCrashSets, the first set first), and writes "saved=<n>"
+//     to <out-file> after the n-th save; the parent kills it at some point.
+//   cache_host create <target-file> <out-file>
+//     loads the control library named in <target-file>, obtains the control
+//     object (which loads the cache files beside the library and pushes
+//     them) and writes what the object holds as "key=value" lines.
+//
+// The target's name comes in a file (UTF-8): Windows narrows arguments to
+// the code page, which need not hold every character of a folder name.
+#include <cstdio>
+#include <string>
+
+#include "VEXNfDrvCtrlIO.h"
+#include "cache_test_util.h"
+#include "persist/rule_cache.h"
+
+namespace {
+
+constexpr unsigned kMostSaves = 20000;
+
+int Save(const std::string& folder, std::FILE* out) {
+    vex::ModuleRuleStore store;
+    vex::RuleCache cache(store, [&] { return cachetest::LibraryIn(folder); });
+    vex::RuleArray sets[cachetest::kCrashSetCount];
+    for (int i = 0; i < cachetest::kCrashSetCount; ++i)
+        cachetest::AddRules(&sets[i], 1, cachetest::kCrashSets[i], cachetest::kCrashRules, cachetest::kCrashEntries);
+    // Bounded, in case nobody is left to kill it.
+    for (unsigned saved = 1; saved <= kMostSaves; ++saved) {
+        store.Replace(vex::RuleTableKind::kNormal, &sets[(saved - 1) % cachetest::kCrashSetCount], 1);
+        cache.CacheModuleRules(1, VEX_RULE_FLAG_CACHE);
+        std::fprintf(out, "saved=%u\n", saved);
+        std::fflush(out);
+    }
+    return 0;
+}
+
+using CreateFn = VEXRESULT (*)(const VEX_GUID*, void**);
+
+// The IDs of a module's stored rules, comma-separated.
+std::string StoredIds(IBwCtrl* object, const char16_t* module, uint32_t table) {
+    std::string buffer(1 << 20, '\0');
+    uint32_t needed = 0;
+    if (object->lpVtbl->GetModuleRules(object, &buffer[0], static_cast<uint32_t>(buffer.size()), &needed,
+                                       reinterpret_cast<const VEXWCHAR*>(module), table) < 0)
+        return "error";
+    vex::RuleArray rules;
+    if (vex::DeserializeFilterRule(&buffer[0], needed, &rules) < 0) return "error";
+    std::string ids;
+    for (uint32_t id : cachetest::Ids(rules)) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    return ids;
+}
+
+int Create(const std::string& library, std::FILE* out) {
+    plat::Module module = plat::LoadLibrary(plat::Utf8ToUtf16(library));
+    auto create = reinterpret_cast<CreateFn>(plat::GetProcAddress(module, "CreateVEXObject"));
+    if (!create) {
+        std::fputs("loaded=0\n", out);
+        return 3;
+    }
+    const VEX_GUID iid = {0x6DADA238, 0x8BD1, 0x4DE4, {0xA2, 0x24, 0x7D, 0x27, 0x53, 0x9D, 0xA9, 0x95}};
+    IBwCtrl* object = nullptr;
+    std::fprintf(out, "create=0x%08X\n", static_cast<unsigned>(create(&iid, reinterpret_cast<void**>(&object))));
+    if (!object) return 4;
+    VEXWCHAR path[VEX_MAX_PATH] = {};
+    object->lpVtbl->GetRulesCachePath(object, path);
+    std::fprintf(out, "rules_path=%s\n", plat::Utf16ToUtf8(reinterpret_cast<const char16_t*>(path)).c_str());
+    std::fprintf(out, "normal.fw=%s\n", StoredIds(object, u"fw.module", 0).c_str());
+    std::fprintf(out, "normal.arp=%s\n", StoredIds(object, u"arp.module", 0).c_str());
+    std::fprintf(out, "white.netoutmgr=%s\n", StoredIds(object, u"netoutmgr.module", 2).c_str());
+    std::fputs("done=1\n", out);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
+    std::string target;
+    if (plat::ReadWholeTextFile(plat::Utf8ToUtf16(argv[2]), 4096, &target) != 0 || target.empty()) return 2;
+    std::FILE* out = plat::OpenFile(plat::Utf8ToUtf16(argv[3]), "wb");
+    if (!out) return 2;
+    const std::string mode = argv[1];
+    const int result = mode == "save" ? Save(target, out) : mode == "create" ? Create(target, out) : 2;
+    std::fclose(out);
+    return result;
+}

@@ -1,0 +1,201 @@
+// The rule cache across processes: a save killed at any point, and a
+// control object created through the factory in a process of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "VEXNfDrvCtrlIO.h"
+#include "cache_test_util.h"
+#include "file_access.h"
+#include "persist/rule_cache.h"
+#include "test_env.h"
+
+#ifndef _WIN32
+#include "driver/daemon.h"
+#endif
+
+namespace {
+
+using cachetest::AddRules;
+using cachetest::Ids;
+using cachetest::Join;
+using cachetest::Range;
+
+#ifdef _WIN32
+const std::string kExe = ".exe";
+const std::string kLibrary = ".dll";
+#else
+const std::string kExe;
+const std::string kLibrary = ".so";
+#endif
+
+std::string ProgramFolder() {
+    const std::string self = plat::Utf16ToUtf8(plat::GetModuleFileName(nullptr));
+    return self.substr(0, self.find_last_of("/\\"));
+}
+
+std::string NewFolder(const std::string& name) { return cachetest::NewFolder(vextest::ProductDir(), name); }
+
+// A cache_host child; the target's name goes in a file beside `out`.  A
+// child still running when the test leaves (a failed assertion) is killed.
+class Host {
+public:
+    Host(const char* mode, const std::string& target, const std::string& out) {
+        const std::string targetFile = out + ".target";
+        vextest::WriteFile(targetFile, target);
+        process_ = plat::SpawnProcess({plat::Utf8ToUtf16(Join(ProgramFolder(), "cache_host" + kExe)),
+                                       plat::Utf8ToUtf16(mode), plat::Utf8ToUtf16(targetFile), plat::Utf8ToUtf16(out)});
+    }
+    ~Host() {
+        if (!process_) return;
+        uint32_t code = 0;
+        if (!plat::WaitProcess(process_, 0, &code)) {
+            plat::KillProcess(process_);
+            plat::WaitProcess(process_, 30000, &code);
+        }
+        plat::CloseProcess(process_);
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    bool Started() const { return process_ != nullptr; }
+    bool Kill() { return plat::KillProcess(process_); }
+    // Waits for its end; true when it ended, with its exit code.
+    bool Wait(uint32_t milliseconds, uint32_t* code) { return plat::WaitProcess(process_, milliseconds, code); }
+
+private:
+    plat::Process process_ = nullptr;
+};
+
+bool WaitForText(const std::string& file, const std::string& text) {
+    for (int i = 0; i < 6000; ++i) {
+        if (vextest::ReadFile(file).find(text) != std::string::npos) return true;
+        plat::Sleep(5);
+    }
+    return false;
+}
+
+std::map<std::string, std::string> Findings(const std::string& file) {
+    std::map<std::string, std::string> found;
+    std::istringstream lines(vextest::ReadFile(file));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) found[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return found;
+}
+
+TEST(RuleCacheCrash, ASaveKilledAtAnyPointLeavesTheOldOrTheNewRulesWhole) {
+    const std::string folder = NewFolder("crash");
+    const std::string file = Join(folder, "nf_rules_cache");
+    vex::RuleArray initial;
+    AddRules(&initial, 4, 4001, 3);
+    AddRules(&initial, 1, cachetest::kCrashSets[0], cachetest::kCrashRules, cachetest::kCrashEntries);
+    ASSERT_TRUE(cachetest::WriteDocument(file, initial));
+
+    int seen[2] = {0, 0};
+    const int kRounds = 50;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string out = Join(folder, "host" + std::to_string(round) + ".out");
+        Host host("save", folder, out);
+        ASSERT_TRUE(host.Started());
+        // Kill it at a different point of its saves each round: after one to
+        // three finished saves and zero to nine reads of the file, each of
+        // which must find a whole document too.
+        const int before = 1 + round % 3;
+        ASSERT_TRUE(WaitForText(out, "saved=" + std::to_string(before) + "\n")) << round;
+        for (int read = 0; read < round % 10; ++read) {
+            vex::RuleArray now;
+            ASSERT_TRUE(cachetest::ReadDocument(file, &now)) << "round " << round << ": read while it saves";
+            ASSERT_EQ(Ids(now, 4), Range(4001, 3)) << round;
+            const std::vector<uint32_t> ones = Ids(now, 1);
+            ASSERT_TRUE(std::any_of(std::begin(cachetest::kCrashSets), std::end(cachetest::kCrashSets),
+                                    [&](uint32_t first) { return ones == Range(first, cachetest::kCrashRules); }))
+                << "round " << round << ": " << ones.size() << " rules of module 1 while it saves";
+        }
+        EXPECT_TRUE(host.Kill()) << round;
+        uint32_t code = 0;
+        EXPECT_TRUE(host.Wait(30000, &code)) << round;
+        const std::string report = vextest::ReadFile(out);
+        const size_t last = report.rfind("saved=");
+        ASSERT_NE(last, std::string::npos);
+        const int saved = std::stoi(report.substr(last + 6));
+
+        vex::RuleArray left;
+        ASSERT_TRUE(cachetest::ReadDocument(file, &left)) << "round " << round << ": not a whole document";
+        EXPECT_EQ(Ids(left, 4), Range(4001, 3)) << round;
+        // The set of the last save it reported, or of the save it was in
+        // when it died, if that one got as far as replacing the file.
+        const std::vector<uint32_t> ones = Ids(left, 1);
+        const int finished = (saved - 1) % cachetest::kCrashSetCount;
+        const int underWay = saved % cachetest::kCrashSetCount;
+        const bool isFinished = ones == Range(cachetest::kCrashSets[finished], cachetest::kCrashRules);
+        const bool isUnderWay = ones == Range(cachetest::kCrashSets[underWay], cachetest::kCrashRules);
+        ASSERT_TRUE(isFinished || isUnderWay) << "round " << round << ", " << saved << " saves: " << ones.size()
+                                              << " rules of module 1, first " << (ones.empty() ? 0 : ones[0]);
+        ++seen[isFinished ? 0 : 1];
+        EXPECT_EQ(Ids(left).size(), 3 + cachetest::kCrashRules) << "module 4's rules first, then module 1's";
+    }
+    std::printf("killed saves: %d left the last reported save, %d the save under way; %d temporary files left\n",
+                seen[0], seen[1], cachetest::CountTemporaryFiles(folder));
+}
+
+// The library in a folder with a non-ASCII name, its cache files beside it:
+// the object the factory creates holds the cached rules and (POSIX, against
+// the driver stand-in) the driver receives them.  The Windows build has no
+// driver to reach; there the tables are checked.
+TEST(RuleCacheFactory, TheCreatedObjectRestoresTheCacheAndPushesIt) {
+    const std::string folder = NewFolder("\xe5\xba\x93-f\xc3\xa4" "ctory");
+    const std::string library = Join(folder, "VEXNfDrvCtrlIO" + kLibrary);
+    const std::string built = vextest::ReadFile(Join(ProgramFolder(), "VEXNfDrvCtrlIO" + kLibrary));
+    ASSERT_FALSE(built.empty());
+    vextest::WriteFile(library, built);
+    ASSERT_EQ(vextest::ReadFile(library).size(), built.size());
+
+    {
+        vex::ModuleRuleStore store;
+        vex::RuleCache cache(store, [&] { return cachetest::LibraryIn(folder); });
+        vex::RuleArray fw, netout;
+        AddRules(&fw, 1, 1001, 3, 2);
+        AddRules(&netout, 7, 7001, 2);
+        ASSERT_GE(store.Replace(vex::RuleTableKind::kNormal, &fw, 1), 0);
+        ASSERT_GE(store.Replace(vex::RuleTableKind::kWhiteList, &netout, 7), 0);
+        ASSERT_EQ(cache.CacheModuleRules(1, VEX_RULE_FLAG_CACHE), VEX_S_OK);
+        ASSERT_EQ(cache.CacheModuleRules(7, VEX_RULE_FLAG_CACHE | VEX_RULE_FLAG_WHITELIST), VEX_S_OK);
+    }
+#ifndef _WIN32
+    drvtest::Daemon daemon;
+    ASSERT_TRUE(daemon.Start());
+#endif
+
+    const std::string out = Join(vextest::ProductDir(), "factory.out");
+    vextest::LogCapture log;
+    {
+        Host host("create", Join(folder, "VEXNfDrvCtrlIO.dll"), out);
+        ASSERT_TRUE(host.Started());
+        uint32_t code = 99;
+        EXPECT_TRUE(host.Wait(120000, &code));
+        EXPECT_EQ(code, 0u) << vextest::ReadFile(out);
+    }
+
+    auto found = Findings(out);
+    EXPECT_EQ(found["create"], "0x00000000");
+    EXPECT_EQ(found["rules_path"], Join(folder, "nf_rules_cache"));
+    EXPECT_EQ(found["normal.fw"], "1001,1002,1003");
+    EXPECT_EQ(found["normal.arp"], "");
+    EXPECT_EQ(found["white.netoutmgr"], "7001,7002");
+    EXPECT_EQ(found["done"], "1");
+    EXPECT_FALSE(log.Contains("load filter rules from json error")) << log.Text();
+#ifndef _WIN32
+    auto status = drvtest::DriverStatus();
+    EXPECT_EQ(status["rules"], "5");
+    EXPECT_EQ(status["module.5"], "2") << "white-list rules reach the driver as the super module's";
+    EXPECT_EQ(status["module.1"], "3");
+    EXPECT_TRUE(daemon.Terminate());
+#endif
+}
+
+}  // namespace
