@@ -4,8 +4,8 @@
 // Win32: the system call.  POSIX: a reader of our own that follows the
 // Windows reader (Wine's, the reference of the tests): the file is UTF-8,
 // UTF-16 (little or big endian) after a byte-order mark, else 8-bit text
-// (read as UTF-8 here); lines end at "\n"; blanks around lines, names and
-// values are dropped; section and key names compare without regard to the
+// (read as UTF-8 here); lines end at "\n" or "\r"; blanks around lines,
+// section names, key names and values are dropped; section and key names compare without regard to the
 // case of ASCII letters; only the first section of the wanted name is
 // searched and its first line of the wanted key decides; a line without
 // "=" names a key without a value, which gives the default; a value in

@@ -159,7 +159,7 @@ void ProfileScanner::PutCodePoint(uint32_t c) {
 
 void ProfileScanner::Put(char16_t c) {
     if (done_) return;
-    if (c == u'\n') {
+    if (c == u'\n' || c == u'\r') {
         EndLine();
         return;
     }
@@ -170,9 +170,20 @@ void ProfileScanner::Put(char16_t c) {
         l.bracket = c == u'[';
     }
     const uint64_t position = l.position++;
-    if (l.bracket) {
-        if (c == u']') l.lastClose = position;
-        if (position >= 1 && l.sectionHead.size() <= section_.size()) l.sectionHead.push_back(c);
+    if (l.bracket && position >= 1) {
+        // The name between "[" and the last "]", without the blanks around it.
+        if (c == u']') {
+            l.closed = true;
+            l.sectionLength = l.sectionStarted ? l.sectionLastNonBlank + 1 : 0;
+        }
+        if (!l.sectionStarted && !IsBlank(c)) {
+            l.sectionStarted = true;
+            l.sectionStart = position;
+        }
+        if (l.sectionStarted) {
+            if (l.sectionHead.size() <= section_.size()) l.sectionHead.push_back(c);
+            if (!IsBlank(c)) l.sectionLastNonBlank = position - l.sectionStart;
+        }
     }
     if (!l.equals) {
         if (c == u'=') {
@@ -207,9 +218,8 @@ void ProfileScanner::EndLine() {
         ResetLine();
         return;
     }
-    if (l.bracket && l.lastClose > 0) {
-        // A section header: the name lies between "[" and the last "]".
-        const bool wanted = SameName(l.sectionHead, l.lastClose - 1, section_);
+    if (l.bracket && l.closed) {
+        const bool wanted = SameName(l.sectionHead, l.sectionLength, section_);
         if (inSection_)
             done_ = true;  // the wanted section ended without the key
         else if (wanted && !sectionSeen_)

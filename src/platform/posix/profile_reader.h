@@ -75,9 +75,15 @@ private:
     struct Line {
         bool started = false;
         uint64_t position = 0;
-        // As a section header "[name]": the last "]" and the name's start.
+        // As a section header "[name]": the name from its first non-blank
+        // character, and its length up to the last non-blank one before the
+        // last "]".
         bool bracket = false;
-        uint64_t lastClose = 0;
+        bool closed = false;
+        bool sectionStarted = false;
+        uint64_t sectionStart = 0;
+        uint64_t sectionLastNonBlank = 0;
+        uint64_t sectionLength = 0;
         std::u16string sectionHead;
         // As a key line: the name up to "=", then the value.
         bool equals = false;

@@ -1,6 +1,9 @@
 // Win32 backend of the profile part: GetPrivateProfileStringW.
 #include <windows.h>
 
+// The platform layer names its function after this Win32 call.
+#undef GetPrivateProfileString
+
 #include "platform/profile.h"
 
 namespace plat {
