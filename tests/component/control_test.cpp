@@ -136,10 +136,12 @@ namespace {
 
 // Every slot, by index, with arguments of its width, as a C caller calls it.
 // No driver is reachable here (the installer is told to fail), so the
-// driver slots report failure; without a current module name slot 21
-// refuses; a module's stored rules read back as an empty set; the slots of
-// subsystems still to come answer "not implemented"; slot 27 tears the
-// object down last.
+// driver slots report failure (slot 11's push among them); without a
+// current module name slot 21 refuses; a missing module configuration file
+// changes nothing; the super rules do not fit 256 bytes; without a console
+// configuration file the console hosts report says so; a module's stored
+// rules read back as an empty set; the slots of subsystems still to come
+// answer "not implemented"; slot 27 tears the object down last.
 TEST(ControlSlots, EverySlotAnswersByIndex) {
     plat::SetEnv("VEXNFCTRL_RESULT", "0x80004005");
     vex::BwCtrlImp object;
@@ -147,9 +149,11 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
     const VEXRESULT kFail = static_cast<VEXRESULT>(0x80004005);
     const VEXRESULT kNotImpl = static_cast<VEXRESULT>(0x80004001);
     const VEXRESULT kInvalidArg = static_cast<VEXRESULT>(0x80070057);
+    const VEXRESULT kSuperTooSmall = static_cast<VEXRESULT>(0x8007006F);
     const VEXWCHAR* fw = reinterpret_cast<const VEXWCHAR*>(u"fw.module");
     uint8_t buffer[256] = {};
     uint32_t count = 0;
+    uint32_t length = 0;
     VEX_SUPER_BLOCK super{};
     VEXWCHAR path[VEX_MAX_PATH] = {};
     uint64_t value64 = 0;
@@ -172,18 +176,18 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
         {9, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(9))(self, &super), kFail},
         {10, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, U)>(at(10))(self, 7), kFail},
         {11, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, const VEXWCHAR*)>(at(11))(self, buffer, 0, fw),
-         kNotImpl},
+         kFail},
         {15, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(15))(self), kFail},
-        {16, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, const VEXWCHAR*)>(at(16))(self, fw), kNotImpl},
+        {16, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, const VEXWCHAR*)>(at(16))(self, fw), VEX_S_OK},
         {17, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, P, U, P)>(at(17))(self, &super, buffer, sizeof buffer,
                                                                                &count),
-         kNotImpl},
+         kSuperTooSmall},
         {18, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P, const VEXWCHAR*)>(at(18))(self, buffer,
                                                                                              sizeof buffer, &count, fw),
          kFail},
         {19, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, const VEXWCHAR*, P, P, U, P)>(at(19))(
                  self, fw, &super, buffer, sizeof buffer, &count),
-         kNotImpl},
+         kSuperTooSmall},
         {21, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, U, U)>(at(21))(self, buffer, 0, 0, 0), kInvalidArg},
         {22, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, const VEXWCHAR*, U)>(at(22))(self, buffer, 0, fw, 0),
          kNotImpl},
@@ -193,8 +197,8 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
         {28, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(28))(self, path), kNotImpl},
         {29, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(29))(self, path), kNotImpl},
         {30, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(30))(self), kNotImpl},
-        {34, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P)>(at(34))(self, path, VEX_MAX_PATH, &count),
-         kNotImpl},
+        {34, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P)>(at(34))(self, path, VEX_MAX_PATH, &length),
+         kFail},
     };
     plat::SetEnv("VEXNFCTRL_RESULT", "");
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << "slot " << c.slot;
