@@ -51,6 +51,35 @@ bool Holds(const ModuleTable& table, const ModuleEntry& wanted) {
 
 }  // namespace
 
+int32_t ParseModuleConfig(const std::string& text, const char16_t* path, ModuleTable* accepted) {
+    accepted->clear();
+    rapidjson::Document document;
+    if (!json::ParseBounded(text.c_str(), &document) || !document.IsArray()) return VEX_S_OK;
+
+    ModuleTable collected;
+    for (const rapidjson::Value& element : document.GetArray()) {
+        const rapidjson::Value* name = element.IsObject() ? Member(element, "module_name") : nullptr;
+        const rapidjson::Value* id = element.IsObject() ? Member(element, "module_id") : nullptr;
+        if (!name || !name->IsString() || !id || !id->IsUint()) {
+            VEX_LOG_ERROR(u"%u fatal error, firewall config file:%s format is error\n", __LINE__, path);
+            return VEX_E_INVALIDARG;
+        }
+        ModuleEntry entry{host::ToUtf16(name->GetString(), name->GetStringLength()), id->GetUint()};
+        // Ids above 255 are refused like 0: the rule's 8-bit MID would carry
+        // id 257 as module 1.
+        if (entry.Name.empty() || entry.Id == 0 || entry.Id > kMostModuleId) return VEX_E_INVALIDARG;
+        for (const ModuleEntry& earlier : collected)
+            if (earlier.Id == entry.Id || earlier.Name == entry.Name) return VEX_E_INVALIDARG;
+        collected.push_back(std::move(entry));
+    }
+    const ModuleTable& builtIn = BuiltInModuleTable();
+    if (collected.size() < builtIn.size()) return VEX_E_INVALIDARG;  // none at all included
+    for (const ModuleEntry& entry : builtIn)
+        if (!Holds(collected, entry)) return VEX_E_INVALIDARG;
+    accepted->swap(collected);
+    return VEX_S_OK;
+}
+
 int32_t LoadModuleConfig(const char16_t* path) {
     if (!path) {
         VEX_LOG_ERROR(u"%u invalid module config file path\n", __LINE__);
@@ -58,41 +87,10 @@ int32_t LoadModuleConfig(const char16_t* path) {
     }
     const std::string text = ReadWholeFile(path);
     VEX_LOG_INFO(u"%u load firewall module config: %s\n", __LINE__, path);
-    rapidjson::Document document;
-    if (!json::ParseBounded(text.c_str(), &document) || !document.IsArray()) return VEX_S_OK;
-
-    ModuleTable collected;
-    bool accepted = true;
-    for (const rapidjson::Value& element : document.GetArray()) {
-        const rapidjson::Value* name = element.IsObject() ? Member(element, "module_name") : nullptr;
-        const rapidjson::Value* id = element.IsObject() ? Member(element, "module_id") : nullptr;
-        if (!name || !name->IsString() || !id || !id->IsUint()) {
-            VEX_LOG_ERROR(u"%u fatal error, firewall config file:%s format is error\n", __LINE__, path);
-            accepted = false;
-            break;
-        }
-        ModuleEntry entry{host::ToUtf16(name->GetString(), name->GetStringLength()), id->GetUint()};
-        // Ids above 255 are refused like 0: the rule's 8-bit MID would carry
-        // id 257 as module 1.
-        if (entry.Name.empty() || entry.Id == 0 || entry.Id > kMostModuleId) {
-            accepted = false;
-            break;
-        }
-        bool duplicate = false;
-        for (const ModuleEntry& earlier : collected)
-            duplicate = duplicate || earlier.Id == entry.Id || earlier.Name == entry.Name;
-        if (duplicate) {
-            accepted = false;
-            break;
-        }
-        collected.push_back(std::move(entry));
-    }
-    const ModuleTable& builtIn = BuiltInModuleTable();
-    if (collected.empty() || !accepted || collected.size() < builtIn.size()) return VEX_E_INVALIDARG;
-    for (const ModuleEntry& entry : builtIn)
-        if (!Holds(collected, entry)) return VEX_E_INVALIDARG;
-    ReplaceFullModuleTable(std::move(collected));
-    return VEX_S_OK;
+    ModuleTable accepted;
+    const int32_t result = ParseModuleConfig(text, path, &accepted);
+    if (result == VEX_S_OK && !accepted.empty()) ReplaceFullModuleTable(std::move(accepted));
+    return result;
 }
 
 }  // namespace vex

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "rules/rules.h"
 
 namespace vex {
 
@@ -14,5 +17,11 @@ constexpr uint64_t kMostWholeFileBytes = 64ull << 20;
 // changes), or when the table was replaced; 0x80070057 for a null path or a
 // list that is not accepted.
 int32_t LoadModuleConfig(const char16_t* path);
+
+// The module list a configuration text describes (`path` names the file in
+// messages): 0 with *accepted holding the list when it may replace the full
+// table; 0 with *accepted empty when the text is no JSON array; 0x80070057
+// when the list is not accepted.
+int32_t ParseModuleConfig(const std::string& text, const char16_t* path, ModuleTable* accepted);
 
 }  // namespace vex

@@ -74,7 +74,8 @@ bool ProfileScanner::Feed(const unsigned char* data, size_t size) {
         --size;
         if (startLength_ == sizeof start_) Decode(nullptr, 0);
     }
-    Decode(data, size);
+    // The encoding is settled by the first three bytes (or the end).
+    if (encoding_ != Encoding::kUnknown) Decode(data, size);
     return !done_;
 }
 
