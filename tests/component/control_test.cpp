@@ -6,6 +6,7 @@
 #include "VEXNfDrvCtrlIO.h"
 #include "component/control.h"
 #include "platform/platform.h"
+#include "net_double.h"
 #include "rules/rules.h"
 
 namespace {
@@ -144,6 +145,7 @@ namespace {
 // answer "not implemented"; slot 27 tears the object down last.
 TEST(ControlSlots, EverySlotAnswersByIndex) {
     plat::SetEnv("VEXNFCTRL_RESULT", "0x80004005");
+    vextest::NetworkDouble network("host fw.module\n");  // slot 19's console host: no answer, no waiting
     vex::BwCtrlImp object;
     IBwCtrl* self = object.Interface();
     const VEXRESULT kFail = static_cast<VEXRESULT>(0x80004005);
