@@ -5,6 +5,9 @@
 #include <exception>
 
 #include "component/factory.h"
+#include "component/module_config.h"
+#include "console/policy.h"
+#include "console/super_rules.h"
 #include "driver/driver_state.h"
 #include "driver/install.h"
 #include "rules/filter_rule.h"
@@ -63,13 +66,21 @@ VEXRESULT VEXAPI SlotSetDriverValue2(IBwCtrl* self, uint32_t value) {
 }
 
 // Operations whose subsystems are not built yet answer "not implemented".
-VEXRESULT VEXAPI SlotSetNamedModuleRules(IBwCtrl*, void*, uint32_t, const VEXWCHAR*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotSetNamedModuleRules(IBwCtrl* self, void* buffer, uint32_t size, const VEXWCHAR* name) {
+    return Guarded(u"SetNamedModuleRules", [&] {
+        return Self(self)->Rules().SetNamedModuleRules(buffer, size, reinterpret_cast<const char16_t*>(name));
+    });
+}
 VEXRESULT VEXAPI SlotUpdateNetFwDriver(IBwCtrl*) {
     return Guarded(u"UpdateNetFwDriver", [] { return UpdateNetFwDriver(); });
 }
-VEXRESULT VEXAPI SlotLoadModuleConfig(IBwCtrl*, const VEXWCHAR*) { return VEX_E_NOTIMPL; }
-VEXRESULT VEXAPI SlotGetConfigSuperRules(IBwCtrl*, VEX_SUPER_BLOCK*, void*, uint32_t, uint32_t*) {
-    return VEX_E_NOTIMPL;
+VEXRESULT VEXAPI SlotLoadModuleConfig(IBwCtrl*, const VEXWCHAR* path) {
+    return Guarded(u"LoadModuleConfig", [&] { return LoadModuleConfig(reinterpret_cast<const char16_t*>(path)); });
+}
+VEXRESULT VEXAPI SlotGetConfigSuperRules(IBwCtrl*, VEX_SUPER_BLOCK* block, void* buffer, uint32_t size,
+                                         uint32_t* written) {
+    return Guarded(u"GetConfigSuperRules",
+                   [&] { return console::GetConfigSuperRules(block, buffer, size, written); });
 }
 VEXRESULT VEXAPI SlotGetDriverModuleRules(IBwCtrl* self, void* buffer, uint32_t size, uint32_t* returned,
                                           const VEXWCHAR* name) {
@@ -77,8 +88,11 @@ VEXRESULT VEXAPI SlotGetDriverModuleRules(IBwCtrl* self, void* buffer, uint32_t 
         return Self(self)->Rules().GetDriverModuleRules(buffer, size, returned, reinterpret_cast<const char16_t*>(name));
     });
 }
-VEXRESULT VEXAPI SlotGetSuperRules(IBwCtrl*, const VEXWCHAR*, VEX_SUPER_BLOCK*, void*, uint32_t, uint32_t*) {
-    return VEX_E_NOTIMPL;
+VEXRESULT VEXAPI SlotGetSuperRules(IBwCtrl*, const VEXWCHAR* console, VEX_SUPER_BLOCK* block, void* buffer,
+                                   uint32_t size, uint32_t* written) {
+    return Guarded(u"GetSuperRules", [&] {
+        return console::GetSuperRules(reinterpret_cast<const char16_t*>(console), block, buffer, size, written);
+    });
 }
 VEXRESULT VEXAPI SlotSetModuleName(IBwCtrl* self, const VEXWCHAR* name) {
     return Guarded(u"SetModuleName",
@@ -121,7 +135,10 @@ VEXRESULT VEXAPI SlotGetWhiteListCachePath(IBwCtrl* self, VEXWCHAR* out) {
 VEXRESULT VEXAPI SlotLoadRulesCache(IBwCtrl* self) {
     return Guarded(u"LoadRulesCache", [&] { return Self(self)->LoadRulesCache(); });
 }
-VEXRESULT VEXAPI SlotGetConsoleHosts(IBwCtrl*, VEXWCHAR*, uint32_t, uint32_t*) { return VEX_E_NOTIMPL; }
+VEXRESULT VEXAPI SlotGetConsoleHosts(IBwCtrl*, VEXWCHAR* buffer, uint32_t size, uint32_t* length) {
+    return Guarded(u"GetConsoleHosts",
+                   [&] { return console::GetConsoleHosts(reinterpret_cast<char16_t*>(buffer), size, length); });
+}
 
 // Reserved slots: fixed results, no state touched.
 VEXRESULT VEXAPI SlotReserved12(IBwCtrl*, uint32_t, uint32_t, uint32_t) { return VEX_E_NOTIMPL; }

@@ -297,6 +297,8 @@ bool IsAbsolutePath(const std::u16string& path);
 std::FILE* OpenFile(const std::u16string& path, const char* mode);
 
 uint32_t CurrentProcessId();
+// True when a file or folder of that name exists.
+bool FileExists(const std::u16string& path);
 
 // Environment variable as UTF-8; empty when unset.
 std::string GetEnv(const char* name);

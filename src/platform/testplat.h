@@ -29,8 +29,6 @@ void CloseProcess(Process process);
 void SetEnv(const char* name, const std::string& value);
 // A new folder under the system's temporary folder; UTF-8 path.
 std::string MakeTempFolder(const char* prefix);
-// True when a file or folder of that name exists.
-bool FileExists(const std::u16string& path);
 // Creates the folder and any missing parents; true when it exists after.
 bool CreateFolders(const std::u16string& path);
 // Removes the folder with everything in it (links are removed, not

@@ -95,8 +95,10 @@ uint32_t ModuleIdFromNameOrAll(const char16_t* name) {
     return ModuleIdFromName(name);
 }
 
-WString ModuleNameFromId(uint32_t id) {
-    for (const ModuleEntry& entry : FullModuleTable()) {
+WString ModuleNameFromId(uint32_t id) { return ModuleNameFromId(FullModuleTable(), id); }
+
+WString ModuleNameFromId(const ModuleTable& modules, uint32_t id) {
+    for (const ModuleEntry& entry : modules) {
         if (entry.Id == id) return entry.Name;
     }
     return WString();

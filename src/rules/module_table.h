@@ -16,11 +16,14 @@ struct ModuleEntry {
 using ModuleTable = std::vector<ModuleEntry>;
 
 const ModuleTable& BuiltInModuleTable();  // 7 rows
+// The current full table: published whole, never changed and never freed,
+// so one call may hold it as its snapshot while another replaces it.
 const ModuleTable& FullModuleTable();     // 23 rows unless replaced
 void ReplaceFullModuleTable(ModuleTable table);
 
 uint32_t ModuleIdFromName(const char16_t* name);       // 0xFFFFFFFF when unknown
 uint32_t ModuleIdFromNameOrAll(const char16_t* name);  // 0xFFFFFFFE for "all"
 WString ModuleNameFromId(uint32_t id);                 // empty when unknown
+WString ModuleNameFromId(const ModuleTable& modules, uint32_t id);  // in that snapshot
 
 }  // namespace vex

@@ -131,13 +131,13 @@ int32_t SetTableModuleRules(RuleTable* table, RuleArray* source, uint32_t module
     return added;
 }
 
-int32_t DistributeFilterRules(RuleTable* table, RuleArray* source) {
+int32_t DistributeFilterRules(RuleTable* table, RuleArray* source, const ModuleTable& modules) {
     if (!table || !source) return VEX_E_INVALIDARG;
     for (auto& entry : *table)
         if (entry.second) ReleaseFilterRules(entry.second.get());
     RuleSequence unknown;
     for (FilterRule* rule : source->Rules) {
-        if (!rule || ModuleNameFromId(rule->MID).empty()) {
+        if (!rule || ModuleNameFromId(modules, rule->MID).empty()) {
             unknown.push_back(rule);
             continue;
         }
@@ -149,9 +149,10 @@ int32_t DistributeFilterRules(RuleTable* table, RuleArray* source) {
     return VEX_S_OK;
 }
 
-int32_t ConcatenateModuleRules(const RuleTable& table, bool whiteList, RuleArray* destination) {
+int32_t ConcatenateModuleRules(const RuleTable& table, bool whiteList, RuleArray* destination,
+                               const ModuleTable& modules) {
     int32_t result = VEX_S_OK;
-    for (const ModuleEntry& module : FullModuleTable()) {
+    for (const ModuleEntry& module : modules) {
         auto entry = table.find(module.Id);
         if (entry == table.end()) {
             if (whiteList)
@@ -253,9 +254,10 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
     if (source && moduleId == VEX_MODULE_ALL) {
         // Each rule goes to the module its MID names: check the total first,
         // then keep the old sets to tell which modules changed.
+        const ModuleTable& snapshot = FullModuleTable();  // one for counting and distributing
         size_t incoming = 0;
         for (const FilterRule* rule : source->Rules)
-            if (rule && !ModuleNameFromId(rule->MID).empty()) ++incoming;
+            if (rule && !ModuleNameFromId(snapshot, rule->MID).empty()) ++incoming;
         const size_t others = StoredRules() - RuleCount(table);
         if (incoming + others > kMaxMergedRules) {
             VEX_LOG_ERROR(u"%u too many filter rules:%u(>255)\n", __LINE__, static_cast<uint32_t>(incoming + others));
@@ -264,7 +266,7 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
         std::map<uint32_t, RuleArray> before;
         for (auto& entry : table)
             if (entry.second) std::swap(before[entry.first].Rules, entry.second->Rules);
-        DistributeFilterRules(&table, source);
+        DistributeFilterRules(&table, source, snapshot);
         for (auto& entry : table) {
             static const RuleArray kEmpty;
             auto old = before.find(entry.first);
@@ -298,7 +300,9 @@ int32_t ModuleRuleStore::Serialize(RuleTableKind kind, uint32_t moduleId, void* 
 
 int32_t ModuleRuleStore::Merge(RuleArray* destination) {
     std::lock_guard<std::mutex> hold(lock_);
-    int32_t result = ConcatenateModuleRules(whiteList_, true, destination);
+    // Both parts follow one snapshot of the module table.
+    const ModuleTable& modules = FullModuleTable();
+    int32_t result = ConcatenateModuleRules(whiteList_, true, destination, modules);
     if (result < 0) {
         VEX_LOG_ERROR(u"%u concatenate all white list module filter rules error\n", __LINE__);
         return result;
@@ -306,7 +310,7 @@ int32_t ModuleRuleStore::Merge(RuleArray* destination) {
     auto super = normal_.find(kSuperModule);
     if (super != normal_.end() && super->second && !super->second->Rules.empty())
         VEX_LOG_ERROR(u"super normal rules is must empty\n");
-    result = ConcatenateModuleRules(normal_, false, destination);
+    result = ConcatenateModuleRules(normal_, false, destination, modules);
     if (result < 0) VEX_LOG_ERROR(u"%u concatenate all module filter rules error\n", __LINE__);
     return result;
 }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "rules/filter_rule.h"
+#include "rules/filter_rule.h"
+#include "rules/module_table.h"
 
 namespace vex {
 
@@ -43,11 +45,14 @@ int32_t SetTableModuleRules(RuleTable* table, RuleArray* source, uint32_t module
 
 // Empties every module of the table and moves each rule of `source` to the
 // module its MID names (rules of unknown MIDs stay in `source`).  0.
-int32_t DistributeFilterRules(RuleTable* table, RuleArray* source);
+// `modules` is the module table snapshot the caller works with.
+int32_t DistributeFilterRules(RuleTable* table, RuleArray* source, const ModuleTable& modules = FullModuleTable());
 
 // Appends copies of every module's rules, modules in the row order of the
-// full module table; with `whiteList` the copies carry MID 5.
-int32_t ConcatenateModuleRules(const RuleTable& table, bool whiteList, RuleArray* destination);
+// full module table (the caller's snapshot); with `whiteList` the copies
+// carry MID 5.
+int32_t ConcatenateModuleRules(const RuleTable& table, bool whiteList, RuleArray* destination,
+                               const ModuleTable& modules = FullModuleTable());
 
 // 0 when the two rules are the same, 0x80004005 when they differ,
 // 0x80070057 when one is missing.

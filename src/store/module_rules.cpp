@@ -266,9 +266,6 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
         VEX_LOG_ERROR(u"%u get module id error\n", __LINE__);
         return VEX_E_INVALIDARG;
     }
-    // The super module's white list is built from the console endpoints.
-    if (moduleId == kSuperModule) return VEX_E_NOTIMPL;
-
     // A buffer is empty (size 0), a bare header, or holds at least one rule
     // record; anything in between is no RuleBuffer.
     if (buffer && size != 0 && size != VEX_RB_HEADER_SIZE && size < kMinRuleBufferSize) {
@@ -285,7 +282,15 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
             return read;
         }
     }
-    if (kind == VEX_RULE_FLAG_WHITELIST) flags |= VEX_RULE_FLAG_WHITELIST;
+    if (moduleId == kSuperModule) {
+        // The super module's rules always carry the console white list and
+        // are white-list rules.
+        const int32_t merged = MergeSuperWhiteList(rules);
+        if (merged < 0) return merged;
+        flags |= VEX_RULE_FLAG_WHITELIST;
+    } else if (kind == VEX_RULE_FLAG_WHITELIST) {
+        flags |= VEX_RULE_FLAG_WHITELIST;
+    }
 
     // No rules handed in: the module's rules are released and the rest
     // pushed again.  A buffer whose every rule was rejected goes the array

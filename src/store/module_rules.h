@@ -68,6 +68,20 @@ public:
                            uint32_t selector);
     int32_t GetDriverModuleRules(void* buffer, uint32_t size, uint32_t* returned, const char16_t* moduleName);
 
+    // The super module's white list (super_white_list.cpp).
+    // Slot 11: for "super.module" the default white list is loaded, pushed
+    // and cached, and the answer is 0x80004001 (the buffer is not read); for
+    // any other module the total white list is rebuilt first, then the
+    // module's normal rules are set from the buffer.
+    int32_t SetNamedModuleRules(void* buffer, uint32_t size, const char16_t* moduleName);
+    // The super module's white list from the configured access white list.
+    int32_t UpdateTotalWhiteList();
+    // UpdateTotalWhiteList, then a push of every module's rules.
+    int32_t LoadDefaultWhiteList();
+    // Sends the super block (unless it is the any-block) and makes `rules`
+    // the super module's white-list rules.
+    int32_t ApplySuperWhiteList(const VEX_SUPER_BLOCK& block, RuleArray& rules);
+
 private:
     struct PushTexts;
     int32_t UpdateRuleTable(RuleArray* rules, uint32_t moduleId, uint32_t flags,
@@ -75,6 +89,10 @@ private:
     int32_t SendMerged(const PushTexts& texts);
     int32_t ClearDriver();
     int32_t Push(uint64_t ticket, const PushTexts& texts);
+    // Merges the base white list into the super module's working set
+    // (duplicates dropped) and applies it; 0x80004005 when the base white
+    // list cannot be built.
+    int32_t MergeSuperWhiteList(RuleArray& rules);
 
     ModuleRuleStore& store_;
     DeviceChannel& device_;

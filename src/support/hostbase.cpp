@@ -80,11 +80,16 @@ bool Convert(uint32_t flags, const In* source, size_t length, uint32_t capacity,
 
 }  // namespace
 
-hb::Object* CreateComponentObject(const char16_t* moduleId, const VEX_GUID& iid) {
+void* FindComponent(const char16_t* moduleId) {
     hb::Object* locator = Locator();
     if (!locator || !moduleId) return nullptr;
-    void* module = hb::Slots<hb::LocatorVtbl>(locator).FindModule(locator, W(moduleId));
-    return CreateFrom(module, iid);
+    return hb::Slots<hb::LocatorVtbl>(locator).FindModule(locator, W(moduleId));
+}
+
+hb::Object* CreateFromComponent(void* module, const VEX_GUID& iid) { return CreateFrom(module, iid); }
+
+hb::Object* CreateComponentObject(const char16_t* moduleId, const VEX_GUID& iid) {
+    return CreateFrom(FindComponent(moduleId), iid);
 }
 
 hb::Object* CreateModuleObject(const char16_t* moduleFile, const VEX_GUID& iid) {

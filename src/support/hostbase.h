@@ -13,6 +13,11 @@ namespace vex::host {
 // Creates an object from the component with the given module id (such as
 // u"module.base") through the component locator.  Null when unavailable.
 hb::Object* CreateComponentObject(const char16_t* moduleId, const VEX_GUID& iid);
+// The two steps of that, for callers that hold a component's module: its
+// module handle from the locator (null when unavailable), and an object
+// created from such a handle.
+void* FindComponent(const char16_t* moduleId);
+hb::Object* CreateFromComponent(void* module, const VEX_GUID& iid);
 
 // Creates an object from one of the host base modules by file name
 // (u"VEXBase.dll", u"VEXBase.win32.dll") when that module is loaded.

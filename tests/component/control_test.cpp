@@ -6,6 +6,7 @@
 #include "VEXNfDrvCtrlIO.h"
 #include "component/control.h"
 #include "platform/platform.h"
+#include "net_double.h"
 #include "platform/testplat.h"
 #include "rules/filter_rule.h"
 #include "support/test_env.h"
@@ -134,22 +135,27 @@ namespace {
 
 // Every slot, by index, with arguments of its width, as a C caller calls it.
 // No driver is reachable here (the installer is told to fail), so the
-// driver slots report failure; without a current module name slot 21
-// refuses; slot 22 records a notifier; a module's stored rules read back as
-// an empty set; the cache paths lie beside the module file and loading a
-// folder without cache files reports the missing white-list file; the slots
-// of subsystems still to come answer "not implemented"; slot 27 tears the
-// object down last.
+// driver slots report failure (slot 11's push among them); without a
+// current module name slot 21 refuses; slot 22 records a notifier; a
+// missing module configuration file changes nothing; the super rules do not
+// fit 256 bytes; without a console configuration file the console hosts
+// report says so; a module's stored rules read back as an empty set; the
+// cache paths lie beside the module file and loading a folder without cache
+// files reports the missing white-list file; slot 27 tears the object down
+// last.
 TEST(ControlSlots, EverySlotAnswersByIndex) {
     plat::SetEnv("VEXNFCTRL_RESULT", "0x80004005");
+    vextest::NetworkDouble network("host fw.module\n");  // slot 19's console host: no answer, no waiting
     const std::string folder = vextest::ProductDir() + "/slots";
     vex::BwCtrlImp object([&] { return plat::Utf8ToUtf16(folder + "/VEXNfDrvCtrlIO.dll"); });
     IBwCtrl* self = object.Interface();
     const VEXWCHAR* fw = reinterpret_cast<const VEXWCHAR*>(u"fw.module");
     uint8_t buffer[256] = {};
     uint32_t count = 0;
+    uint32_t length = 0;
     VEX_SUPER_BLOCK super{};
     VEXWCHAR path[VEX_MAX_PATH] = {};
+    VEXWCHAR hosts[VEX_MAX_PATH] = {};
     uint64_t value64 = 0;
     uint32_t value = 0;
 
@@ -170,18 +176,18 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
         {9, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(9))(self, &super), VEX_E_FAIL},
         {10, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, U)>(at(10))(self, 7), VEX_E_FAIL},
         {11, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, const VEXWCHAR*)>(at(11))(self, buffer, 0, fw),
-         VEX_E_NOTIMPL},
+         VEX_E_FAIL},
         {15, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(15))(self), VEX_E_FAIL},
-        {16, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, const VEXWCHAR*)>(at(16))(self, fw), VEX_E_NOTIMPL},
+        {16, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, const VEXWCHAR*)>(at(16))(self, fw), VEX_S_OK},
         {17, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, P, U, P)>(at(17))(self, &super, buffer, sizeof buffer,
                                                                                &count),
-         VEX_E_NOTIMPL},
+         VEX_E_SUPER_TOO_SMALL},
         {18, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P, const VEXWCHAR*)>(at(18))(self, buffer,
                                                                                              sizeof buffer, &count, fw),
          VEX_E_FAIL},
         {19, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, const VEXWCHAR*, P, P, U, P)>(at(19))(
                  self, fw, &super, buffer, sizeof buffer, &count),
-         VEX_E_NOTIMPL},
+         VEX_E_SUPER_TOO_SMALL},
         {21, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, U, U)>(at(21))(self, buffer, 0, 0, 0), VEX_E_INVALIDARG},
         {22, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, const VEXWCHAR*, U)>(at(22))(self, buffer, 0, fw, 0),
          VEX_S_OK},
@@ -191,8 +197,8 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
         {28, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(28))(self, path), VEX_S_OK},
         {29, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(29))(self, path), VEX_S_OK},
         {30, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(30))(self), VEX_E_INVALIDARG},
-        {34, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P)>(at(34))(self, path, VEX_MAX_PATH, &count),
-         VEX_E_NOTIMPL},
+        {34, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P)>(at(34))(self, hosts, VEX_MAX_PATH, &length),
+         VEX_E_FAIL},
     };
     plat::SetEnv("VEXNFCTRL_RESULT", "");
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << "slot " << c.slot;

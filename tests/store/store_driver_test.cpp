@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "component/control.h"
+#include "console_test_util.h"
 #include "daemon.h"
 #include "driver/install.h"
 #include "rule_buffer_layout.h"
@@ -131,6 +132,43 @@ TEST_F(StorePush, ConcurrentUpdatesEndWithTheMergeOfTheTables) {
         EXPECT_EQ(Driver(), storetest::Merged(object_.Store())) << "round " << round;
     }
     EXPECT_LE(object_.Rules().Pushes().PushesRun(), 24u);
+}
+
+// The super module's white list reaches the driver with the super block.
+class SuperPush : public StorePush {
+protected:
+    void SetUp() override {
+        StorePush::SetUp();
+        consoletest::RemoveConsoleFile();
+        consoletest::WriteCommonConfig(nullptr, nullptr);
+    }
+    void TearDown() override {
+        consoletest::RemoveConsoleFile();
+        consoletest::WriteCommonConfig(nullptr, nullptr);
+        StorePush::TearDown();
+    }
+    static std::string Super() { return drvtest::DriverStatus()["super"]; }
+
+    vextest::NetworkDouble network_{"adapter address=10.0.0.5 mask=255.255.255.0 gateway=10.0.0.1 dns=10.0.0.53\n"};
+};
+
+TEST_F(SuperPush, SlotElevenPushesTheDefaultWhiteListAndTheSuperBlock) {
+    consoletest::WriteCommonConfig(
+        "[{\"edge\":{\"value\":\"10.0.0.1\"},\"port\":{\"value\":\"443\"},\"priority\":\"normal\"}]",
+        "[{\"type\":\"0\",\"remote_address\":\"10.1.1.1\"}]");
+    EXPECT_EQ(Set(u"fw.module", Buffer({{1, 7}})), 0);
+    EXPECT_EQ(vt_->SetNamedModuleRules(self_, nullptr, 0, reinterpret_cast<const VEXWCHAR*>(u"super.module")),
+              VEX_E_NOTIMPL);
+    EXPECT_EQ(Driver(), "5:2,5:1,5:3,5:4,1:7");
+    EXPECT_EQ(Super(), "167772161,443,167837953,65536,0,65536,0");
+}
+
+TEST_F(SuperPush, TheSuperModulesRulesGoOutWithTheConsoleWhiteList) {
+    consoletest::WriteConsoleFile("[info]\nsev=10.0.0.1:443\n");
+    EXPECT_EQ(Set(u"fw.module", Buffer({{1, 7}})), 0);
+    EXPECT_EQ(Set(u"super.module", Buffer({{5, 1}})), 0);
+    EXPECT_EQ(Driver(), "5:1,5:3,5:2,5:4,1:7");
+    EXPECT_EQ(Super(), "167772161,443,0,65536,0,65536,0");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,5 +222,10 @@ std::string GetEnv(const char* name) {
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+bool FileExists(const std::u16string& path) {
+    struct stat st {};
+    return stat(posix::ToPosixPath(path).c_str(), &st) == 0;
+}
 
 }  // namespace plat

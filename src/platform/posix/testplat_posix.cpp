@@ -39,11 +39,6 @@ std::string MakeTempFolder(const char* prefix) {
     return pattern;
 }
 
-bool FileExists(const std::u16string& path) {
-    struct stat st {};
-    return stat(posix::ToPosixPath(path).c_str(), &st) == 0;
-}
-
 bool CreateFolders(const std::u16string& path) {
     std::string p = posix::ToPosixPath(path);
     for (size_t i = 1; i <= p.size(); ++i) {

@@ -260,4 +260,8 @@ std::string GetEnv(const char* name) {
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
+bool FileExists(const std::u16string& path) {
+    return GetFileAttributesW(reinterpret_cast<const wchar_t*>(path.c_str())) != INVALID_FILE_ATTRIBUTES;
+}
+
 }  // namespace plat

@@ -35,10 +35,6 @@ std::string MakeTempFolder(const char* prefix) {
     return {};
 }
 
-bool FileExists(const std::u16string& path) {
-    return GetFileAttributesW(reinterpret_cast<const wchar_t*>(path.c_str())) != INVALID_FILE_ATTRIBUTES;
-}
-
 bool CreateFolders(const std::u16string& path) {
     std::u16string p = path;
     for (char16_t& c : p)

@@ -1,0 +1,99 @@
+// The module configuration file.
+#include "component/module_config.h"
+
+#include <cstdio>
+#include <string>
+
+#include "VEXNfDrvCtrlIO.h"
+#include "json/json_parse.h"
+#include "platform/platform.h"
+#include "rules/filter_rule.h"
+#include "rules/module_table.h"
+#include "rules/rule_buffer.h"
+#include "rules/validate.h"
+#include "support/hostbase.h"
+#include "support/log.h"
+
+namespace vex {
+namespace {
+
+constexpr uint32_t kMostModuleId = 255;  // a rule's MID has 8 bits
+
+// The whole file, or an empty text when it is missing, unreadable or larger
+// than kMostWholeFileBytes.
+std::string ReadWholeFile(const char16_t* path) {
+    std::string text;
+    std::FILE* file = plat::OpenFile(path, "rb");
+    if (!file) return text;
+    char chunk[65536];
+    size_t got;
+    bool failed = false;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        if (text.size() + got > kMostWholeFileBytes) {
+            failed = true;
+            break;
+        }
+        text.append(chunk, got);
+    }
+    failed = failed || std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) text.clear();
+    return text;
+}
+
+const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
+    const auto found = object.FindMember(name);
+    return found == object.MemberEnd() ? nullptr : &found->value;
+}
+
+bool Holds(const ModuleTable& table, const ModuleEntry& wanted) {
+    for (const ModuleEntry& entry : table)
+        if (entry.Id == wanted.Id && entry.Name == wanted.Name) return true;
+    return false;
+}
+
+}  // namespace
+
+int32_t ParseModuleConfig(const std::string& text, const char16_t* path, ModuleTable* accepted) {
+    accepted->clear();
+    rapidjson::Document document;
+    if (!json::ParseBounded(text.c_str(), &document) || !document.IsArray()) return VEX_S_OK;
+
+    ModuleTable collected;
+    for (const rapidjson::Value& element : document.GetArray()) {
+        const rapidjson::Value* name = element.IsObject() ? Member(element, "module_name") : nullptr;
+        const rapidjson::Value* id = element.IsObject() ? Member(element, "module_id") : nullptr;
+        if (!name || !name->IsString() || !id || !id->IsUint()) {
+            VEX_LOG_ERROR(u"%u fatal error, firewall config file:%s format is error\n", __LINE__, path);
+            return VEX_E_INVALIDARG;
+        }
+        ModuleEntry entry{host::ToUtf16(name->GetString(), name->GetStringLength()), id->GetUint()};
+        // Ids above 255 are refused like 0: the rule's 8-bit MID would carry
+        // id 257 as module 1.
+        if (entry.Name.empty() || entry.Id == 0 || entry.Id > kMostModuleId) return VEX_E_INVALIDARG;
+        for (const ModuleEntry& earlier : collected)
+            if (earlier.Id == entry.Id || earlier.Name == entry.Name) return VEX_E_INVALIDARG;
+        collected.push_back(std::move(entry));
+    }
+    const ModuleTable& builtIn = BuiltInModuleTable();
+    if (collected.size() < builtIn.size()) return VEX_E_INVALIDARG;  // none at all included
+    for (const ModuleEntry& entry : builtIn)
+        if (!Holds(collected, entry)) return VEX_E_INVALIDARG;
+    accepted->swap(collected);
+    return VEX_S_OK;
+}
+
+int32_t LoadModuleConfig(const char16_t* path) {
+    if (!path) {
+        VEX_LOG_ERROR(u"%u invalid module config file path\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    const std::string text = ReadWholeFile(path);
+    VEX_LOG_INFO(u"%u load firewall module config: %s\n", __LINE__, path);
+    ModuleTable accepted;
+    const int32_t result = ParseModuleConfig(text, path, &accepted);
+    if (result == VEX_S_OK && !accepted.empty()) ReplaceFullModuleTable(std::move(accepted));
+    return result;
+}
+
+}  // namespace vex

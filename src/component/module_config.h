@@ -1,0 +1,28 @@
+// The module configuration file: a JSON array of {"module_name", "module_id"}
+// objects that replaces the full module table, provided it keeps every
+// built-in module under its own name and number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "rules/filter_rule.h"
+#include "rules/module_table.h"
+
+namespace vex {
+
+// Files read whole above this size count as unreadable.
+constexpr uint64_t kMostWholeFileBytes = 64ull << 20;
+
+// Slot 16.  0 when the file is missing, unreadable or no JSON array (nothing
+// changes), or when the table was replaced; 0x80070057 for a null path or a
+// list that is not accepted.
+int32_t LoadModuleConfig(const char16_t* path);
+
+// The module list a configuration text describes (`path` names the file in
+// messages): 0 with *accepted holding the list when it may replace the full
+// table; 0 with *accepted empty when the text is no JSON array; 0x80070057
+// when the list is not accepted.
+int32_t ParseModuleConfig(const std::string& text, const char16_t* path, ModuleTable* accepted);
+
+}  // namespace vex
