@@ -34,7 +34,8 @@ std::string LogFile() {
     // the library's log sink uses it.
     std::u16string product = vex::host::GetPath(0x200002);
     if (product.empty()) product = ToolFolder();
-    return Utf8(product) + "log/module.vexnfdrvctrlIO.log";
+    const char* separator = !product.empty() && product.back() == u'\\' ? "\\" : "/";
+    return Utf8(product) + "log" + separator + "module.vexnfdrvctrlIO.log";
 }
 
 bool Library::Load(const std::string& folder) {

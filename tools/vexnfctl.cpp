@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     CLI::App app{"vexnfctl: see, set, check and watch the rules of the network filter driver's control library.\n"
                  "Exit codes: 0 done, 1 the operation reported a failure, 2 usage or input error."};
     app.require_subcommand(1);
+    app.fallthrough();  // --library-dir after the command too
     app.add_option("--library-dir", options.libraryDir,
                    "folder of VEXNfDrvCtrlIO (default: the tool's own); its cache files and installer lie there too");
 
