@@ -47,6 +47,16 @@ std::string ProgramFolder() {
 std::string InProduct(const std::string& name) { return vextest::ProductDir() + "/" + name; }
 std::string Sample(const std::string& name) { return kSamples + "/" + name; }
 
+// What a program printed into a file: the Windows runtime writes "\n" to
+// standard output and error as "\r\n" (text mode).
+std::string Printed(const std::string& path) {
+    std::string text = vextest::ReadFile(path);
+    std::string lines;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lines += text[i];
+    return lines;
+}
+
 struct ToolRun {
     uint32_t code = 99;
     std::string out;
@@ -70,8 +80,8 @@ ToolRun Tool(const std::vector<std::string>& args) {
         ADD_FAILURE() << "vexnfctl did not end";
     }
     plat::CloseProcess(process);
-    run.out = vextest::ReadFile(base + ".out");
-    run.err = vextest::ReadFile(base + ".err");
+    run.out = Printed(base + ".out");
+    run.err = Printed(base + ".err");
     return run;
 }
 
@@ -162,7 +172,9 @@ TEST(ToolCheck, ExitCodesAndOneLinePerRejectedRule) {
             at = run.out.find(line, at);
             EXPECT_NE(at, std::string::npos) << c.file << ": " << line << "\n" << Shown(run);
         }
-        if (c.out.empty()) EXPECT_EQ(run.out, "") << c.file;
+        if (c.out.empty()) {
+            EXPECT_EQ(run.out, "") << c.file;
+        }
         EXPECT_NE(run.err.find(c.err), std::string::npos) << c.file << "\n" << Shown(run);
     }
 }
@@ -198,7 +210,7 @@ TEST(ToolCodec, EncodeThenDecodeGivesTheSameBytes) {
     EXPECT_NE(first.out.find("3 rules"), std::string::npos) << first.out;
     const ToolRun json1 = Tool({"decode", "--json", InProduct("rich.bin")});
     ASSERT_EQ(json1.code, 0u) << Shown(json1);
-    vextest::WriteFile(InProduct("rich-decoded.json"), json1.out);
+    vextest::WriteFile(InProduct("rich-decoded.json"), json1.out);  // as an operator saves it
     const ToolRun second = Tool({"encode", InProduct("rich-decoded.json"), "-o", InProduct("rich2.bin")});
     ASSERT_EQ(second.code, 0u) << Shown(second);
     const ToolRun json2 = Tool({"decode", "--json", InProduct("rich2.bin")});
@@ -400,7 +412,7 @@ TEST(ToolWatch, OnceSeesAChangeMadeByAnotherProcess) {
         ASSERT_NE(watcher, nullptr);
         bool ready = false;
         for (int i = 0; i < 6000 && !ready; ++i) {
-            ready = vextest::ReadFile(out + ".err").find("watching rule changes") != std::string::npos;
+            ready = Printed(out + ".err").find("watching rule changes") != std::string::npos;
             if (!ready) plat::Sleep(10);
         }
         EXPECT_TRUE(ready) << vextest::ReadFile(out + ".err");
@@ -414,7 +426,7 @@ TEST(ToolWatch, OnceSeesAChangeMadeByAnotherProcess) {
         plat::CloseProcess(watcher);
         EXPECT_TRUE(ended) << Shown(set);
         EXPECT_EQ(code, 0u);
-        const std::string lines = vextest::ReadFile(out + ".out");
+        const std::string lines = Printed(out + ".out");
         EXPECT_NE(lines.find(c.line), std::string::npos) << lines << "\n" << Shown(set);
         EXPECT_EQ(lines.find("arp.module"), std::string::npos) << lines;
         EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
