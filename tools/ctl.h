@@ -5,6 +5,13 @@
 #include <cstdint>
 #include <string>
 
+// printf-style checks of the messages (MinGW builds use the C99 printf).
+#if defined(__clang__)
+#define CTL_PRINTF __attribute__((format(printf, 1, 2)))
+#else
+#define CTL_PRINTF __attribute__((format(gnu_printf, 1, 2)))
+#endif
+
 namespace ctl {
 
 // Exit codes: done; the operation reported a failure; usage or input error.
@@ -12,10 +19,10 @@ enum Exit : int { kDone = 0, kFailed = 1, kUsage = 2 };
 
 // Standard output, flushed after every call (watchers and scripts read it
 // line by line).
-void Print(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+void Print(const char* format, ...) CTL_PRINTF;
 // An error or a remark for the operator, on standard error, "vexnfctl: "
 // first.
-void Tell(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+void Tell(const char* format, ...) CTL_PRINTF;
 
 // "0x80070057 (invalid argument)": a result code with its meaning.
 std::string ResultText(int32_t result);
