@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev ccache rapidjson-dev libgtest-dev googletest
-          libbenchmark-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32)
+          libbenchmark-dev libcli11-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32)
 
 missing=()
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

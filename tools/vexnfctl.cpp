@@ -1,116 +1,160 @@
-// vexnfctl: operator tool for the filter driver's control library.  It loads
-// the host base library and the control library from its own folder, as a
-// product process does, and reports what each step did.
-//
-//   vexnfctl status          obtain the control object, read the driver's
-//                            values and super block, say where the log is
-//   vexnfctl install|update|uninstall
-//                            run the installation export of that name
-//   vexnfctl clear           remove every driver rule (ClearFirewallRules)
-//   vexnfctl value N         send N as the driver value and read it back
+// vexnfctl: the operator tool of the filter driver's control library.  It
+// lists what each module stored and what the driver holds, sets a module's
+// rules from a JSON rule file, checks rule files, reads and writes the binary
+// and JSON forms, watches rule changes and runs the driver's installation.
+// Exit codes: 0 done, 1 the operation reported a failure, 2 usage or input
+// error.  `vexnfctl --help` and `vexnfctl COMMAND --help` tell the rest.
+#include <CLI/CLI.hpp>
+
+#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 
 #include "VEXNfDrvCtrlIO.h"
+#include "ctl.h"
 #include "platform/platform.h"
+
+namespace ctl {
+
+void Print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+void Tell(const char* format, ...) {
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    std::fputs("vexnfctl: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+    std::fflush(stderr);
+}
+
+std::string ResultText(int32_t result) {
+    const char* meaning = nullptr;
+    switch (result) {
+    case VEX_S_OK: meaning = "done"; break;
+    case VEX_S_DROPPED: meaning = "done, validation dropped rules"; break;
+    case VEX_E_NOTIMPL: meaning = "not implemented"; break;
+    case VEX_E_NOINTERFACE: meaning = "no such interface"; break;
+    case VEX_E_FAIL: meaning = "failed"; break;
+    case VEX_E_INVALIDARG: meaning = "invalid argument"; break;
+    case VEX_E_OUTOFMEMORY: meaning = "out of memory"; break;
+    case VEX_E_BUFFER_TOO_SMALL: meaning = "buffer too small"; break;
+    case VEX_E_SUPER_TOO_SMALL: meaning = "buffer too small for the super rules"; break;
+    case VEX_E_INSTANCE_HELD: meaning = "another process holds the control object"; break;
+    default: break;
+    }
+    char text[96];
+    const auto code = static_cast<uint32_t>(result);
+    if (meaning)
+        std::snprintf(text, sizeof text, "0x%08X (%s)", code, meaning);
+    else if ((code & 0xFFFF0000u) == 0x80070000u)
+        std::snprintf(text, sizeof text, "0x%08X (system error %u)", code, code & 0xFFFFu);
+    else
+        std::snprintf(text, sizeof text, "0x%08X", code);
+    return text;
+}
+
+std::string Utf8(const std::u16string& text) { return plat::Utf16ToUtf8(text); }
+std::u16string Utf16(const std::string& text) { return plat::Utf8ToUtf16(text); }
+
+}  // namespace ctl
 
 namespace {
 
-using CreateFn = VEXRESULT (*)(const VEX_GUID*, void**);
-using ExportFn = VEXRESULT (*)();
-
-std::u16string Folder() {
-    std::u16string self = plat::GetModuleFileName(nullptr);
-    size_t cut = self.find_last_of(u"/\\");
-    return cut == std::u16string::npos ? std::u16string() : self.substr(0, cut + 1);
-}
-
-// Loads the host base modules, then the library; null when it is missing.
-plat::Module LoadLibraries() {
-    std::u16string folder = Folder();
-    // The platform layer maps the Windows file names to the local ones.
-    for (const char16_t* hostModule : {u"Corvane.dll", u"VEXBase.dll", u"VEXBase.win32.dll"}) {
-        plat::Module m = plat::LoadLibrary(folder + hostModule);
-        std::printf("host base %-18s %s\n", plat::Utf16ToUtf8(hostModule).c_str(),
-                    m ? "loaded" : "missing (the library runs without it)");
-    }
-    plat::Module library = plat::LoadLibrary(folder + u"VEXNfDrvCtrlIO.dll");
-    if (!library) std::printf("control library: cannot load it from %s\n", plat::Utf16ToUtf8(folder).c_str());
-    return library;
-}
-
-IBwCtrl* ControlObject(plat::Module library) {
-    auto create = reinterpret_cast<CreateFn>(plat::GetProcAddress(library, "CreateVEXObject"));
-    if (!create) return nullptr;
-    const VEX_GUID interfaces[VEX_IID_COUNT] = {VEX_IID_LIST(VEX_IID_INITIALIZER)};
-    IBwCtrl* control = nullptr;
-    VEXRESULT result = create(&interfaces[0], reinterpret_cast<void**>(&control));
-    std::printf("CreateVEXObject: 0x%08X, control object %s\n", static_cast<unsigned>(result),
-                control ? "obtained" : "not obtained");
-    return control;
-}
-
-void PrintLogPlace() {
-    std::string product = plat::GetEnv("VEX_PRODUCT_DIR");
-    std::printf("log: %s/log/module.vexnfdrvctrlIO.log\n",
-                product.empty() ? plat::Utf16ToUtf8(Folder()).c_str() : product.c_str());
-}
-
-int Status(plat::Module library) {
-    IBwCtrl* control = ControlObject(library);
-    if (!control) return 1;
-    const IBwCtrlVtbl* vt = control->lpVtbl;
-    uint64_t value64 = 0;
-    uint32_t value = 0;
-    VEX_SUPER_BLOCK super{};
-    VEXRESULT r64 = vt->GetDriverValue64(control, &value64);
-    VEXRESULT r32 = vt->GetDriverValue(control, &value);
-    VEXRESULT rsb = vt->GetSuperBlock(control, &super);
-    std::printf("driver value64: 0x%08X %llu\n", static_cast<unsigned>(r64), static_cast<unsigned long long>(value64));
-    std::printf("driver value:   0x%08X %u\n", static_cast<unsigned>(r32), value);
-    std::printf("super block:    0x%08X %u:%u %u:%u %u:%u\n", static_cast<unsigned>(rsb), super.Address1,
-                super.Port1, super.Address2, super.Port2, super.Address3, super.Port3);
-    return 0;
-}
-
-int Value(plat::Module library, uint32_t n) {
-    IBwCtrl* control = ControlObject(library);
-    if (!control) return 1;
-    VEXRESULT set = control->lpVtbl->SetDriverValue(control, n);
-    uint32_t back = 0;
-    VEXRESULT get = control->lpVtbl->GetDriverValue(control, &back);
-    std::printf("SetDriverValue(%u): 0x%08X; GetDriverValue: 0x%08X %u\n", n, static_cast<unsigned>(set),
-                static_cast<unsigned>(get), back);
-    return set == 0 && get == 0 ? 0 : 1;
-}
-
-int RunExport(plat::Module library, const char* name) {
-    auto run = reinterpret_cast<ExportFn>(plat::GetProcAddress(library, name));
-    if (!run) return 2;
-    VEXRESULT result = run();
-    std::printf("%s: 0x%08X\n", name, static_cast<unsigned>(result));
-    return result < 0 ? 1 : 0;
+// The three output forms of rules, exclusive of each other.
+void AddFormats(CLI::App* command, ctl::Options& options) {
+    CLI::Option* json = command->add_flag("--json", options.json, "print the JSON rule document");
+    CLI::Option* dump = command->add_flag("--dump", options.dump, "print the dump format of the library's log");
+    json->excludes(dump);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string command = argc > 1 ? argv[1] : "status";
-    const char* exportName = command == "install"     ? "InstallHostFirewall"
-                             : command == "update"    ? "UpdateHostFirewall"
-                             : command == "uninstall" ? "UninstallHostFirewall"
-                             : command == "clear"     ? "ClearFirewallRules"
-                                                      : nullptr;
-    if (!exportName && command != "status" && !(command == "value" && argc > 2)) {
-        std::fprintf(stderr, "usage: vexnfctl status | install | update | uninstall | clear | value N\n");
-        return 2;
+    ctl::Options options;
+    CLI::App app{"vexnfctl: see, set, check and watch the rules of the network filter driver's control library.\n"
+                 "Exit codes: 0 done, 1 the operation reported a failure, 2 usage or input error."};
+    app.require_subcommand(1);
+    app.fallthrough();  // --library-dir after the command too
+    app.add_option("--library-dir", options.libraryDir,
+                   "folder of VEXNfDrvCtrlIO (default: the tool's own); its cache files and installer lie there too");
+
+    CLI::App* set = app.add_subcommand("set", "set a module's rules from a rule file (SetModuleName, SetModuleRules)");
+    set->add_option("MODULE", options.module, "module name, such as fw.module, or all (each rule to its MID's module)")
+        ->required();
+    set->add_option("FILE", options.file, "JSON rule document, bare array of rule objects, or RuleBuffer")->required();
+    set->add_flag("--white-list", options.whiteList, "the rules go to the module's white list");
+    set->add_flag("--cache", options.cache, "write the module's rules to its cache file afterwards");
+
+    CLI::App* show = app.add_subcommand("show", "the stored rules (GetModuleRules) or the driver's (--driver)");
+    show->add_option("MODULE", options.module, "module name, or all (the default)");
+    CLI::Option* driver = show->add_flag("--driver", options.driver, "what the driver holds (GetDriverModuleRules)");
+    CLI::Option* white = show->add_flag("--white-list", options.whiteList, "only the white-list table");
+    CLI::Option* normal = show->add_flag("--normal", options.normal, "only the normal table");
+    white->excludes(normal)->excludes(driver);
+    normal->excludes(driver);
+    AddFormats(show, options);
+    show->footer("The table shows both tables unless one is chosen; --json and --dump show one table, the normal "
+                 "one unless --white-list.");
+
+    CLI::App* check = app.add_subcommand("check", "validate a JSON rule file without the control object or the driver");
+    check->add_option("FILE", options.file, "JSON rule document or bare array of rule objects")->required();
+    check->add_flag("--json", options.json, "a machine-readable report");
+    check->footer("Exit code 0 when every rule passes, 1 with one line per rejected rule (index from 0, reason).");
+
+    CLI::App* decode = app.add_subcommand("decode", "print a RuleBuffer file, or a JSON rule file such as a cache file");
+    decode->add_option("FILE", options.file, "RuleBuffer or JSON rule file")->required();
+    AddFormats(decode, options);
+
+    CLI::App* encode = app.add_subcommand("encode", "write a rule file as a RuleBuffer");
+    encode->add_option("FILE", options.file, "JSON rule file (or RuleBuffer)")->required();
+    encode->add_option("-o,--output", options.output, "the RuleBuffer file to write")->required();
+
+    CLI::App* watch = app.add_subcommand("watch", "print each rule change (rule-state block and event, no control object)");
+    watch->add_flag("--once", options.once, "end after the first change");
+    watch->add_flag("--json", options.json, "one JSON object per line");
+    watch->add_option("--timeout", options.timeoutSeconds, "give up after this many seconds (exit 1)");
+
+    app.add_subcommand("clear", "remove every rule from the driver (ClearFirewallRules, no control object)");
+
+    CLI::App* super = app.add_subcommand("super-rules", "the super white list for a console address (GetSuperRules)");
+    super->add_option("HOST", options.host, "console address")->required();
+    AddFormats(super, options);
+
+    app.add_subcommand("console-hosts", "the console hosts configuration (GetConsoleHosts)");
+
+    CLI::App* drv = app.add_subcommand("driver", "install, uninstall or update the driver, or its status");
+    drv->add_option("ACTION", options.driverAction, "install, uninstall, update or status")
+        ->required()
+        ->check(CLI::IsMember({"install", "uninstall", "update", "status"}));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? ctl::kDone : ctl::kUsage;
     }
-    plat::Module library = LoadLibraries();
-    if (!library) return 2;
-    int rc = exportName          ? RunExport(library, exportName)
-             : command == "value" ? Value(library, static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)))
-                                  : Status(library);
-    PrintLogPlace();
-    return rc;
+
+    struct Command {
+        CLI::App* app;
+        int (*run)(const ctl::Options&);
+    };
+    const Command commands[] = {{set, ctl::Set},
+                                {show, ctl::Show},
+                                {check, ctl::Check},
+                                {decode, ctl::Decode},
+                                {encode, ctl::Encode},
+                                {watch, ctl::Watch},
+                                {app.get_subcommand("clear"), ctl::Clear},
+                                {super, ctl::SuperRules},
+                                {app.get_subcommand("console-hosts"), ctl::ConsoleHosts},
+                                {drv, ctl::Driver}};
+    for (const Command& command : commands)
+        if (command.app->parsed()) return command.run(options);
+    return ctl::kUsage;
 }

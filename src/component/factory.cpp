@@ -18,8 +18,6 @@ std::atomic<plat::Module> gLibraryModule{nullptr};
 std::atomic<plat::Handle> gGuard{nullptr};
 std::atomic<bool> gGuardOwned{false};
 
-constexpr char16_t kGuardName[] = u"Global\\{70FE92D1-4B9E-4054-80D2-B52B66268394}";
-
 std::once_flag gObjectOnce;
 std::atomic<BwCtrlImp*> gObject{nullptr};
 
@@ -38,7 +36,7 @@ int32_t TakeInstanceGuard() {
     // held or being taken (by this or another thread), and clearing it would
     // lose that handle, so that the guard could never be given back.  Every
     // failing path below leaves the slot as it found it.
-    plat::OwnedHandle mutex = plat::CreateMutexRestricted(kGuardName);
+    plat::OwnedHandle mutex = plat::CreateMutexRestricted(kInstanceGuardName);
     uint32_t error = plat::GetLastError();
     if (error == plat::kErrorAlreadyExists || error == plat::kErrorAccessDenied) {
         mutex.Reset();

@@ -16,7 +16,9 @@ plat::Module LibraryModule();
 int32_t CreateVEXObjectImpl(const VEX_GUID* iid, void** out);
 
 // The instance guard: taken by every CreateVEXObject, held for the life of
-// the process by the first caller that succeeds.
+// the process by the first caller that succeeds.  A named mutex; it exists
+// while a process holds the control object.
+constexpr char16_t kInstanceGuardName[] = u"Global\\{70FE92D1-4B9E-4054-80D2-B52B66268394}";
 int32_t TakeInstanceGuard();
 void GiveInstanceGuardBack();
 

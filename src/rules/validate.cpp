@@ -3,13 +3,21 @@
 #include "VEXNfDrvCtrlIO.h"
 #include "rules/filter_rule.h"
 #include "rules/validate.h"
+#include "support/format.h"
 #include "support/log.h"
 
 namespace vex {
 
 namespace {
 
-bool ListCountsValid(const FilterRule& rule) {
+// A failing check: its message goes to the caller that asked for the reason.
+template <class... Args>
+bool Reject(std::u16string* reason, const char16_t* format, Args... args) {
+    *reason = FormatWide(format, args...);
+    return false;
+}
+
+bool ListCountsValid(const FilterRule& rule, std::u16string* reason) {
     struct Count {
         const char16_t* message;
         size_t count;
@@ -23,29 +31,18 @@ bool ListCountsValid(const FilterRule& rule) {
         {u"invalid log count %u(>128) of rule\n", rule.Logs.size()},
     };
     for (const Count& c : counts) {
-        if (c.count > kMaxListEntries) {
-            VEX_LOG_ERROR(c.message, static_cast<unsigned>(c.count));
-            return false;
-        }
+        if (c.count > kMaxListEntries) return Reject(reason, c.message, static_cast<unsigned>(c.count));
     }
     return true;
 }
 
-bool IpRangesValid(const FilterRule& rule) {
+bool IpRangesValid(const FilterRule& rule, std::u16string* reason) {
     for (const IpRange& ip : rule.IPs) {
-        if (ip.ipv4AddrLow == 0) {
-            VEX_LOG_ERROR(u"invalid low ip(0) of rule\n");
-            return false;
-        }
-        if (ip.ipv4AddrHigh == 0) {
-            VEX_LOG_ERROR(u"invalid high ip(0) of rule\n");
-            return false;
-        }
-        if (ip.ipv4AddrLow > ip.ipv4AddrHigh) {
-            VEX_LOG_ERROR(u"invalid ip (low ip(%x) > high ip(%x)) of rule\n", ip.ipv4AddrLow,
+        if (ip.ipv4AddrLow == 0) return Reject(reason, u"invalid low ip(0) of rule\n");
+        if (ip.ipv4AddrHigh == 0) return Reject(reason, u"invalid high ip(0) of rule\n");
+        if (ip.ipv4AddrLow > ip.ipv4AddrHigh)
+            return Reject(reason, u"invalid ip (low ip(%x) > high ip(%x)) of rule\n", ip.ipv4AddrLow,
                           ip.ipv4AddrHigh);
-            return false;
-        }
     }
     return true;
 }
@@ -58,7 +55,7 @@ void NormaliseAnySide(uint32_t& low, uint32_t high) {
 
 // Checks and normalises the ranges in place; the ranges before a failing
 // one keep their normalisation.
-bool PortRangesValid(FilterRule& rule) {
+bool PortRangesValid(FilterRule& rule, std::u16string* reason) {
     for (PortRange& p : rule.Ports) {
         const bool localAny = p.localPortLow == kAnyPort || p.localPortHigh == kAnyPort;
         const bool remoteAny = p.remotePortLow == kAnyPort || p.remotePortHigh == kAnyPort;
@@ -68,11 +65,9 @@ bool PortRangesValid(FilterRule& rule) {
             NormaliseAnySide(p.remotePortLow, p.remotePortHigh);
             valid = p.localPortLow <= p.localPortHigh && p.remotePortLow <= p.remotePortHigh;
         }
-        if (!valid) {
-            VEX_LOG_ERROR(u"invalid port (local port(%u-%u), remote port(%u-%u)) of rule\n",
+        if (!valid)
+            return Reject(reason, u"invalid port (local port(%u-%u), remote port(%u-%u)) of rule\n",
                           p.localPortLow, p.localPortHigh, p.remotePortLow, p.remotePortHigh);
-            return false;
-        }
         for (uint32_t* v : {&p.localPortLow, &p.localPortHigh, &p.remotePortLow, &p.remotePortHigh}) {
             if (*v > kAnyPort) *v = kAnyPort;
         }
@@ -80,33 +75,28 @@ bool PortRangesValid(FilterRule& rule) {
     return true;
 }
 
-bool DomainsValid(const FilterRule& rule) {
+bool DomainsValid(const FilterRule& rule, std::u16string* reason) {
     for (const WString& domain : rule.DomainsList) {
-        if (domain.size() > kMaxDomainLength) {
-            VEX_LOG_ERROR(u"invalid domain(length %u is > 128) of rule\n",
+        if (domain.size() > kMaxDomainLength)
+            return Reject(reason, u"invalid domain(length %u is > 128) of rule\n",
                           static_cast<unsigned>(domain.size()));
-            return false;
-        }
     }
     return true;
 }
 
-// The checks in order; the first failing one decides.
-bool RuleValid(FilterRule* rule) {
-    if (!rule) return false;
-    if (rule->Action != 1 && rule->Action != 2 && rule->Action != 32) {
-        VEX_LOG_ERROR(u"invalid action %u of rule\n", unsigned{rule->Action});
-        return false;
-    }
-    if (rule->Direction < 1 || rule->Direction > 3) {
-        VEX_LOG_ERROR(u"invalid direction %u of rule\n", unsigned{rule->Direction});
-        return false;
-    }
-    return ListCountsValid(*rule) && IpRangesValid(*rule) && PortRangesValid(*rule) &&
-           DomainsValid(*rule);
-}
-
 }  // namespace
+
+// The checks in order; the first failing one decides.
+bool CheckFilterRule(FilterRule* rule, std::u16string* reason) {
+    reason->clear();
+    if (!rule) return false;
+    if (rule->Action != 1 && rule->Action != 2 && rule->Action != 32)
+        return Reject(reason, u"invalid action %u of rule\n", unsigned{rule->Action});
+    if (rule->Direction < 1 || rule->Direction > 3)
+        return Reject(reason, u"invalid direction %u of rule\n", unsigned{rule->Direction});
+    return ListCountsValid(*rule, reason) && IpRangesValid(*rule, reason) && PortRangesValid(*rule, reason) &&
+           DomainsValid(*rule, reason);
+}
 
 int32_t ValidateFilterRules(RuleArray* array, RuleSequence* rejected) {
     if (!array || !rejected) return VEX_E_INVALIDARG;
@@ -114,12 +104,14 @@ int32_t ValidateFilterRules(RuleArray* array, RuleSequence* rejected) {
     try {
         int32_t result = VEX_S_OK;
         RuleSequence& rules = array->Rules;
+        std::u16string reason;
         size_t i = 0;
         while (i < rules.size()) {
-            if (RuleValid(rules[i])) {
+            if (CheckFilterRule(rules[i], &reason)) {
                 ++i;
                 continue;
             }
+            if (!reason.empty()) VEX_LOG_ERROR(u"%s", reason.c_str());
             rejected->push_back(rules[i]);  // ownership moves with the pointer
             rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(i));
             result = VEX_S_DROPPED;

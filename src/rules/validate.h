@@ -3,12 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "rules/filter_rule.h"
 
 namespace vex {
 
 int32_t ValidateFilterRules(RuleArray* array, RuleSequence* rejected);
+
+// One rule through the checks of ValidateFilterRules, port ranges normalised
+// in place as there: true when it passes; false with the message the
+// validation logs for it in *reason (empty for a missing rule).  Nothing is
+// logged.
+bool CheckFilterRule(FilterRule* rule, std::u16string* reason);
 
 // The last steps of reading or copying rules into an array: the private ARP
 // rule added when `privateArp` asks for it (a failure is logged and

@@ -1,4 +1,5 @@
 // POSIX backend of the platform services for tests, tools and stand-ins.
+#include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
@@ -60,7 +61,11 @@ bool RemoveTree(const std::u16string& path) {
     return lstat(p.c_str(), &st) != 0;
 }
 
-Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup) {
+namespace {
+
+// Starts the child; output files (when given) become its descriptors 1 and 2.
+Process Spawn(const std::vector<std::u16string>& argv, bool newGroup, const std::u16string* outputFile,
+              const std::u16string* errorFile) {
     if (argv.empty()) return nullptr;
     std::vector<std::string> args;
     for (const auto& a : argv) args.push_back(posix::ToPosixPath(a));
@@ -73,14 +78,39 @@ Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup) {
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string output = outputFile ? posix::ToPosixPath(*outputFile) : std::string();
+    const std::string error = errorFile ? posix::ToPosixPath(*errorFile) : std::string();
+    if (outputFile) {
+        const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND;
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), flags, 0644);
+        if (error == output) {
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 2, error.c_str(), flags, 0644);
+        }
+    }
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, raw[0], nullptr, &attr, raw.data(), environ);
+    int rc = posix_spawn(&pid, raw[0], &actions, &attr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         posix::SetError(kErrorFileNotFound);
         return nullptr;
     }
     return new Child{pid};
+}
+
+}  // namespace
+
+Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup) {
+    return Spawn(argv, newGroup, nullptr, nullptr);
+}
+
+Process SpawnProcessToFiles(const std::vector<std::u16string>& argv, const std::u16string& outputFile,
+                            const std::u16string& errorFile) {
+    return Spawn(argv, false, &outputFile, &errorFile);
 }
 
 bool WaitProcess(Process process, uint32_t milliseconds, uint32_t* exitCode) {

@@ -71,7 +71,21 @@ bool RemoveTree(const std::u16string& path) {
     return GetFileAttributesW(W(p)) == INVALID_FILE_ATTRIBUTES;
 }
 
-Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup) {
+namespace {
+
+// A file the child inherits as a standard handle; INVALID_HANDLE_VALUE when
+// it cannot be made.
+HANDLE InheritableFile(const std::u16string& path) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileW(W(path), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Starts the child; with output files (both given) its standard output and
+// error go to them, and the child inherits this process's inheritable
+// handles (the two files among them).
+Process Spawn(const std::vector<std::u16string>& argv, bool newGroup, const std::u16string* outputFile,
+              const std::u16string* errorFile) {
     if (argv.empty()) return nullptr;
     std::wstring command;
     for (const auto& a : argv) {
@@ -82,12 +96,45 @@ Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup) {
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    HANDLE output = INVALID_HANDLE_VALUE, error = INVALID_HANDLE_VALUE;
+    if (outputFile) {
+        output = InheritableFile(*outputFile);
+        error = *errorFile == *outputFile ? output : InheritableFile(*errorFile);
+        if (output == INVALID_HANDLE_VALUE || error == INVALID_HANDLE_VALUE) {
+            DWORD failure = ::GetLastError();
+            if (output != INVALID_HANDLE_VALUE) ::CloseHandle(output);
+            if (error != INVALID_HANDLE_VALUE && error != output) ::CloseHandle(error);
+            ::SetLastError(failure);
+            return nullptr;
+        }
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = nullptr;
+        startup.hStdOutput = output;
+        startup.hStdError = error;
+    }
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE,
-                        newGroup ? CREATE_NEW_PROCESS_GROUP : 0, nullptr, nullptr, &startup, &info))
+    const BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, outputFile ? TRUE : FALSE,
+                                        newGroup ? CREATE_NEW_PROCESS_GROUP : 0, nullptr, nullptr, &startup, &info);
+    const DWORD failure = ::GetLastError();
+    if (output != INVALID_HANDLE_VALUE) ::CloseHandle(output);
+    if (error != INVALID_HANDLE_VALUE && error != output) ::CloseHandle(error);
+    if (!started) {
+        ::SetLastError(failure);
         return nullptr;
+    }
     ::CloseHandle(info.hThread);
     return info.hProcess;
+}
+
+}  // namespace
+
+Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup) {
+    return Spawn(argv, newGroup, nullptr, nullptr);
+}
+
+Process SpawnProcessToFiles(const std::vector<std::u16string>& argv, const std::u16string& outputFile,
+                            const std::u16string& errorFile) {
+    return Spawn(argv, false, &outputFile, &errorFile);
 }
 
 bool WaitProcess(Process process, uint32_t milliseconds, uint32_t* exitCode) {

@@ -1,0 +1,456 @@
+// vexnfctl started as operators start it: its exit codes and what it prints,
+// against the real control library, the real named objects and (POSIX) the
+// driver stand-in.
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "VEXNfDrvCtrlIO.h"
+#include "driver/device_channel.h"
+#include "json/json_rules.h"
+#include "persist/rule_notify.h"
+#include "platform/device.h"
+#include "platform/testplat.h"
+#include "rule_blocks.h"
+#include "rule_buffer_layout.h"
+#include "rules/rule_buffer.h"
+#include "support/child_host.h"
+#include "support/test_env.h"
+#include "json/rule_samples.h"
+
+#ifndef _WIN32
+#include "driver/daemon.h"
+#endif
+
+namespace {
+
+#ifdef _WIN32
+const std::string kExe = ".exe";
+const std::string kLibrary = "VEXNfDrvCtrlIO.dll";
+const std::string kSamples = "Z:" VEX_SAMPLES_DIR;  // Wine's drive of the Unix root
+#else
+const std::string kExe;
+const std::string kLibrary = "VEXNfDrvCtrlIO.so";
+const std::string kSamples = VEX_SAMPLES_DIR;
+#endif
+
+std::string ProgramFolder() {
+    const std::string self = plat::Utf16ToUtf8(plat::GetModuleFileName(nullptr));
+    return self.substr(0, self.find_last_of("/\\"));
+}
+
+std::string InProduct(const std::string& name) { return vextest::ProductDir() + "/" + name; }
+std::string Sample(const std::string& name) { return kSamples + "/" + name; }
+
+// What a program printed into a file: the Windows runtime writes "\n" to
+// standard output and error as "\r\n" (text mode).
+std::string Printed(const std::string& path) {
+    std::string text = vextest::ReadFile(path);
+    std::string lines;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lines += text[i];
+    return lines;
+}
+
+struct ToolRun {
+    uint32_t code = 99;
+    std::string out;
+    std::string err;
+};
+
+// Runs vexnfctl with `args` and waits for its end.
+ToolRun Tool(const std::vector<std::string>& args) {
+    static int runs = 0;
+    const std::string base = InProduct("tool-" + std::to_string(++runs));
+    std::vector<std::u16string> argv = {plat::Utf8ToUtf16(ProgramFolder() + "/vexnfctl" + kExe)};
+    for (const std::string& a : args) argv.push_back(plat::Utf8ToUtf16(a));
+    ToolRun run;
+    plat::Process process =
+        plat::SpawnProcessToFiles(argv, plat::Utf8ToUtf16(base + ".out"), plat::Utf8ToUtf16(base + ".err"));
+    EXPECT_NE(process, nullptr);
+    if (!process) return run;
+    if (!plat::WaitProcess(process, 120000, &run.code)) {
+        plat::KillProcess(process);
+        plat::WaitProcess(process, 30000, &run.code);
+        ADD_FAILURE() << "vexnfctl did not end";
+    }
+    plat::CloseProcess(process);
+    run.out = Printed(base + ".out");
+    run.err = Printed(base + ".err");
+    return run;
+}
+
+std::string Shown(const ToolRun& run) { return "exit " + std::to_string(run.code) + "\nout:\n" + run.out + "err:\n" + run.err; }
+
+// A folder with a copy of the control library, so that its cache files are
+// this test's: without the installer beside it, it installs no driver.
+std::string LibraryCopy(const std::string& name) {
+    const std::string folder = InProduct(name);
+    plat::CreateFolders(plat::Utf8ToUtf16(folder));
+    vextest::WriteFile(folder + "/" + kLibrary, vextest::ReadFile(ProgramFolder() + "/" + kLibrary));
+    return folder;
+}
+
+bool DeviceOpens() {
+    plat::OwnedDevice device(vex::OpenFilterDevice());
+    return static_cast<bool>(device);
+}
+
+// The driver for the tests that need one: the stand-in on POSIX; on Windows
+// whatever answers on the device.
+class DriverFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef _WIN32
+        ASSERT_TRUE(daemon_.Start());
+#endif
+        if (!DeviceOpens()) GTEST_SKIP() << "the filter device does not open: no driver in this build yet";
+    }
+#ifndef _WIN32
+    drvtest::Daemon daemon_;
+#endif
+};
+
+void WriteRules(const std::string& path, const vex::RuleArray& rules) {
+    std::string text;
+    ASSERT_EQ(vex::RulesToJsonText(&rules, &text), VEX_S_OK);
+    vextest::WriteFile(path, text);
+}
+
+// The RuleBuffer with every address field zeroed: they name places in the
+// writer's memory, nothing else differs between two writes of one set.
+std::string WithoutAddresses(std::string buffer) {
+    auto* bytes = reinterpret_cast<uint8_t*>(&buffer[0]);
+    RuleBlockWalk walk;
+    RuleBlockWalkStart(&walk, bytes, static_cast<uint32_t>(buffer.size()),
+                       RuleBufferBlockCount(bytes, static_cast<uint32_t>(buffer.size())));
+    RuleBlock block;
+    while (RuleBlockWalkNext(&walk, &block) == RULE_WALK_BLOCK)
+        for (size_t field : {VEX_RR_NEXT, VEX_RR_MAC_ADDR, VEX_RR_IP_ADDR, VEX_RR_PORT_ADDR, VEX_RR_PAYLOAD_ADDR,
+                             VEX_RR_DOMAIN_ADDR, VEX_RR_LOG_ADDR})
+            std::memset(bytes + block.Offset + field, 0, 8);
+    return buffer;
+}
+
+// --- no control object -------------------------------------------------------
+
+TEST(ToolCheck, ExitCodesAndOneLinePerRejectedRule) {
+    vextest::WriteFile(InProduct("broken.json"), "[{\"Action\": 1,}]");
+    vextest::WriteFile(InProduct("envelope.json"), "{\"root\": {\"NetFilterCtrl\": {}}}");
+    vextest::WriteFile(InProduct("version3.json"),
+                       "{\"root\":{\"NetFilterCtrl\":{\"Call\":{\"Version\":3,\"Rules\":[]}}}}");
+    struct Case {
+        std::string file;
+        uint32_t code;
+        std::vector<std::string> out;  // in this order
+        std::string err;
+    };
+    const Case cases[] = {
+        {Sample("fw.module.json"), 0, {}, "3 of 3 rules pass"},
+        {Sample("netoutmgr.white-list.json"), 0, {}, "2 of 2 rules pass"},
+        {Sample("with-mistakes.json"),
+         1,
+         {"rule 1: invalid action 3 of rule\n", "rule 2: invalid ip (low ip(a000009) > high ip(a000001)) of rule\n",
+          "rule 3: a field is missing or of the wrong kind",
+          "invalid port (local port(65536-65536), remote port(65536-65536)) of rule\n"},
+         "1 of 4 rules pass"},
+        {InProduct("broken.json"), 2, {}, "not JSON: at offset 14: Missing a name for object member."},
+        {InProduct("envelope.json"), 2, {}, "not a rule document"},
+        {InProduct("version3.json"), 1, {"the set: the set's Version is 3"}, "0 of 0 rules pass"},
+        {InProduct("missing.json"), 2, {}, "cannot read the file"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = Tool({"check", c.file});
+        EXPECT_EQ(run.code, c.code) << c.file << "\n" << Shown(run);
+        size_t at = 0;
+        for (const std::string& line : c.out) {
+            at = run.out.find(line, at);
+            EXPECT_NE(at, std::string::npos) << c.file << ": " << line << "\n" << Shown(run);
+        }
+        if (c.out.empty()) {
+            EXPECT_EQ(run.out, "") << c.file;
+        }
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << c.file << "\n" << Shown(run);
+    }
+}
+
+TEST(ToolCheck, JsonReportNamesEachRejectedRule) {
+    const ToolRun run = Tool({"check", "--json", Sample("with-mistakes.json")});
+    EXPECT_EQ(run.code, 1u) << Shown(run);
+    rapidjson::Document report;
+    report.Parse(run.out.c_str());
+    ASSERT_FALSE(report.HasParseError()) << run.out;
+    EXPECT_EQ(report["rules"].GetUint(), 4u);
+    EXPECT_EQ(report["passed"].GetUint(), 1u);
+    const auto& rejected = report["rejected"];
+    ASSERT_EQ(rejected.Size(), 3u);
+    const unsigned indexes[] = {1, 2, 3};
+    for (rapidjson::SizeType i = 0; i < 3; ++i) EXPECT_EQ(rejected[i]["index"].GetUint(), indexes[i]);
+    EXPECT_STREQ(rejected[0]["reason"].GetString(), "invalid action 3 of rule");
+    EXPECT_EQ(report["set"].Size(), 0u);
+}
+
+TEST(ToolCodec, EncodeThenDecodeGivesTheSameBytes) {
+    // Every field and list of the rules set: what a form loses shows.
+    vex::RuleArray rules;
+    vextest::FillSampleRules(&rules, 3, 4);
+    for (vex::FilterRule* rule : rules.Rules) {
+        rule->Action = 2;
+        rule->Direction = 3;
+    }
+    WriteRules(InProduct("rich.json"), rules);
+
+    const ToolRun first = Tool({"encode", InProduct("rich.json"), "-o", InProduct("rich.bin")});
+    ASSERT_EQ(first.code, 0u) << Shown(first);
+    EXPECT_NE(first.out.find("3 rules"), std::string::npos) << first.out;
+    const ToolRun json1 = Tool({"decode", "--json", InProduct("rich.bin")});
+    ASSERT_EQ(json1.code, 0u) << Shown(json1);
+    vextest::WriteFile(InProduct("rich-decoded.json"), json1.out);  // as an operator saves it
+    const ToolRun second = Tool({"encode", InProduct("rich-decoded.json"), "-o", InProduct("rich2.bin")});
+    ASSERT_EQ(second.code, 0u) << Shown(second);
+    const ToolRun json2 = Tool({"decode", "--json", InProduct("rich2.bin")});
+    ASSERT_EQ(json2.code, 0u) << Shown(json2);
+
+    EXPECT_EQ(json1.out, json2.out) << "decode(encode(decoded text)) differs from the decoded text";
+    const std::string bin1 = vextest::ReadFile(InProduct("rich.bin"));
+    const std::string bin2 = vextest::ReadFile(InProduct("rich2.bin"));
+    ASSERT_EQ(bin1.size(), bin2.size());
+    EXPECT_EQ(WithoutAddresses(bin1), WithoutAddresses(bin2)) << "beyond the address fields";
+
+    // The decoded text is the library's own document of the buffer's rules.
+    std::vector<uint8_t> buffer(bin1.begin(), bin1.end());
+    vex::RuleArray read;
+    ASSERT_EQ(vex::DeserializeFilterRule(buffer.data(), static_cast<uint32_t>(buffer.size()), &read), VEX_S_OK);
+    std::string expected;
+    ASSERT_EQ(vex::RulesToJsonText(&read, &expected), VEX_S_OK);
+    EXPECT_EQ(json1.out, expected + "\n");
+}
+
+TEST(ToolCodec, DecodeReadsCacheFilesAndRefusesWhatIsNoRuleFile) {
+    vex::RuleArray cached;
+    vex::InitRuleArray(&cached);
+    for (uint32_t mid : {1u, 7u, 249u}) {
+        vex::FilterRule* rule = vex::NewFilterRule();
+        rule->Action = 1;
+        rule->Direction = 1;
+        rule->MID = static_cast<uint8_t>(mid);
+        rule->ID = 100 + mid;
+        cached.Rules.push_back(rule);
+    }
+    WriteRules(InProduct("nf_rules_cache"), cached);
+    const ToolRun table = Tool({"decode", InProduct("nf_rules_cache")});
+    ASSERT_EQ(table.code, 0u) << Shown(table);
+    const size_t fw = table.out.find("fw.module"), netout = table.out.find("netoutmgr.module"),
+                 custom = table.out.find("10.custom.module");
+    EXPECT_TRUE(fw != std::string::npos && netout != std::string::npos && custom != std::string::npos &&
+                fw < netout && netout < custom)
+        << table.out;
+
+    vextest::WriteFile(InProduct("garbage.bin"), std::string("\x07\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+    vextest::WriteFile(InProduct("short.bin"), std::string("\x02\0\0", 3));
+    for (const char* name : {"garbage.bin", "short.bin"}) {
+        const ToolRun run = Tool({"decode", InProduct(name)});
+        EXPECT_EQ(run.code, 2u) << name << "\n" << Shown(run);
+        EXPECT_NE(run.err.find("not a rule file"), std::string::npos) << Shown(run);
+    }
+}
+
+TEST(ToolUsage, ErrorsSayWhatToDo) {
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t code;
+        std::string err;  // in standard error, or standard output for --help
+    };
+    const Case cases[] = {
+        {{"set", "fw.modul", Sample("fw.module.json")}, 2, "the modules are: super.module netoutmgr.module"},
+        {{"show", "Fw.module"}, 2, "16.custom.module all"},
+        {{"set", "fw.module"}, 2, "FILE is required"},
+        {{"frobnicate"}, 2, "A subcommand is required"},
+        {{}, 2, "subcommand"},
+        {{"driver", "reboot"}, 2, "reboot"},
+        {{"show", "--json", "--dump"}, 2, "excludes"},
+        {{"check", "--help"}, 0, "index from 0"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = Tool(c.args);
+        EXPECT_EQ(run.code, c.code) << Shown(run);
+        EXPECT_NE((run.err + run.out).find(c.err), std::string::npos) << Shown(run);
+    }
+}
+
+TEST(ToolClear, WithoutADriverSaysHowToInstallIt) {
+    if (DeviceOpens()) GTEST_SKIP() << "a driver answers here";
+    const ToolRun run = Tool({"clear", "--library-dir", LibraryCopy("clear-nodriver")});
+    EXPECT_EQ(run.code, 1u) << Shown(run);
+    EXPECT_NE(run.err.find("does not open"), std::string::npos) << Shown(run);
+    EXPECT_NE(run.err.find("vexnfctl driver install"), std::string::npos) << Shown(run);
+    const ToolRun status = Tool({"driver", "status"});
+    EXPECT_EQ(status.code, 1u) << Shown(status);
+    EXPECT_NE(status.out.find("does not open"), std::string::npos) << Shown(status);
+}
+
+// --- the control object ------------------------------------------------------
+
+TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
+    const std::string lib = LibraryCopy("set-show");
+    const ToolRun fw = Tool({"--library-dir", lib, "set", "fw.module", Sample("with-mistakes.json"), "--cache"});
+    ASSERT_EQ(fw.code, 0u) << Shown(fw);
+    EXPECT_NE(fw.out.find("dropped: rule 1: invalid action 3 of rule"), std::string::npos) << fw.out;
+    EXPECT_NE(fw.out.find("1 of the file's 4 rules stored"), std::string::npos) << fw.out;
+    EXPECT_NE(fw.out.find("cached in"), std::string::npos) << fw.out;
+    EXPECT_TRUE(plat::FileExists(plat::Utf8ToUtf16(lib + "/nf_rules_cache")));
+    const ToolRun white = Tool({"--library-dir", lib, "set", "netoutmgr.module", Sample("netoutmgr.white-list.json"),
+                            "--white-list", "--cache"});
+    ASSERT_EQ(white.code, 0u) << Shown(white);
+    EXPECT_NE(white.out.find("2 of the file's 2 rules stored"), std::string::npos) << white.out;
+
+    // Each run is a process of its own: what it shows came from the cache.
+    const ToolRun stored = Tool({"--library-dir", lib, "show"});
+    ASSERT_EQ(stored.code, 0u) << Shown(stored);
+    const size_t w1 = stored.out.find("7001"), w2 = stored.out.find("7002"), n1 = stored.out.find("9001");
+    EXPECT_TRUE(w1 != std::string::npos && w1 < w2 && w2 < n1) << stored.out;
+    EXPECT_NE(stored.out.find("white list"), std::string::npos);
+
+    const ToolRun document = Tool({"--library-dir", lib, "show", "fw.module", "--json"});
+    ASSERT_EQ(document.code, 0u) << Shown(document);
+    vex::RuleArray shown;
+    ASSERT_EQ(vex::RulesFromJsonText(document.out.c_str(), &shown), VEX_S_OK) << document.out;
+    ASSERT_EQ(shown.Rules.size(), 1u);
+    EXPECT_EQ(shown.Rules[0]->ID, 9001u);
+
+    // The driver loses its rules; the next process arms it again.
+    const ToolRun cleared = Tool({"--library-dir", lib, "clear"});
+    ASSERT_EQ(cleared.code, 0u) << Shown(cleared);
+#ifndef _WIN32
+    EXPECT_EQ(drvtest::DriverStatus()["rules"], "0");
+#endif
+    const ToolRun driver = Tool({"--library-dir", lib, "show", "--driver"});
+    ASSERT_EQ(driver.code, 0u) << Shown(driver);
+    const size_t super = driver.out.find("super.module"), fwRow = driver.out.find("fw.module");
+    EXPECT_TRUE(super != std::string::npos && fwRow != std::string::npos && super < fwRow &&
+                driver.out.find("7002") < driver.out.find("9001"))
+        << "white-list rules reach the driver first, as the super module's\n"
+        << driver.out;
+#ifndef _WIN32
+    EXPECT_EQ(drvtest::DriverStatus()["rule_order"], "5:7001,5:7002,1:9001");
+    const ToolRun status = Tool({"driver", "status"});
+    EXPECT_EQ(status.code, 0u) << Shown(status);
+    EXPECT_NE(status.out.find("rule_order=5:7001,5:7002,1:9001"), std::string::npos) << status.out;
+#endif
+    const ToolRun dump = Tool({"--library-dir", lib, "show", "--driver", "fw.module", "--dump"});
+    ASSERT_EQ(dump.code, 0u) << Shown(dump);
+    EXPECT_EQ(dump.out.rfind("*************\xe4\xb8\x8b\xe5\x8f\x91", 0), 0u) << dump.out;
+    EXPECT_NE(dump.out.find("Ver:2 RuleArray.size:1\n"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("[IPsList]Key:a000001-a000009 High:10.0.0.9 Low:10.0.0.1\n"), std::string::npos)
+        << dump.out;
+}
+
+TEST_F(DriverFixture, AHeldControlObjectIsToldAndClearStillWorks) {
+    vextest::ChildHost holder("scenario_host", "holder", {u"hold"});
+    ASSERT_EQ(holder.WaitFor("done"), "0x00000001");
+    ASSERT_EQ(holder.Value("create"), "0x00000000");
+    const std::string lib = LibraryCopy("held");
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"show"}, {"set", "fw.module", Sample("fw.module.json")}}) {
+        std::vector<std::string> all = {"--library-dir", lib};
+        all.insert(all.end(), args.begin(), args.end());
+        const ToolRun run = Tool(all);
+        EXPECT_EQ(run.code, 1u) << Shown(run);
+        EXPECT_NE(run.err.find("another process holds the control object"), std::string::npos) << Shown(run);
+    }
+    // The commands that do not need the object run beside its holder.
+    const ToolRun cleared = Tool({"--library-dir", lib, "clear"});
+    EXPECT_EQ(cleared.code, 0u) << Shown(cleared);
+    EXPECT_NE(cleared.out.find("ClearFirewallRules: 0x00000000"), std::string::npos) << cleared.out;
+    EXPECT_NE(cleared.out.find("another process holds the control object: it keeps its stored rules"),
+              std::string::npos)
+        << cleared.out;
+    const ToolRun decoded = Tool({"decode", Sample("fw.module.json")});
+    EXPECT_EQ(decoded.code, 0u) << Shown(decoded);
+    EXPECT_TRUE(holder.Kill());
+
+    // Without a holder the same clear says nothing of one.
+    const ToolRun alone = Tool({"--library-dir", lib, "clear"});
+    EXPECT_EQ(alone.code, 0u) << Shown(alone);
+    EXPECT_EQ(alone.out.find("another process"), std::string::npos) << alone.out;
+}
+
+// The watcher, started before a change that another process makes: the
+// rule-state objects exist (this process holds them, as the product's
+// service would), so it reports what changes after it began.
+TEST(ToolWatch, OnceSeesAChangeMadeByAnotherProcess) {
+    vex::RuleChangeNotifier objects;
+    ASSERT_EQ(objects.CreateRuleStateObjects(), VEX_S_OK);
+    // A mark made before the watch began is not reported.
+    ASSERT_EQ(objects.AnnounceRuleChange(u"arp.module", 0), VEX_S_OK);
+    const std::string lib = LibraryCopy("watch");
+    struct Case {
+        std::vector<std::string> watchArgs;
+        std::vector<std::string> setArgs;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"watch", "--once", "--timeout", "120"},
+         {"set", "fw.module", Sample("fw.module.json")},
+         "  fw.module  normal\n"},
+        {{"watch", "--once", "--json", "--timeout", "120"},
+         {"set", "netoutmgr.module", Sample("netoutmgr.white-list.json"), "--white-list"},
+         "\",\"module\":\"netoutmgr.module\",\"table\":\"white list\"}\n"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        const std::string out = InProduct("watch-" + std::to_string(++round));
+        std::vector<std::u16string> argv = {plat::Utf8ToUtf16(ProgramFolder() + "/vexnfctl" + kExe)};
+        for (const std::string& a : c.watchArgs) argv.push_back(plat::Utf8ToUtf16(a));
+        plat::Process watcher =
+            plat::SpawnProcessToFiles(argv, plat::Utf8ToUtf16(out + ".out"), plat::Utf8ToUtf16(out + ".err"));
+        ASSERT_NE(watcher, nullptr);
+        bool ready = false;
+        for (int i = 0; i < 6000 && !ready; ++i) {
+            ready = Printed(out + ".err").find("watching rule changes") != std::string::npos;
+            if (!ready) plat::Sleep(10);
+        }
+        EXPECT_TRUE(ready) << vextest::ReadFile(out + ".err");
+        std::vector<std::string> setArgs = {"--library-dir", lib};
+        setArgs.insert(setArgs.end(), c.setArgs.begin(), c.setArgs.end());
+        const ToolRun set = Tool(setArgs);
+        uint32_t code = 99;
+        const bool ended = plat::WaitProcess(watcher, 120000, &code);
+        if (!ended) plat::KillProcess(watcher);
+        plat::WaitProcess(watcher, 30000, &code);
+        plat::CloseProcess(watcher);
+        EXPECT_TRUE(ended) << Shown(set);
+        EXPECT_EQ(code, 0u);
+        const std::string lines = Printed(out + ".out");
+        EXPECT_NE(lines.find(c.line), std::string::npos) << lines << "\n" << Shown(set);
+        EXPECT_EQ(lines.find("arp.module"), std::string::npos) << lines;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    }
+}
+
+TEST(ToolDriver, InstallReportsWhetherTheDeviceCameUp) {
+    if (DeviceOpens()) GTEST_SKIP() << "a driver answers here already";
+    // The library beside the installer stand-in.
+    const ToolRun install = Tool({"driver", "install"});
+    const bool opens = DeviceOpens();
+    EXPECT_EQ(install.code, opens ? 0u : 1u) << Shown(install);
+    EXPECT_NE(install.out.find(opens ? "the device \\\\.\\VexEntBw opens" : "does not open"), std::string::npos)
+        << Shown(install);
+#ifndef _WIN32
+    EXPECT_TRUE(opens) << "the installer stand-in starts the driver stand-in";
+#endif
+    if (!opens) return;
+    const ToolRun status = Tool({"driver", "status"});
+    EXPECT_EQ(status.code, 0u) << Shown(status);
+    EXPECT_NE(status.out.find(": opens"), std::string::npos) << status.out;
+    const ToolRun uninstall = Tool({"driver", "uninstall"});
+    EXPECT_EQ(uninstall.code, 0u) << Shown(uninstall);
+    EXPECT_FALSE(DeviceOpens());
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// vexnfctl as a host process: the host base library and the control library
+// loaded as a product process loads them, the control object, and the
+// checks that need neither (the filter device, the instance guard).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "VEXNfDrvCtrlIO.h"
+#include "platform/platform.h"
+
+namespace ctl {
+
+// The folder of the tool's own program, with a separator at the end.
+std::u16string ToolFolder();
+
+// Loads the three host base modules from the tool's folder, once.  The
+// tool's own rule code converts text through them, as the library does; a
+// missing one is told, not fatal.
+void LoadHostBase();
+
+// The log file the host base library's sink writes for the control library.
+std::string LogFile();
+
+class Library {
+public:
+    // Loads the control library from `folder` (the tool's folder when
+    // empty); false after telling why.
+    bool Load(const std::string& folder);
+    // An export of the library, null when it has none.
+    void* Export(const char* name) const;
+    // Runs an export that takes no arguments; VEX_E_NOTIMPL when missing.
+    int32_t Run(const char* name) const;
+    // The control object (CreateVEXObject), or null after telling why:
+    // another process holds it, or the factory refused.
+    IBwCtrl* Control();
+    // The library's folder, with a separator at the end.
+    const std::u16string& Folder() const { return folder_; }
+
+private:
+    plat::Module module_ = nullptr;
+    std::u16string folder_;
+    IBwCtrl* control_ = nullptr;
+};
+
+// True when the filter device opens (no installation); else false with the
+// system error.
+bool DeviceOpens(uint32_t* error);
+// The advice for a filter device that does not open.
+void TellDriverMissing(uint32_t error);
+
+// True while some process holds the control object (its instance guard
+// exists).
+bool ControlObjectHeld();
+
+// A module name of the full module table, or "all" where `allowAll`; else
+// false after telling the valid names.
+bool KnownModule(const std::string& name, bool allowAll);
+
+}  // namespace ctl
