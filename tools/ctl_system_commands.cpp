@@ -262,20 +262,23 @@ int ConsoleHosts(const Options& options) {
     if (!library.Load(options.libraryDir)) return kFailed;
     IBwCtrl* control = library.Control();
     if (!control) return kFailed;
+    // The slot needs a buffer even to tell the size: ask with one character.
     uint32_t length = 0;
-    int32_t result = control->lpVtbl->GetConsoleHosts(control, nullptr, 0, &length);
-    std::u16string text;
+    std::u16string text(1, u'\0');
+    int32_t result = control->lpVtbl->GetConsoleHosts(control, reinterpret_cast<VEXWCHAR*>(&text[0]), 1, &length);
     if (result == VEX_E_BUFFER_TOO_SMALL || result == VEX_E_SUPER_TOO_SMALL) {
         text.assign(length + 1, u'\0');
         result = control->lpVtbl->GetConsoleHosts(control, reinterpret_cast<VEXWCHAR*>(&text[0]), length + 1, &length);
         text.resize(std::min<size_t>(length, text.size()));
     }
+    while (!text.empty() && text.back() == u'\0') text.pop_back();
+    // A source that could not be read (no console configuration file, say)
+    // fails the call, but the hosts of the others are reported all the same.
+    if (!text.empty()) Print("%s\n", Utf8(text).c_str());
     if (result < 0) {
         Tell("GetConsoleHosts: %s; see the log: %s", ResultText(result).c_str(), LogFile().c_str());
         return kFailed;
     }
-    while (!text.empty() && text.back() == u'\0') text.pop_back();
-    Print("%s\n", Utf8(text).c_str());
     return kDone;
 }
 
