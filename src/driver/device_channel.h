@@ -12,12 +12,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "nfdrv_interface.h"
 #include "platform/device.h"
 #include "platform/platform.h"
 #include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
 
 namespace vex {
 
@@ -90,6 +92,29 @@ private:
 // handle; VEX_E_BUFFER_TOO_SMALL when the buffer cannot be allocated; the writer's
 // negative result; VEX_E_FAIL when the request fails (last error kept).
 int32_t SetRules(plat::DeviceHandle handle, RuleArray& rules);
+
+// SetRules in its two steps, so that the RuleBuffer can be written where
+// its rules are guarded and sent later under the device lock alone.  Build
+// writes the buffer (none for an empty set: "clear rules"; else "set filter
+// rule size" and the writer), Send sends it with SetRules' messages.
+class SetRulesRequest {
+public:
+    // From a RuleArray, through SerializeFilterRule.
+    int32_t Build(RuleArray& rules);
+    // From rules that validation keeps as they stand (SerializeSettledRules).
+    int32_t Build(const SettledRuleSet& rules);
+    // The build's negative result without sending; else the request's
+    // outcome as SetRules gives it.
+    int32_t Send(plat::DeviceHandle handle) const;
+
+private:
+    template <class Write>
+    int32_t Build(uint32_t size, size_t count, const Write& write);
+
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint32_t length_ = 0;
+    int32_t result_ = VEX_S_OK;
+};
 
 // Reads the driver's rules of one module into `buffer` (RuleBuffer layout).
 // 0 with the bytes in *returned; VEX_E_INVALIDARG for an invalid handle or a

@@ -9,7 +9,10 @@ namespace vex {
 
 namespace {
 
-bool ListCountsValid(const FilterRule& rule) {
+// Every check below takes `quiet`: it then logs nothing (and the port check
+// changes nothing), for the question whether validation would keep a rule.
+
+bool ListCountsValid(const FilterRule& rule, bool quiet, bool logs) {
     struct Count {
         const char16_t* message;
         size_t count;
@@ -20,30 +23,31 @@ bool ListCountsValid(const FilterRule& rule) {
         {u"invalid port count %u(>128) of rule\n", rule.Ports.size()},
         {u"invalid payload count %u(>128) of rule\n", rule.Payloads.size()},
         {u"invalid domain count %u(>128) of rule\n", rule.DomainsList.size()},
-        {u"invalid log count %u(>128) of rule\n", rule.Logs.size()},
+        {u"invalid log count %u(>128) of rule\n", logs ? rule.Logs.size() : 0},
     };
     for (const Count& c : counts) {
         if (c.count > kMaxListEntries) {
-            VEX_LOG_ERROR(c.message, static_cast<unsigned>(c.count));
+            if (!quiet) VEX_LOG_ERROR(c.message, static_cast<unsigned>(c.count));
             return false;
         }
     }
     return true;
 }
 
-bool IpRangesValid(const FilterRule& rule) {
+bool IpRangesValid(const FilterRule& rule, bool quiet) {
     for (const IpRange& ip : rule.IPs) {
         if (ip.ipv4AddrLow == 0) {
-            VEX_LOG_ERROR(u"invalid low ip(0) of rule\n");
+            if (!quiet) VEX_LOG_ERROR(u"invalid low ip(0) of rule\n");
             return false;
         }
         if (ip.ipv4AddrHigh == 0) {
-            VEX_LOG_ERROR(u"invalid high ip(0) of rule\n");
+            if (!quiet) VEX_LOG_ERROR(u"invalid high ip(0) of rule\n");
             return false;
         }
         if (ip.ipv4AddrLow > ip.ipv4AddrHigh) {
-            VEX_LOG_ERROR(u"invalid ip (low ip(%x) > high ip(%x)) of rule\n", ip.ipv4AddrLow,
-                          ip.ipv4AddrHigh);
+            if (!quiet)
+                VEX_LOG_ERROR(u"invalid ip (low ip(%x) > high ip(%x)) of rule\n", ip.ipv4AddrLow,
+                              ip.ipv4AddrHigh);
             return false;
         }
     }
@@ -56,34 +60,61 @@ void NormaliseAnySide(uint32_t& low, uint32_t high) {
     if (low != kAnyPort && high == kAnyPort) low = kAnyPort;
 }
 
+// The four ends of a port range, without its key.
+struct PortValues {
+    uint32_t localLow, localHigh, remoteLow, remoteHigh;
+    bool operator==(const PortValues& o) const {
+        return localLow == o.localLow && localHigh == o.localHigh && remoteLow == o.remoteLow &&
+               remoteHigh == o.remoteHigh;
+    }
+};
+
+// The range as validation leaves it: false when validation rejects it, with
+// the normalisation done up to the failing check.
+bool NormalisePortRange(PortValues& p) {
+    const bool localAny = p.localLow == kAnyPort || p.localHigh == kAnyPort;
+    const bool remoteAny = p.remoteLow == kAnyPort || p.remoteHigh == kAnyPort;
+    if (localAny && remoteAny) return false;
+    NormaliseAnySide(p.localLow, p.localHigh);
+    NormaliseAnySide(p.remoteLow, p.remoteHigh);
+    if (p.localLow > p.localHigh || p.remoteLow > p.remoteHigh) return false;
+    for (uint32_t* v : {&p.localLow, &p.localHigh, &p.remoteLow, &p.remoteHigh}) {
+        if (*v > kAnyPort) *v = kAnyPort;
+    }
+    return true;
+}
+
 // Checks and normalises the ranges in place; the ranges before a failing
-// one keep their normalisation.
-bool PortRangesValid(FilterRule& rule) {
-    for (PortRange& p : rule.Ports) {
-        const bool localAny = p.localPortLow == kAnyPort || p.localPortHigh == kAnyPort;
-        const bool remoteAny = p.remotePortLow == kAnyPort || p.remotePortHigh == kAnyPort;
-        bool valid = !(localAny && remoteAny);
-        if (valid) {
-            NormaliseAnySide(p.localPortLow, p.localPortHigh);
-            NormaliseAnySide(p.remotePortLow, p.remotePortHigh);
-            valid = p.localPortLow <= p.localPortHigh && p.remotePortLow <= p.remotePortHigh;
+// one keep their normalisation.  Quiet: true only when every range passes
+// and its normalisation would change nothing (a clamped range may be
+// normalised once more by the next validation).
+bool PortRangesValid(FilterRule& rule, bool quiet) {
+    for (PortRange& range : rule.Ports) {
+        const PortValues before{range.localPortLow, range.localPortHigh, range.remotePortLow, range.remotePortHigh};
+        PortValues p = before;
+        const bool valid = NormalisePortRange(p);
+        if (quiet) {
+            if (!valid || !(p == before)) return false;
+            continue;
         }
+        range.localPortLow = p.localLow;
+        range.localPortHigh = p.localHigh;
+        range.remotePortLow = p.remoteLow;
+        range.remotePortHigh = p.remoteHigh;
         if (!valid) {
-            VEX_LOG_ERROR(u"invalid port (local port(%u-%u), remote port(%u-%u)) of rule\n",
-                          p.localPortLow, p.localPortHigh, p.remotePortLow, p.remotePortHigh);
+            VEX_LOG_ERROR(u"invalid port (local port(%u-%u), remote port(%u-%u)) of rule\n", p.localLow, p.localHigh,
+                          p.remoteLow, p.remoteHigh);
             return false;
-        }
-        for (uint32_t* v : {&p.localPortLow, &p.localPortHigh, &p.remotePortLow, &p.remotePortHigh}) {
-            if (*v > kAnyPort) *v = kAnyPort;
         }
     }
     return true;
 }
 
-bool DomainsValid(const FilterRule& rule) {
+bool DomainsValid(const FilterRule& rule, bool quiet) {
     for (const WString& domain : rule.DomainsList) {
         if (domain.size() > kMaxDomainLength) {
-            VEX_LOG_ERROR(u"invalid domain(length %u is > 128) of rule\n",
+            if (!quiet)
+                VEX_LOG_ERROR(u"invalid domain(length %u is > 128) of rule\n",
                           static_cast<unsigned>(domain.size()));
             return false;
         }
@@ -91,19 +122,20 @@ bool DomainsValid(const FilterRule& rule) {
     return true;
 }
 
-// The checks in order; the first failing one decides.
-bool RuleValid(FilterRule* rule) {
+// The checks in order; the first failing one decides.  `logs`: the rule's
+// log records count (a copy has none).
+bool RuleValid(FilterRule* rule, bool quiet, bool logs) {
     if (!rule) return false;
     if (rule->Action != 1 && rule->Action != 2 && rule->Action != 32) {
-        VEX_LOG_ERROR(u"invalid action %u of rule\n", unsigned{rule->Action});
+        if (!quiet) VEX_LOG_ERROR(u"invalid action %u of rule\n", unsigned{rule->Action});
         return false;
     }
     if (rule->Direction < 1 || rule->Direction > 3) {
-        VEX_LOG_ERROR(u"invalid direction %u of rule\n", unsigned{rule->Direction});
+        if (!quiet) VEX_LOG_ERROR(u"invalid direction %u of rule\n", unsigned{rule->Direction});
         return false;
     }
-    return ListCountsValid(*rule) && IpRangesValid(*rule) && PortRangesValid(*rule) &&
-           DomainsValid(*rule);
+    return ListCountsValid(*rule, quiet, logs) && IpRangesValid(*rule, quiet) && PortRangesValid(*rule, quiet) &&
+           DomainsValid(*rule, quiet);
 }
 
 }  // namespace
@@ -116,7 +148,7 @@ int32_t ValidateFilterRules(RuleArray* array, RuleSequence* rejected) {
         RuleSequence& rules = array->Rules;
         size_t i = 0;
         while (i < rules.size()) {
-            if (RuleValid(rules[i])) {
+            if (RuleValid(rules[i], false, true)) {
                 ++i;
                 continue;
             }
@@ -128,6 +160,11 @@ int32_t ValidateFilterRules(RuleArray* array, RuleSequence* rejected) {
     } catch (...) {
         return VEX_E_FAIL;
     }
+}
+
+bool ValidationKeepsCopy(const FilterRule& rule) {
+    // Quiet checks neither log nor change the rule.
+    return RuleValid(const_cast<FilterRule*>(&rule), true, false);
 }
 
 int32_t CompleteRuleArray(RuleArray* array, bool privateArp) {
