@@ -45,10 +45,10 @@ struct BorrowedRules {
 // Fills 128-byte domain slots with the UTF-8 form of a name, cut to at most
 // 127 bytes after its last whole character, zero-terminated and
 // zero-padded.  Names go through the host's text converter (an unconvertible
-// name gives the empty text).  Once the converter has shown that it works,
-// a pure ASCII name, whose UTF-8 form is the same bytes, is narrowed in
-// place instead: a rule set carries thousands of names and the writer must
-// stay near the speed of clearing the buffer.
+// name gives the empty text), into a buffer on the stack.  Once the
+// converter has shown that it works, a pure ASCII name, whose UTF-8 form is
+// the same bytes, is narrowed in place instead: a rule set carries thousands
+// of names and the writer must stay near the speed of clearing the buffer.
 class DomainSlotWriter {
 public:
     DomainSlotWriter() : converterWorks_(host::ToUtf8(u"a") == "a") {}
@@ -62,16 +62,22 @@ public:
             for (size_t i = 0; i < length; ++i) slot[i] = static_cast<uint8_t>(name[i]);
             return;
         }
-        const std::string text = host::ToUtf8(name);
-        std::memcpy(slot, text.data(), WholeCharactersWithin(text, VEX_DOMAIN_MAX_TEXT));
+        if (name.size() > kMaxDomainLength) {  // not written by validated sets
+            const std::string text = host::ToUtf8(name);
+            std::memcpy(slot, text.data(), WholeCharactersWithin(text.data(), text.size(), VEX_DOMAIN_MAX_TEXT));
+            return;
+        }
+        char text[3 * kMaxDomainLength + 1];
+        const size_t length = host::ToUtf8(name.data(), name.size(), text, sizeof text);
+        std::memcpy(slot, text, WholeCharactersWithin(text, length, VEX_DOMAIN_MAX_TEXT));
     }
 
 private:
     // Length of the longest start of a UTF-8 text that has at most `limit`
     // bytes and ends with a whole character: a cut inside a character would
     // leave invalid UTF-8, which reads back as no name at all.
-    static size_t WholeCharactersWithin(const std::string& text, size_t limit) {
-        if (text.size() <= limit) return text.size();
+    static size_t WholeCharactersWithin(const char* text, size_t length, size_t limit) {
+        if (length <= limit) return length;
         // text[cut] is the first byte left out; while it continues a
         // character (10xxxxxx), that character is left out whole.
         size_t cut = limit;
