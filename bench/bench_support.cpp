@@ -136,9 +136,9 @@ void Summary::Finish() {
     }
     std::printf("\n== %s: ratios to baselines of the same run, and goals\n", program_.c_str());
     for (const Result& r : results_) {
-        std::printf("%s: %.2f", r.label.c_str(), r.value);
+        std::printf("%s: %.3f", r.label.c_str(), r.value);
         if (!r.figure.empty()) std::printf(" (%s, %s / %s)", r.statistic.c_str(), r.figure.c_str(), r.baseline.c_str());
-        if (r.hasCold) std::printf("; cold %.2f", r.cold);
+        if (r.hasCold) std::printf("; cold %.3f", r.cold);
         if (r.hasGoal)
             std::printf("; goal %s: %s", r.goalText.c_str(), r.met ? "met" : "NOT met");
         else
