@@ -124,15 +124,16 @@ std::string JsonNumber(double value) {
 }  // namespace
 
 void Summary::Finish() {
-    std::printf("\n== %s: figures (warm: median of %d runs, with min and max; cold: the first run)\n",
-                program_.c_str(), kWarmRuns);
-    std::printf("%-54s %10s %10s %10s %10s %10s  %s\n", "figure", "cold", "median", "min", "max", "p99", "unit");
+    std::printf("\n== %s: figures (median, min, max and 99th percentile of the warm runs; cold: the first run)\n",
+                program_.c_str());
+    std::printf("%-54s %10s %10s %10s %10s %10s %5s  %s\n", "figure", "cold", "median", "min", "max", "p99", "runs",
+                "unit");
     for (const Figure& f : figures_) {
         if (!f.Ready()) continue;
         char cold[16] = "-";
         if (f.hasCold) std::snprintf(cold, sizeof cold, "%.3f", f.Cold() / f.scale);
-        std::printf("%-54s %10s %10.3f %10.3f %10.3f %10.3f  %s\n", f.name.c_str(), cold, f.Median() / f.scale,
-                    f.Min() / f.scale, f.Max() / f.scale, f.Percentile(99) / f.scale, f.unit.c_str());
+        std::printf("%-54s %10s %10.3f %10.3f %10.3f %10.3f %5zu  %s\n", f.name.c_str(), cold, f.Median() / f.scale,
+                    f.Min() / f.scale, f.Max() / f.scale, f.Percentile(99) / f.scale, f.Warm().size(), f.unit.c_str());
     }
     std::printf("\n== %s: ratios to baselines of the same run, and goals\n", program_.c_str());
     for (const Result& r : results_) {
@@ -150,7 +151,7 @@ void Summary::Finish() {
 
     if (jsonPath_.empty()) return;
     std::ostringstream json;
-    json << "{\"program\": " << JsonString(program_) << ", \"warm_runs\": " << kWarmRuns << ",\n \"figures\": [";
+    json << "{\"program\": " << JsonString(program_) << ",\n \"figures\": [";
     bool first = true;
     for (const Figure& f : figures_) {
         if (!f.Ready()) continue;
