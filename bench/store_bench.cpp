@@ -20,7 +20,8 @@
 //     another.  Goal: fewer pushes than calls, and less time than in a row.
 //   memory: the library's peak heap during one push, in runs of their own
 //     (only then are operator new and delete of this program counted; the
-//     in-process driver takes its memory from malloc and is not).  Goal: at
+//     in-process driver takes its memory from malloc and is not), the rule
+//     buffer the device channel keeps between pushes included.  Goal: at
 //     most 2 x the RuleBuffer plus 16 MiB.  The daemon's VmHWM after its
 //     pushes: goal less than three RuleBuffers above its size before the
 //     first push (the set it holds and at most one spare).
@@ -499,7 +500,7 @@ void BM_PushInProcess(benchmark::State& state) {
 
 // The same call with the heap counted, to the in-process driver: the first
 // run is the first push of a new object.  Manual time is the call's; the
-// figure is the peak heap.
+// figure is the peak heap, with the rule buffer kept between pushes.
 void BM_PushHeap(benchmark::State& state) {
     plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
     std::unique_ptr<vex::BwCtrlImp> object = StoredObject();
@@ -508,8 +509,11 @@ void BM_PushHeap(benchmark::State& state) {
     int variant = 1;
     for (auto _ : state) {
         int32_t result = -1;
+        // The rule buffer the channel keeps from the last push is in use
+        // during this one too, though made before it.
+        const double kept = object->Device().Spare().Capacity();
         const auto start = Clock::now();
-        figure.runs.push_back(static_cast<double>(PeakHeap([&] { result = SetModule(*object, set, variant); })));
+        figure.Add(kept + static_cast<double>(PeakHeap([&] { result = SetModule(*object, set, variant); })));
         state.SetIterationTime(Seconds(start));
         if (result != 0) state.SkipWithError("SetModuleRules failed");
         variant ^= 1;

@@ -76,22 +76,66 @@ bool DeviceChannel::SendHeld(const std::function<bool(plat::DeviceHandle)>& send
     return true;
 }
 
+std::unique_ptr<uint8_t[]> RuleBufferSpare::Take(uint32_t size, uint32_t* capacity) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (buffer_ && capacity_ >= size) {
+            *capacity = capacity_;
+            capacity_ = 0;
+            return std::move(buffer_);
+        }
+        buffer_.reset();  // too small: gone before the larger block is made
+        capacity_ = 0;
+    }
+    *capacity = size;
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+}
+
+void RuleBufferSpare::Give(std::unique_ptr<uint8_t[]> buffer, uint32_t capacity, uint32_t used) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    smallRequests_ = used <= capacity / 2 ? smallRequests_ + 1 : 0;
+    if (smallRequests_ >= kShrinkAfter) {
+        smallRequests_ = 0;
+        return;  // freed with `buffer`
+    }
+    if (capacity > capacity_) {
+        buffer_ = std::move(buffer);
+        capacity_ = capacity;
+    }
+}
+
+uint32_t RuleBufferSpare::Capacity() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return capacity_;
+}
+
+SetRulesRequest::~SetRulesRequest() { Release(); }
+
+void SetRulesRequest::Release() {
+    if (buffer_ && spare_) spare_->Give(std::move(buffer_), capacity_, length_);
+    buffer_.reset();
+    capacity_ = 0;
+    length_ = 0;
+}
+
 template <class Write>
 int32_t SetRulesRequest::Build(uint32_t size, size_t count, const Write& write) {
-    buffer_.reset();
-    length_ = 0;
+    Release();
     result_ = VEX_S_OK;
     if (size <= VEX_RB_HEADER_SIZE) {
         VEX_LOG_ERROR(u"clear rules %u\n", __LINE__);  // error level on purpose, though nothing failed
         return result_;
     }
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
+    uint32_t capacity = size;
+    std::unique_ptr<uint8_t[]> buffer =
+        spare_ ? spare_->Take(size, &capacity) : std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
     if (!buffer) return result_ = VEX_E_BUFFER_TOO_SMALL;
     VEX_LOG_INFO(u"set filter rule size:%u\n", static_cast<uint32_t>(count));
     uint32_t needed = 0;
     result_ = write(buffer.get(), size, &needed);
     if (result_ < 0) {
         VEX_LOG_ERROR(u"%u\n", __LINE__);
+        if (spare_) spare_->Give(std::move(buffer), capacity, 0);
         return result_;
     }
     // The request carries the size of the whole set; the blocks of rules
@@ -99,6 +143,7 @@ int32_t SetRulesRequest::Build(uint32_t size, size_t count, const Write& write) 
     // heap bytes.
     if (needed < size) std::memset(buffer.get() + needed, 0, size - needed);
     buffer_ = std::move(buffer);
+    capacity_ = capacity;
     length_ = size;
     return result_;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "nfdrv_interface.h"
@@ -34,6 +35,33 @@ constexpr const char16_t* kGlobalDeviceName = u"" NFDRV_GLOBAL_DEVICE_NAME;
 // installation, no message.
 plat::DeviceHandle OpenFilterDevice();
 
+// The rule buffer kept from one set-rules request to the next, so that a
+// push writes into memory already mapped instead of a fresh block (a block
+// of many megabytes is mapped page by page as the writer first touches it,
+// and freed again after every push).  It keeps the largest size asked for;
+// a spare too small is freed before a larger block is made, so that a push
+// never holds more than one buffer.  After kShrinkAfter requests in a row
+// that used at most half of it, it is freed: a set that became small does
+// not hold a large block for ever.
+class RuleBufferSpare {
+public:
+    static constexpr uint32_t kShrinkAfter = 8;
+
+    // A buffer of at least `size` bytes: the spare when it is large enough,
+    // else a new one (null when it cannot be made); its size in *capacity.
+    std::unique_ptr<uint8_t[]> Take(uint32_t size, uint32_t* capacity);
+    // Keeps the buffer of a request that used `used` bytes of it.
+    void Give(std::unique_ptr<uint8_t[]> buffer, uint32_t capacity, uint32_t used);
+    // The size of the spare held now (0: none).
+    uint32_t Capacity() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint32_t capacity_ = 0;
+    uint32_t smallRequests_ = 0;
+};
+
 class DeviceChannel {
 public:
     // The driver installation run by GetDevice when the device is missing;
@@ -54,6 +82,8 @@ public:
     void CloseDevice();
     // The handle as it stands, without opening.
     plat::DeviceHandle Handle() const { return handle_.load(std::memory_order_acquire); }
+    // The rule buffer kept between the pushes of this channel's object.
+    RuleBufferSpare& Spare() { return spare_; }
 
     enum class Status {
         kNoDevice,  // GetDevice gave no handle; send was not called
@@ -82,6 +112,7 @@ private:
 
     std::atomic<plat::DeviceHandle> handle_{plat::kInvalidDevice};
     Installer installer_;
+    RuleBufferSpare spare_;
 };
 
 // --- Rule requests (callers hold the device lock for reading) ---------------
@@ -99,6 +130,12 @@ int32_t SetRules(plat::DeviceHandle handle, RuleArray& rules);
 // rule size" and the writer), Send sends it with SetRules' messages.
 class SetRulesRequest {
 public:
+    // With a spare, the buffer is taken from it and given back at the end.
+    explicit SetRulesRequest(RuleBufferSpare* spare = nullptr) : spare_(spare) {}
+    ~SetRulesRequest();
+    SetRulesRequest(const SetRulesRequest&) = delete;
+    SetRulesRequest& operator=(const SetRulesRequest&) = delete;
+
     // From a RuleArray, through SerializeFilterRule.
     int32_t Build(RuleArray& rules);
     // From rules that validation keeps as they stand (SerializeSettledRules).
@@ -111,7 +148,11 @@ private:
     template <class Write>
     int32_t Build(uint32_t size, size_t count, const Write& write);
 
+    void Release();
+
+    RuleBufferSpare* spare_;
     std::unique_ptr<uint8_t[]> buffer_;
+    uint32_t capacity_ = 0;
     uint32_t length_ = 0;
     int32_t result_ = VEX_S_OK;
 };

@@ -89,10 +89,11 @@ int32_t ModuleRules::SendMerged(const PushTexts& texts) {
         return VEX_E_FAIL;
     }
     // The RuleBuffer is written from the stored rules themselves under the
-    // object lock, then sent under the device lock alone.  Copies of the
+    // object lock, into the channel's spare, then sent under the device lock
+    // alone.  Copies of the
     // rules are made only for the creation dump, or when a stored rule is
     // one that validating a copy would still change.
-    SetRulesRequest request;
+    SetRulesRequest request(&device_.Spare());
     bool empty = false;
     int32_t result = VEX_S_OK;
     const bool borrowed = !texts.dump && store_.WithMergedRules([&](const SettledRuleSet& rules) {

@@ -127,6 +127,24 @@ TEST_F(StorePush, APushLogsSetRulesMessagesInOrder) {
     EXPECT_EQ(log.Find("<===SerializeFilterRule", written + 1), std::string::npos) << "written once";
 }
 
+TEST_F(StorePush, PushesWriteIntoTheBufferKeptFromTheLastOne) {
+    Set(u"fw.module", Buffer({{1, 1}, {1, 2}}));
+    auto sentFrom = [](const vextest::LogCapture& log) {
+        const std::string text = log.Text();
+        const std::string mark = "device io control: input buffer:";
+        const size_t at = text.rfind(mark);
+        return at == std::string::npos ? std::string() : text.substr(at + mark.size(), text.find(' ', at + mark.size()) - at - mark.size());
+    };
+    vextest::LogCapture first;
+    ASSERT_EQ(object_.Rules().PushAllRules(), 0);
+    vextest::LogCapture second;
+    ASSERT_EQ(object_.Rules().PushAllRules(), 0);
+    ASSERT_NE(sentFrom(first), "") << first.Text();
+    EXPECT_EQ(sentFrom(second), sentFrom(first));
+    EXPECT_EQ(object_.Device().Spare().Capacity(), 16 + 2 * ::RuleBlockBytes(0, 1, 0, 0, 1, 128));
+    EXPECT_EQ(Driver(), "1:1,1:2");
+}
+
 TEST_F(StorePush, StoredRulesThatValidationWouldChangeAreMergedAsCopies) {
     // Rule 2's local port range was clamped by the store's validation
     // (1000-70000 became 1000-any); validating a copy opens it wholly, and
