@@ -23,8 +23,8 @@ TEST(HostText, IntoABufferAsTheTextForm) {
         u"почта.пример.рф",
         u"測試.中国",
         u"\U0001F600.emoji",           // a surrogate pair
-        std::u16string(u"a\xD800b"),  // an unpaired high surrogate
-        std::u16string(u"\xDC00"),    // a lone low surrogate
+        std::u16string{u'a', char16_t{0xD800}, u'b'},  // an unpaired high surrogate
+        std::u16string{char16_t{0xDC00}},              // a lone low surrogate
         std::u16string(u"x\0y", 3),    // ends at the zero
         u"",
     };
