@@ -90,9 +90,8 @@ int32_t ModuleRules::SendMerged(const PushTexts& texts) {
     }
     // The RuleBuffer is written from the stored rules themselves under the
     // object lock, into the channel's spare, then sent under the device lock
-    // alone.  Copies of the
-    // rules are made only for the creation dump, or when a stored rule is
-    // one that validating a copy would still change.
+    // alone.  Copies of the rules are made only for the creation dump, or
+    // when a stored rule is one that validating a copy would still change.
     SetRulesRequest request(&device_.Spare());
     bool empty = false;
     int32_t result = VEX_S_OK;
