@@ -1,25 +1,36 @@
-// Rule set to JSON text and back, against RapidJSON alone on the same
-// document: 255 rules with 16 entries in every list.  Prints the ratios
-// after the figures.
+// Rule set to JSON text and back, each against RapidJSON alone doing the
+// same in the same loop, on the merged set of 255 rules with 16 entries in
+// every list (mixed ASCII and IDN names):
+//   read: RulesFromJsonText against RapidJSON parsing the same text the way
+//     the reader parses it (a copy of the text, parsed in place, iterative
+//     parser).  Goal: at most 2 x.  RapidJSON's default parse is printed for
+//     reference.
+//   write: RulesToJsonText against RapidJSON writing the DOM of the same
+//     document.  Goal: at most 1.5 x.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
-#include <set>
+#include <memory>
 #include <string>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "bench_support.h"
 #include "json/json_rules.h"
-#include "rule_samples.h"
+#include "platform/platform.h"
+#include "platform/testplat.h"
 #include "rules/filter_rule.h"
 
 namespace {
 
-constexpr uint32_t kRules = 255;
-constexpr uint32_t kEntries = 16;
+using vexbench::Clock;
+using vexbench::Seconds;
+
+constexpr double kMs = 1e-3;
+
+std::unique_ptr<vexbench::Summary> g_summary;
 
 struct Fixture {
     vex::RuleArray rules;
@@ -27,104 +38,99 @@ struct Fixture {
     rapidjson::Document dom;
 
     Fixture() {
-        vextest::FillSampleRules(&rules, kRules, kEntries);
+        vexbench::MakeRuleSet(&rules, 255, 16, vexbench::Names::kMixed, 0x9E3779B9u);
         vex::RulesToJsonText(&rules, &text);
         dom.Parse(text.c_str());
     }
 };
 
 Fixture& Data() {
-    static Fixture fixture;
-    return fixture;
+    static Fixture* fixture = new Fixture;  // kept for the run
+    return *fixture;
 }
 
-void BM_RulesToJsonText(benchmark::State& state) {
+const char kRead[] = "read: RulesFromJsonText";
+const char kParseLikeReader[] = "  RapidJSON: copy, in-place iterative parse";
+const char kParseDefault[] = "  RapidJSON: default parse (reference)";
+const char kWrite[] = "write: RulesToJsonText";
+const char kWriteDom[] = "  RapidJSON: write the DOM of the same document";
+
+void BM_Read(benchmark::State& state) {
     Fixture& data = Data();
-    std::string text;
+    vexbench::Figure& read = g_summary->Add(kRead, "ms", kMs);
+    vexbench::Figure& like = g_summary->Add(kParseLikeReader, "ms", kMs);
+    vexbench::Figure& plain = g_summary->Add(kParseDefault, "ms", kMs);
+    bool ok = true;
     for (auto _ : state) {
+        auto start = Clock::now();
+        {
+            vex::RuleArray rules;
+            ok &= vex::RulesFromJsonText(data.text.c_str(), &rules) == 0 && rules.Rules.size() == 255;
+        }
+        read.Add(Seconds(start));
+        start = Clock::now();
+        {
+            std::string copy(data.text);
+            rapidjson::Document document;
+            document.ParseInsitu<rapidjson::kParseIterativeFlag>(&copy[0]);
+            ok &= document.IsObject();
+        }
+        like.Add(Seconds(start));
+        start = Clock::now();
+        {
+            rapidjson::Document document;
+            document.Parse(data.text.c_str());
+            ok &= document.IsObject();
+        }
+        plain.Add(Seconds(start));
+        state.SetIterationTime(read.runs.back());
+    }
+    if (!ok) state.SkipWithError("a parse failed");
+}
+
+void BM_Write(benchmark::State& state) {
+    Fixture& data = Data();
+    vexbench::Figure& write = g_summary->Add(kWrite, "ms", kMs);
+    vexbench::Figure& dom = g_summary->Add(kWriteDom, "ms", kMs);
+    for (auto _ : state) {
+        std::string text;
+        auto start = Clock::now();
         vex::RulesToJsonText(&data.rules, &text);
         benchmark::DoNotOptimize(text.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.text.size()));
-}
-
-void BM_RapidJsonWriteDom(benchmark::State& state) {
-    Fixture& data = Data();
-    std::string text;
-    for (auto _ : state) {
-        rapidjson::StringBuffer buffer(nullptr, 256);
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        data.dom.Accept(writer);
-        text.assign(buffer.GetString(), buffer.GetSize());
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.text.size()));
-}
-
-void BM_RulesFromJsonText(benchmark::State& state) {
-    Fixture& data = Data();
-    for (auto _ : state) {
-        vex::RuleArray rules;
-        vex::RulesFromJsonText(data.text.c_str(), &rules);
-        benchmark::DoNotOptimize(rules.Rules.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.text.size()));
-}
-
-void BM_RapidJsonParse(benchmark::State& state) {
-    Fixture& data = Data();
-    for (auto _ : state) {
-        rapidjson::Document document;
-        document.Parse(data.text.c_str());
-        benchmark::DoNotOptimize(document.IsObject());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.text.size()));
-}
-
-BENCHMARK(BM_RulesToJsonText)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RapidJsonWriteDom)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RulesFromJsonText)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
-
-// Console output as usual, plus the real time of every benchmark by name:
-// the median when the run has repetitions, else the single figure.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const bool aggregate = run.run_type == Run::RT_Aggregate;
-            if (aggregate && run.aggregate_name != "median") continue;
-            const std::string& name = run.run_name.function_name;
-            if (!aggregate && medians.count(name)) continue;
-            times[name] = run.GetAdjustedRealTime();
-            if (aggregate) medians.insert(name);
+        write.Add(Seconds(start));
+        start = Clock::now();
+        {
+            rapidjson::StringBuffer buffer(nullptr, 256);
+            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+            data.dom.Accept(writer);
+            text.assign(buffer.GetString(), buffer.GetSize());
+            benchmark::DoNotOptimize(text.data());
         }
+        dom.Add(Seconds(start));
+        state.SetIterationTime(write.runs.back());
     }
-    std::set<std::string> medians;
-    std::map<std::string, double> times;
-};
-
-void PrintRatio(const RatioReporter& reporter, const char* ours, const char* raw, double goal) {
-    const auto a = reporter.times.find(ours);
-    const auto b = reporter.times.find(raw);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
-    const double ratio = a->second / b->second;
-    std::printf("%-22s / %-22s = %5.2f  (goal <= %.1f: %s)\n", ours, raw, ratio, goal,
-                ratio <= goal ? "met" : "NOT met");
 }
+
+BENCHMARK(BM_Read)->Iterations(1 + vexbench::kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write)->Iterations(1 + vexbench::kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string product = plat::MakeTempFolder("vexnf-bench-");
+    plat::SetEnv("VEX_PRODUCT_DIR", product);
+    g_summary = std::make_unique<vexbench::Summary>("json_bench", vexbench::TakeJsonPath(&argc, argv));
     benchmark::Initialize(&argc, argv);
     const Fixture& data = Data();
-    std::printf("rule set: %u rules, %u entries per list, %zu bytes of JSON\n", kRules, kEntries,
-                data.text.size());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatio(reporter, "BM_RulesToJsonText", "BM_RapidJsonWriteDom", 1.5);
-    PrintRatio(reporter, "BM_RulesFromJsonText", "BM_RapidJsonParse", 2.0);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    vexbench::Summary& s = *g_summary;
+    s.Note("rule set: 255 rules, 16 entries per list, mixed names, " + std::to_string(data.text.size()) +
+           " bytes of JSON");
+    s.Ratio("read / RapidJSON parsing as the reader does", kRead, kParseLikeReader, 2.0);
+    s.Ratio("read / RapidJSON default parse (reference)", kRead, kParseDefault, 0);
+    s.Ratio("write / RapidJSON writing the DOM", kWrite, kWriteDom, 1.5);
+    s.Finish();
+    plat::RemoveTree(plat::Utf8ToUtf16(product));
     return 0;
 }

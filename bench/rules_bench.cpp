@@ -1,162 +1,231 @@
-// Rule buffer figures: the writer against a plain memset of a buffer of the
-// same size (goal: at most 1.3 times), the reader per rule, and validation
-// of a large set.  Prints the benchmark table, then the ratios (medians
-// with --benchmark_repetitions=N).
+// Rule buffer figures, each against a baseline taken in the same loop:
+//   serialize: SerializeFilterRule of 255 rules with 16 entries in every list
+//     (the merged set a push writes; names mixed ASCII and IDN) against a
+//     memset of the same number of bytes.  Goal: at most 1.3 x.  The same set
+//     with ASCII names only, and a dense set (128 entries in every list),
+//     each against its own memset, are printed beside it.  The cold run
+//     writes into fresh pages, as a push into a new buffer does; warm runs
+//     reuse their buffers.
+//   names: where the writer's time for the names goes: the 4,080 names to
+//     UTF-8 as the writer converts them, against the host converter's own
+//     calls for the same names into a ready buffer.
+//   read: DeserializeFilterRule of the 16-entry set against deep copies of
+//     the same rules (the objects the reader builds); reported.
+//   validate: ValidateFilterRules of 255 rules x 128 entries against reading
+//     every field it checks; reported.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/platform.h"
 #include "platform/testplat.h"
 #include "rules/filter_rule.h"
 #include "rules/rule_buffer.h"
 #include "rules/validate.h"
+#include "support/hostbase.h"
+#include "support/hostbase_abi.h"
 
 namespace {
 
-constexpr size_t kRules = 255;
+using vexbench::Clock;
+using vexbench::Names;
+using vexbench::Seconds;
 
-// A valid rule with `entries` entries in every list (logs at most 128).
-vex::FilterRule* BigRule(uint32_t index, size_t entries) {
-    vex::FilterRule* rule = vex::NewFilterRule();
-    rule->Action = 1;
-    rule->Direction = 3;
-    rule->Ethernet = 0x0800;
-    rule->Protocol = 6;
-    rule->MID = 1;
-    rule->ID = index;
-    for (size_t i = 0; i < entries; ++i) {
-        const uint32_t n = static_cast<uint32_t>(i + 1);
-        vex::MacRule mac;
-        mac.Record.Type = 1;
-        mac.Record.Src[5] = static_cast<uint8_t>(n);
-        mac.Record.Ip = 0x0A000000 + n;
-        mac.Key = vex::MacRuleKey(mac.Record);
-        rule->Macs.push_back(mac);
-        vex::IpRange ip;
-        ip.ipv4AddrLow = 0x0A000000 + n;
-        ip.ipv4AddrHigh = 0x0A0000FF + n;
-        ip.Key = vex::IpRangeKey(ip.ipv4AddrLow, ip.ipv4AddrHigh);
-        rule->IPs.push_back(ip);
-        vex::PortRange port;
-        port.localPortLow = n;
-        port.localPortHigh = n + 100;
-        port.remotePortLow = port.remotePortHigh = vex::kAnyPort;
-        port.Key = vex::PortRangeKey(port.localPortLow, port.localPortHigh, port.remotePortLow,
-                                     port.remotePortHigh);
-        rule->Ports.push_back(port);
-        vex::PayloadRule payload;
-        payload.Record.Size = 8;
-        std::memset(payload.Record.Data, static_cast<int>(n), 8);
-        payload.Key = vex::PayloadRuleKey(payload.Record);
-        rule->Payloads.push_back(payload);
-        rule->DomainsList.push_back(u"host" + vex::WString(1, static_cast<char16_t>(u'a' + i % 26)) +
-                                    u".example.com");
-        vex::LogRecord log{};
-        log.Time = n;
-        log.pid = n;
-        rule->Logs.push_back(log);
-    }
-    return rule;
-}
+constexpr uint32_t kRules = 255;
+constexpr double kMs = 1e-3;
+constexpr double kUs = 1e-6;
 
-void BuildSet(vex::RuleArray& array, size_t entries) {
-    vex::InitRuleArray(&array);
-    for (size_t i = 0; i < kRules; ++i) array.Rules.push_back(BigRule(static_cast<uint32_t>(i), entries));
-}
+std::unique_ptr<vexbench::Summary> g_summary;
 
-struct Fixture {
-    vex::RuleArray array;
-    std::vector<uint8_t> buffer;
-    Fixture() {
-        BuildSet(array, 16);
-        buffer.resize(vex::RuleBufferSize(&array));
-        std::memset(buffer.data(), 1, buffer.size());  // pages touched before timing
-    }
-};
-
-Fixture& Shared() {
-    static Fixture fixture;
-    return fixture;
-}
-
-void BM_Serialize255x16(benchmark::State& state) {
-    Fixture& f = Shared();
-    uint32_t needed = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(vex::SerializeFilterRule(
-            &f.array, f.buffer.data(), static_cast<uint32_t>(f.buffer.size()), &needed));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.buffer.size()));
-}
-
-void BM_MemsetSameSize(benchmark::State& state) {
-    Fixture& f = Shared();
-    for (auto _ : state) {
-        std::memset(f.buffer.data(), 0, f.buffer.size());
-        benchmark::DoNotOptimize(f.buffer.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.buffer.size()));
-}
-
-void BM_Deserialize255x16(benchmark::State& state) {
-    Fixture& f = Shared();
-    uint32_t needed = 0;
-    vex::SerializeFilterRule(&f.array, f.buffer.data(), static_cast<uint32_t>(f.buffer.size()), &needed);
-    for (auto _ : state) {
-        vex::RuleArray out;
-        benchmark::DoNotOptimize(vex::DeserializeFilterRule(f.buffer.data(), needed, &out));
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRules));
-}
-
-void BM_Validate255x128(benchmark::State& state) {
-    static vex::RuleArray array;
-    if (array.Rules.empty()) BuildSet(array, 128);
-    for (auto _ : state) {
-        vex::RuleSequence rejected;
-        benchmark::DoNotOptimize(vex::ValidateFilterRules(&array, &rejected));
-        if (!rejected.empty()) state.SkipWithError("a rule was rejected");
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRules));
-}
-
-BENCHMARK(BM_Serialize255x16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemsetSameSize)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Deserialize255x16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Validate255x128)->Unit(benchmark::kMillisecond);
-
-// Keeps the real time per iteration of every run for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
+// Anonymous pages, fresh (not yet touched) when made.
+class Pages {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // One figure per benchmark: the median when repeated, else the run.
-        for (const Run& run : runs) {
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.iterations == 0 || !(median || run.run_type == Run::RT_Iteration)) continue;
-            const std::string& name = run.run_name.function_name;
-            if (!median && medians_.count(name)) continue;
-            if (median) medians_.insert(name);
-            seconds_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        }
-        ConsoleReporter::ReportRuns(runs);
+    explicit Pages(size_t size) : size_(size) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
     }
-    double Seconds(const std::string& name) const {
-        auto it = seconds_.find(name);
-        return it == seconds_.end() ? 0.0 : it->second;
+    ~Pages() {
+        if (data_) ::munmap(data_, size_);
     }
+    Pages(const Pages&) = delete;
+    Pages& operator=(const Pages&) = delete;
+    uint8_t* data() const { return data_; }
 
 private:
-    std::map<std::string, double> seconds_;
-    std::set<std::string> medians_;
+    size_t size_;
+    uint8_t* data_;
 };
+
+struct RuleSet {
+    vex::RuleArray array;
+    uint32_t size = 0;
+    RuleSet(uint32_t entries, Names names) {
+        vexbench::MakeRuleSet(&array, kRules, entries, names, 0x9E3779B9u);
+        size = vex::RuleBufferSize(&array);
+    }
+};
+
+RuleSet& Mixed16() {
+    static RuleSet set(16, Names::kMixed);
+    return set;
+}
+RuleSet& Ascii16() {
+    static RuleSet set(16, Names::kAscii);
+    return set;
+}
+RuleSet& Mixed128() {
+    static RuleSet set(128, Names::kMixed);
+    return set;
+}
+
+// The writer and a memset of the same size, one after the other in every
+// iteration; iteration 0 into fresh pages.
+void SerializeAgainstMemset(benchmark::State& state, RuleSet& set, const std::string& name) {
+    vexbench::Figure& writer = g_summary->Add("serialize " + name, "ms", kMs);
+    vexbench::Figure& memset = g_summary->Add("memset of the same bytes (" + name + ")", "ms", kMs);
+    std::unique_ptr<Pages> out, plain;
+    bool ok = true;
+    for (auto _ : state) {
+        if (!out) {  // cold: new pages each
+            out = std::make_unique<Pages>(set.size);
+            plain = std::make_unique<Pages>(set.size);
+        }
+        uint32_t needed = 0;
+        auto start = Clock::now();
+        ok &= vex::SerializeFilterRule(&set.array, out->data(), set.size, &needed) == 0;
+        benchmark::ClobberMemory();
+        writer.Add(Seconds(start));
+        start = Clock::now();
+        std::memset(plain->data(), 0, set.size);
+        benchmark::ClobberMemory();
+        memset.Add(Seconds(start));
+        state.SetIterationTime(writer.runs.back());
+    }
+    if (!ok) state.SkipWithError("the writer failed");
+}
+
+void BM_SerializeMixed16(benchmark::State& state) { SerializeAgainstMemset(state, Mixed16(), "255 x 16, mixed names"); }
+void BM_SerializeAscii16(benchmark::State& state) { SerializeAgainstMemset(state, Ascii16(), "255 x 16, ASCII names"); }
+void BM_SerializeMixed128(benchmark::State& state) {
+    SerializeAgainstMemset(state, Mixed128(), "255 x 128, mixed names");
+}
+
+// Every name of the 16-entry set converted as the writer converts it,
+// against the converter's own calls for the same names into a ready buffer.
+void BM_Names(benchmark::State& state) {
+    std::vector<const vex::WString*> names;
+    size_t ascii = 0;
+    for (const vex::FilterRule* rule : Mixed16().array.Rules)
+        for (const vex::WString& name : rule->DomainsList) {
+            bool plain = true;
+            for (char16_t c : name) plain &= c < 0x80;
+            ascii += plain;
+            if (!plain) names.push_back(&name);
+        }
+    vexbench::Figure& library = g_summary->Add("names to UTF-8 as the writer converts them", "ms", kMs);
+    vexbench::Figure& converter = g_summary->Add("host converter calls alone, same names", "ms", kMs);
+    namespace hb = vex::hb;
+    hb::Object* object = vex::host::CreateModuleObject(u"VEXBase.dll", hb::kTextConverter);
+    if (!object) {
+        state.SkipWithError("no text converter");
+        return;
+    }
+    char ready[3 * vex::kMaxDomainLength + 1];
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (const vex::WString* name : names) {
+            char text[3 * vex::kMaxDomainLength + 1];
+            benchmark::DoNotOptimize(vex::host::ToUtf8(name->data(), name->size(), text, sizeof text));
+        }
+        library.Add(Seconds(start));
+        start = Clock::now();
+        for (const vex::WString* name : names) {
+            hb::ConvertRequest request{hb::kCodePageUtf8, static_cast<uint32_t>(name->size()), sizeof ready, 0,
+                                       name->data(), ready};
+            benchmark::DoNotOptimize(
+                hb::Slots<hb::TextConverterVtbl>(object).Convert(object, hb::kConvertToUtf8, &request));
+        }
+        converter.Add(Seconds(start));
+        state.SetIterationTime(library.runs.back());
+    }
+    g_summary->Note("names of the 16-entry set: " + std::to_string(names.size() + ascii) + ", of which " +
+                    std::to_string(ascii) + " pure ASCII (narrowed without the converter)");
+}
+
+void BM_ReadAgainstCopies(benchmark::State& state) {
+    RuleSet& set = Mixed16();
+    std::vector<uint8_t> bytes = vexbench::Serialized(set.array);
+    vexbench::Figure& reader = g_summary->Add("read 255 x 16 (DeserializeFilterRule)", "ms", kMs, false);
+    vexbench::Figure& copies = g_summary->Add("deep copies of the same 255 rules", "ms", kMs, false);
+    bool ok = true;
+    for (auto _ : state) {
+        std::vector<uint8_t> input = bytes;  // reading rewrites the address fields
+        auto start = Clock::now();
+        {
+            vex::RuleArray out;
+            ok &= vex::DeserializeFilterRule(input.data(), static_cast<uint32_t>(input.size()), &out) == 0;
+        }
+        reader.Add(Seconds(start));
+        start = Clock::now();
+        {
+            vex::RuleArray out;
+            vex::InitRuleArray(&out);
+            for (const vex::FilterRule* rule : set.array.Rules) {
+                out.Rules.push_back(vex::NewFilterRule());
+                vex::CopyFilterRule(out.Rules.back(), rule);
+            }
+        }
+        copies.Add(Seconds(start));
+        state.SetIterationTime(reader.runs.back());
+    }
+    if (!ok) state.SkipWithError("the reader failed");
+}
+
+// Reads every field validation looks at.
+uint64_t ReadCheckedFields(const vex::RuleArray& array) {
+    uint64_t sum = 0;
+    for (const vex::FilterRule* rule : array.Rules) {
+        sum += rule->Action + rule->Direction + rule->Macs.size() + rule->Logs.size() + rule->Payloads.size();
+        for (const vex::IpRange& ip : rule->IPs) sum += ip.ipv4AddrLow ^ ip.ipv4AddrHigh;
+        for (const vex::PortRange& p : rule->Ports) sum += p.localPortLow ^ p.localPortHigh ^ p.remotePortLow ^ p.remotePortHigh;
+        for (const vex::WString& name : rule->DomainsList) sum += name.size();
+    }
+    return sum;
+}
+
+void BM_ValidateAgainstReading(benchmark::State& state) {
+    RuleSet& set = Mixed128();
+    vexbench::Figure& validate = g_summary->Add("validate 255 x 128 (ValidateFilterRules)", "us", kUs, false);
+    vexbench::Figure& read = g_summary->Add("read every checked field of the same rules", "us", kUs, false);
+    bool ok = true;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        {
+            vex::RuleSequence rejected;
+            ok &= vex::ValidateFilterRules(&set.array, &rejected) == 0 && rejected.empty();
+        }
+        validate.Add(Seconds(start));
+        start = Clock::now();
+        benchmark::DoNotOptimize(ReadCheckedFields(set.array));
+        read.Add(Seconds(start));
+        state.SetIterationTime(validate.runs.back());
+    }
+    if (!ok) state.SkipWithError("a rule was rejected");
+}
+
+constexpr int kRuns = 1 + vexbench::kWarmRuns;
+BENCHMARK(BM_SerializeMixed16)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerializeAscii16)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerializeMixed128)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Names)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAgainstCopies)->Iterations(vexbench::kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateAgainstReading)->Iterations(vexbench::kWarmRuns)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -166,26 +235,30 @@ int main(int argc, char** argv) {
     // product process.
     const std::string product = plat::MakeTempFolder("vexnf-bench-");
     plat::SetEnv("VEX_PRODUCT_DIR", product);
+    g_summary = std::make_unique<vexbench::Summary>("rules_bench", vexbench::TakeJsonPath(&argc, argv));
+    Mixed16();
+    Ascii16();
+    Mixed128();
     benchmark::Initialize(&argc, argv);
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double serialize = reporter.Seconds("BM_Serialize255x16");
-    const double memset = reporter.Seconds("BM_MemsetSameSize");
-    const double deserialize = reporter.Seconds("BM_Deserialize255x16");
-    const double validate = reporter.Seconds("BM_Validate255x128");
-    std::printf("\nbuffer of 255 rules x 16 entries: %zu bytes\n", Shared().buffer.size());
-    if (serialize > 0 && memset > 0) {
-        std::printf("SerializeFilterRule / memset: %.3f ms / %.3f ms = %.2f (goal <= 1.30)\n",
-                    serialize * 1e3, memset * 1e3, serialize / memset);
-    }
-    if (deserialize > 0) {
-        std::printf("DeserializeFilterRule: %.2f us per rule\n", deserialize * 1e6 / kRules);
-    }
-    if (validate > 0) {
-        std::printf("ValidateFilterRules, 255 rules x 128 entries: %.3f ms (%.2f us per rule)\n",
-                    validate * 1e3, validate * 1e6 / kRules);
-    }
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+
+    vexbench::Summary& s = *g_summary;
+    s.Note("buffers: 255 x 16 " + std::to_string(Mixed16().size) + " bytes, 255 x 128 " +
+           std::to_string(Mixed128().size) + " bytes");
+    s.Ratio("serialize / memset, 255 x 16, mixed names", "serialize 255 x 16, mixed names",
+            "memset of the same bytes (255 x 16, mixed names)", 1.3);
+    s.Ratio("serialize / memset, 255 x 16, ASCII names", "serialize 255 x 16, ASCII names",
+            "memset of the same bytes (255 x 16, ASCII names)", 0);
+    s.Ratio("serialize / memset, 255 x 128, mixed names (dense)", "serialize 255 x 128, mixed names",
+            "memset of the same bytes (255 x 128, mixed names)", 0);
+    s.Ratio("names: writer's conversion / the converter's own calls", "names to UTF-8 as the writer converts them",
+            "host converter calls alone, same names", 0);
+    s.Ratio("read / deep copies of the same rules", "read 255 x 16 (DeserializeFilterRule)",
+            "deep copies of the same 255 rules", 0);
+    s.Ratio("validate / reading the checked fields", "validate 255 x 128 (ValidateFilterRules)",
+            "read every checked field of the same rules", 0);
+    s.Finish();
     plat::RemoveTree(plat::Utf8ToUtf16(product));
     return 0;
 }

@@ -20,7 +20,8 @@
 //     another.  Goal: fewer pushes than calls, and less time than in a row.
 //   memory: the library's peak heap during one push, in runs of their own
 //     (only then are operator new and delete of this program counted; the
-//     in-process driver takes its memory from malloc and is not).  Goal: at
+//     in-process driver takes its memory from malloc and is not), the rule
+//     buffer the device channel keeps between pushes included.  Goal: at
 //     most 2 x the RuleBuffer plus 16 MiB.  The daemon's VmHWM after its
 //     pushes: goal less than three RuleBuffers above its size before the
 //     first push (the set it holds and at most one spare).
@@ -66,6 +67,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "component/control.h"
 #include "nfdrv_interface.h"
 #include "nfdrv_core.h"
@@ -77,6 +79,9 @@
 #include "rules/rule_buffer.h"
 #include "rules/rule_dump.h"
 #include "rules/validate.h"
+#include "support/hostbase.h"
+#include "support/hostbase_abi.h"
+#include "support/log.h"
 
 // --- Heap counting -------------------------------------------------------------
 // While a heap figure is taken, every operator new and delete adds to or
@@ -136,17 +141,30 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept { CountedFre
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vexbench::Clock;
+using vexbench::Seconds;
 namespace ds = plat::devsock;
 
-constexpr int kWarmRuns = 15;       // after the cold one
+constexpr int kWarmRuns = vexbench::kWarmRuns;  // after the cold one
 constexpr int kWarmBursts = 7;
 constexpr uint32_t kRules = 255;
 constexpr uint32_t kEntries = 16;
 constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kMs = 1e-3;
+constexpr double kUs = 1e-6;
 const char16_t kTimedModule[] = u"fw.module";
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+// The figures.
+const char kBaseline[] = "baseline: memset + memcpy of the buffer";
+const char kMemcpy[] = "  its memcpy alone (the copy buffered I/O makes)";
+const char kPushInProcess[] = "SetModuleRules, push to in-process driver";
+const char kTransport[] = "  transport alone (DeviceIoControl, written buffer)";
+const char kPushDaemon[] = "SetModuleRules, push to vexnfdrv daemon";
+const char kHeap[] = "library peak heap during one push";
+const char kBurst[] = "burst: 23 modules set by 23 threads at once";
+const char kSequential[] = "sequential: the 23 calls one after another";
+const char kBurstPushes[] = "  pushes sent by a burst";
+const char kSequentialPushes[] = "  pushes sent by the sequence";
 
 // Minor page faults of this process so far (memory mapped on first touch).
 double PageFaults() {
@@ -155,117 +173,12 @@ double PageFaults() {
     return static_cast<double>(usage.ru_minflt);
 }
 
-// --- Figures ---------------------------------------------------------------------
-// Runs of one figure in order: the first is the cold one.
-struct Figure {
-    std::vector<double> runs;
-    bool Ready() const { return runs.size() >= 2; }
-    double Cold() const { return runs.front(); }
-    std::vector<double> Warm() const {
-        std::vector<double> warm(runs.begin() + 1, runs.end());
-        std::sort(warm.begin(), warm.end());
-        return warm;
-    }
-    double Median() const { return Warm()[Warm().size() / 2]; }
-    double Min() const { return Warm().front(); }
-    double Max() const { return Warm().back(); }
-};
+std::unique_ptr<vexbench::Summary> g_summary;
 
-std::map<std::string, Figure> g_figures;
-
-Figure& Record(const char* name) { return g_figures[name]; }
-
-const char* Met(bool met) { return met ? "met" : "NOT met"; }
-
-// --- The rule set ------------------------------------------------------------------
-struct Random {
-    uint32_t state;
-    uint32_t Next() {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-    uint32_t Below(uint32_t n) { return Next() % n; }
-};
-
-const char16_t* const kLabels[] = {u"пример",  u"例子",   u"bücher",   u"münchen", u"δοκιμή",
-                                    u"испытание", u"テスト", u"مثال",    u"उदाहरण",  u"測試",
-                                    u"update",  u"telemetry", u"cdn-edge", u"mail",   u"intranet"};
-const char16_t* const kZones[] = {u"рф", u"中国", u"de", u"com", u"ελ", u"example", u"日本", u"net"};
-
-vex::WString Domain(Random& random, uint32_t index) {
-    vex::WString name = kLabels[random.Below(15)];
-    const uint32_t labels = index % 5 == 4 ? 9 : 1 + random.Below(3);  // every fifth is long
-    for (uint32_t i = 0; i < labels; ++i) name += vex::WString(u".") + kLabels[random.Below(15)];
-    name += vex::WString(u".") + kZones[random.Below(8)];
-    return name.substr(0, vex::kMaxDomainLength);
-}
-
-vex::FilterRule* MakeRule(uint8_t mid, uint32_t id, Random& random) {
-    const bool dense = id % 2 == 0;
-    vex::FilterRule* rule = vex::NewFilterRule();
-    static const uint16_t kActions[] = {1, 2, 32};
-    rule->Action = kActions[id % 3];
-    rule->Direction = static_cast<uint8_t>(1 + id % 3);
-    rule->Ethernet = 0x0800;
-    rule->Protocol = id % 4 == 0 ? 17 : 6;
-    rule->MID = mid;
-    rule->ID = id;
-    rule->Priority = 100 + id;
-    rule->DnsPort = id % 4 == 0 ? 53 : 0;
-    const uint32_t base = 0x0A000000u + (id << 8);  // 10.x.y.0 of this rule
-    for (uint32_t i = 0; i < kEntries; ++i) {
-        vex::MacRule mac;
-        mac.Record.Type = static_cast<int8_t>(dense ? 1 : 2);
-        const uint8_t src[6] = {0x00, 0x1A, 0x2B, static_cast<uint8_t>(id), 0x00, static_cast<uint8_t>(i)};
-        std::memcpy(mac.Record.Src, src, 6);
-        if (dense) {
-            std::memcpy(mac.Record.Dest, src, 6);
-            mac.Record.Dest[4] = 0xFF;
-            std::memcpy(mac.Record.MacAddress, src, 6);
-            mac.Record.Ip = 0xC0A80000u + (id << 4) + i;
-        } else {
-            for (uint8_t& b : mac.Record.MacAddress) b = static_cast<uint8_t>(random.Next());
-            mac.Record.Ip = 1 + random.Below(0xFFFFFFF0u);
-        }
-        mac.Key = vex::MacRuleKey(mac.Record);
-        rule->Macs.push_back(mac);
-
-        vex::IpRange ip;
-        if (dense) {
-            ip.ipv4AddrLow = ip.ipv4AddrHigh = base + 1 + i;
-        } else {
-            ip.ipv4AddrLow = 1 + random.Below(0xF0000000u);
-            ip.ipv4AddrHigh = ip.ipv4AddrLow + random.Below(0x00FFFFFFu);
-        }
-        ip.Key = vex::IpRangeKey(ip.ipv4AddrLow, ip.ipv4AddrHigh);
-        rule->IPs.push_back(ip);
-
-        vex::PortRange port;
-        if (dense) {
-            port.localPortLow = port.localPortHigh = vex::kAnyPort;
-            port.remotePortLow = port.remotePortHigh = 8000 + i;
-        } else {
-            port.localPortLow = 1024 + random.Below(30000);
-            port.localPortHigh = port.localPortLow + random.Below(30000);
-            port.remotePortLow = random.Below(2) ? vex::kAnyPort : 1 + random.Below(1000);
-            port.remotePortHigh = port.remotePortLow == vex::kAnyPort ? vex::kAnyPort : port.remotePortLow + 10;
-        }
-        port.Key = vex::PortRangeKey(port.localPortLow, port.localPortHigh, port.remotePortLow, port.remotePortHigh);
-        rule->Ports.push_back(port);
-
-        vex::PayloadRule payload;
-        payload.Record.Offset = static_cast<int16_t>(dense ? i * 16 : random.Below(1400));
-        payload.Record.Depth = static_cast<int16_t>(dense ? 256 : 64 + random.Below(1000));
-        payload.Record.Size = static_cast<uint8_t>(dense ? 16 : 2 + random.Below(3));
-        for (uint8_t k = 0; k < payload.Record.Size; ++k) payload.Record.Data[k] = static_cast<uint8_t>(random.Next());
-        payload.Key = vex::PayloadRuleKey(payload.Record);
-        rule->Payloads.push_back(payload);
-
-        rule->DomainsList.push_back(Domain(random, i));
-    }
-    return rule;
+// The figure of that name, made on first use.
+vexbench::Figure& Record(const std::string& name, const char* unit = "ms", double scale = kMs) {
+    vexbench::Figure* figure = g_summary->Find(name);
+    return figure ? *figure : g_summary->Add(name, unit, scale);
 }
 
 // One module's rules: the table it goes to, and the RuleBuffer a caller
@@ -278,21 +191,13 @@ struct ModuleSet {
     std::vector<uint8_t> buffers[2];
 };
 
-std::vector<uint8_t> Serialized(vex::RuleArray& rules) {
-    uint32_t needed = 0;
-    vex::SerializeFilterRule(&rules, nullptr, 0, &needed);
-    std::vector<uint8_t> bytes(needed);
-    vex::SerializeFilterRule(&rules, bytes.data(), needed, &needed);
-    return bytes;
-}
-
 // 255 rules over the modules of the full module table (11 or 12 each); the
 // super module and the outbound-network module hold white-list rules.
 const std::vector<ModuleSet>& Modules() {
     static const std::vector<ModuleSet> modules = [] {
         std::vector<ModuleSet> sets;
         const vex::ModuleTable& table = vex::FullModuleTable();
-        Random random{0x9E3779B9u};
+        vexbench::Random random{0x9E3779B9u};
         uint32_t next = 1;
         for (size_t row = 0; row < table.size(); ++row) {
             ModuleSet set;
@@ -304,8 +209,9 @@ const std::vector<ModuleSet>& Modules() {
                 vex::RuleArray rules;
                 vex::InitRuleArray(&rules);
                 for (uint32_t i = 0; i < count; ++i)
-                    rules.Rules.push_back(MakeRule(static_cast<uint8_t>(set.id), next + i + variant * 10000, random));
-                set.buffers[variant] = Serialized(rules);
+                    rules.Rules.push_back(vexbench::MakeRule(static_cast<uint8_t>(set.id), next + i + variant * 10000,
+                                                             random, kEntries, vexbench::Names::kMixed));
+                set.buffers[variant] = vexbench::Serialized(rules);
             }
             next += count;
             sets.push_back(std::move(set));
@@ -548,8 +454,8 @@ void BM_BaselineMemsetMemcpy(benchmark::State& state) {
     };
     uint8_t* written = map();
     uint8_t* copied = map();
-    Figure& figure = Record("baseline");
-    Figure& copy = Record("baseline memcpy");
+    vexbench::Figure& figure = Record(kBaseline);
+    vexbench::Figure& copy = Record(kMemcpy);
     for (auto _ : state) {
         const auto start = Clock::now();
         std::memset(written, 0, size);
@@ -568,12 +474,12 @@ void BM_BaselineMemsetMemcpy(benchmark::State& state) {
 // Slot 21 for the timed module with the other 22 stored; the push goes to
 // the driver served in deviceDir.  The page faults of each run (the
 // in-process driver's included) go beside the time.
-void MeasurePush(benchmark::State& state, const char* name, const std::string& deviceDir) {
+void MeasurePush(benchmark::State& state, const std::string& name, const std::string& deviceDir) {
     plat::SetEnv("VEX_DEVICE_DIR", deviceDir);
     std::unique_ptr<vex::BwCtrlImp> object = StoredObject();
     const ModuleSet& set = Module(kTimedModule);
-    Figure& figure = Record(name);
-    Figure& faults = Record((std::string(name) + " faults").c_str());
+    vexbench::Figure& figure = Record(name);
+    vexbench::Figure& faults = Record(std::string(name) + " page faults", "faults", 1);
     int variant = 1;
     for (auto _ : state) {
         const double faulted = PageFaults();
@@ -588,23 +494,26 @@ void MeasurePush(benchmark::State& state, const char* name, const std::string& d
 }
 
 void BM_PushInProcess(benchmark::State& state) {
-    MeasurePush(state, "push in-process", g_drivers.inProcessDir);
+    MeasurePush(state, kPushInProcess, g_drivers.inProcessDir);
     if (g_drivers.inProcess.RuleCount() != kRules) state.SkipWithError("the driver does not hold 255 rules");
 }
 
 // The same call with the heap counted, to the in-process driver: the first
 // run is the first push of a new object.  Manual time is the call's; the
-// figure is the peak heap.
+// figure is the peak heap, with the rule buffer kept between pushes.
 void BM_PushHeap(benchmark::State& state) {
     plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
     std::unique_ptr<vex::BwCtrlImp> object = StoredObject();
     const ModuleSet& set = Module(kTimedModule);
-    Figure& figure = Record("heap");
+    vexbench::Figure& figure = Record(kHeap, "MiB", kMiB);
     int variant = 1;
     for (auto _ : state) {
         int32_t result = -1;
+        // The rule buffer the channel keeps from the last push is in use
+        // during this one too, though made before it.
+        const double kept = object->Device().Spare().Capacity();
         const auto start = Clock::now();
-        figure.runs.push_back(static_cast<double>(PeakHeap([&] { result = SetModule(*object, set, variant); })));
+        figure.Add(kept + static_cast<double>(PeakHeap([&] { result = SetModule(*object, set, variant); })));
         state.SetIterationTime(Seconds(start));
         if (result != 0) state.SkipWithError("SetModuleRules failed");
         variant ^= 1;
@@ -615,7 +524,7 @@ void BM_TransportInProcess(benchmark::State& state) {
     plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
     plat::DeviceHandle device = vex::OpenFilterDevice();
     std::vector<uint8_t> buffer = MergedBuffer();
-    Figure& figure = Record("transport in-process");
+    vexbench::Figure& figure = Record(kTransport);
     bool ok = device != plat::kInvalidDevice;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -630,13 +539,10 @@ void BM_TransportInProcess(benchmark::State& state) {
 
 void BM_PushDaemon(benchmark::State& state) {
     g_daemonRssBefore = ProcessMemory(g_drivers.daemonPid, "VmRSS:");
-    MeasurePush(state, "push daemon", g_drivers.daemonDir);
+    MeasurePush(state, kPushDaemon, g_drivers.daemonDir);
     if (ds::QueryStatus(DaemonSocket()).find("\nrules=255\n") == std::string::npos)
         state.SkipWithError("the daemon does not hold 255 rules");
 }
-
-// Pushes sent by each run, beside the wall time.
-std::map<std::string, std::vector<uint64_t>> g_pushes;
 
 // 23 threads, one module each, released together once every one waits at
 // the gate.  Every run sets the other variant of each module.
@@ -644,7 +550,7 @@ void BM_Burst(benchmark::State& state) {
     plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
     std::unique_ptr<vex::BwCtrlImp> object = StoredObject();
     SetModule(*object, Module(kTimedModule), 0);  // the device is open, the driver holds the set
-    Figure& figure = Record("burst");
+    vexbench::Figure& figure = Record(kBurst);
     int variant = 1;
     bool ok = true;
     for (auto _ : state) {
@@ -679,7 +585,7 @@ void BM_Burst(benchmark::State& state) {
         gate.notify_all();
         for (std::thread& t : threads) t.join();
         figure.runs.push_back(Seconds(start));
-        g_pushes["burst"].push_back(object->Rules().Pushes().PushesRun() - pushes);
+        Record(kBurstPushes, "pushes", 1).Add(static_cast<double>(object->Rules().Pushes().PushesRun() - pushes));
         state.SetIterationTime(figure.runs.back());
         ok &= failures == 0;
         variant ^= 1;
@@ -692,7 +598,7 @@ void BM_Sequential(benchmark::State& state) {
     plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
     std::unique_ptr<vex::BwCtrlImp> object = StoredObject();
     SetModule(*object, Module(kTimedModule), 0);
-    Figure& figure = Record("sequential");
+    vexbench::Figure& figure = Record(kSequential);
     int variant = 1;
     bool ok = true;
     for (auto _ : state) {
@@ -700,10 +606,79 @@ void BM_Sequential(benchmark::State& state) {
         const auto start = Clock::now();
         for (const ModuleSet& set : Modules()) ok &= SetModule(*object, set, variant) >= 0;
         figure.runs.push_back(Seconds(start));
-        g_pushes["sequential"].push_back(object->Rules().Pushes().PushesRun() - pushes);
+        Record(kSequentialPushes, "pushes", 1).Add(static_cast<double>(object->Rules().Pushes().PushesRun() - pushes));
         state.SetIterationTime(figure.runs.back());
         variant ^= 1;
     }
+    if (!ok) state.SkipWithError("a call failed");
+}
+
+// --- The fixed cost of a call ------------------------------------------------------
+// Each run is the mean of kCalls calls, on an object whose tables are empty
+// but for what the call sets, to the in-process driver.
+constexpr int kCalls = 200;
+const char kEmptyCall[] = "SetModuleRules, no rules (tables empty)";
+const char kSmallCall[] = "SetModuleRules, one small rule (others empty)";
+const char kBareRequest[] = "  DeviceIoControl without input (bare request)";
+const char kLogLine[] = "one error-level log line (to the host sink)";
+const char kSinkWrite[] = "  the host sink's own write of that line";
+const char kEmptyLines[] = "  log lines written by a call without rules";
+const char kSmallLines[] = "  log lines written by a call with one rule";
+
+// Lines in the library's log file so far.
+double LogLines() {
+    std::ifstream log(g_drivers.folder + "/log/module.vexnfdrvctrlIO.log");
+    double lines = 0;
+    for (std::string line; std::getline(log, line);) ++lines;
+    return lines;
+}
+
+void BM_FixedCost(benchmark::State& state) {
+    plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
+    vex::BwCtrlImp object;
+    vex::RuleArray one;
+    vex::InitRuleArray(&one);
+    vexbench::Random random{7};
+    one.Rules.push_back(vexbench::MakeRule(1, 1, random, 1, vexbench::Names::kMixed));
+    const std::vector<uint8_t> small = vexbench::Serialized(one);
+    plat::DeviceHandle device = vex::OpenFilterDevice();
+    vex::hb::Object* sink = vex::host::CreateComponentObject(u"module.base", vex::hb::kLogSink);
+    const auto& slots = vex::hb::Slots<vex::hb::LogSinkVtbl>(sink);
+    if (sink) slots.SetModule(sink, reinterpret_cast<const VEXWCHAR*>(u"module.vexnfdrvctrlIO"), 0);
+    const char16_t line[] = u"1234 fixed cost of a call: one line\n";
+    bool ok = device != plat::kInvalidDevice && sink != nullptr;
+    for (auto _ : state) {
+        double lines = LogLines();
+        auto start = Clock::now();
+        for (int i = 0; i < kCalls; ++i)
+            ok &= object.Rules().SetModuleRules(kTimedModule, nullptr, 0, 0, 0) == 0;
+        Record(kEmptyCall, "us", kUs).Add(Seconds(start) / kCalls);
+        Record(kEmptyLines, "lines", 1).Add((LogLines() - lines) / kCalls);
+
+        std::vector<std::vector<uint8_t>> copies(kCalls, small);  // reading rewrites the caller's buffer
+        lines = LogLines();
+        start = Clock::now();
+        for (std::vector<uint8_t>& copy : copies)
+            ok &= object.Rules().SetModuleRules(kTimedModule, copy.data(), static_cast<uint32_t>(copy.size()), 0, 0) == 0;
+        Record(kSmallCall, "us", kUs).Add(Seconds(start) / kCalls);
+        Record(kSmallLines, "lines", 1).Add((LogLines() - lines) / kCalls);
+
+        start = Clock::now();
+        for (int i = 0; i < kCalls; ++i)
+            ok &= plat::DeviceIoControl(device, NFDRV_IOCTL_SET_RULES, nullptr, 0, nullptr, 0, nullptr);
+        Record(kBareRequest, "us", kUs).Add(Seconds(start) / kCalls);
+
+        start = Clock::now();
+        for (int i = 0; i < kCalls; ++i) VEX_LOG_ERROR(u"%u fixed cost of a call: one line\n", 1234u);
+        Record(kLogLine, "us", kUs).Add(Seconds(start) / kCalls);
+
+        start = Clock::now();
+        for (int i = 0; i < kCalls; ++i) ok &= slots.Write(sink, reinterpret_cast<const VEXWCHAR*>(line), 35) == 0;
+        Record(kSinkWrite, "us", kUs).Add(Seconds(start) / kCalls);
+        state.SetIterationTime(Record(kEmptyCall, "us", kUs).runs.back() * kCalls);
+    }
+    if (sink) vex::hb::Slots<vex::hb::UnknownVtbl>(sink).Release(sink);
+    plat::CloseDevice(device);
     if (!ok) state.SkipWithError("a call failed");
 }
 
@@ -716,106 +691,68 @@ BENCHMARK(BM_PushHeap)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchma
 BENCHMARK(BM_PushDaemon)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Burst)->Iterations(1 + kWarmBursts)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sequential)->Iterations(1 + kWarmBursts)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FixedCost)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- Summary -------------------------------------------------------------------------
-void PrintTime(const char* label, const char* name) {
-    const Figure& f = g_figures[name];
-    if (!f.Ready()) return;
-    std::printf("%-44s %9.2f %9.2f %9.2f %9.2f  ms\n", label, f.Cold() * 1e3, f.Median() * 1e3, f.Min() * 1e3,
-                f.Max() * 1e3);
-    const Figure& faults = g_figures[std::string(name) + " faults"];
-    if (faults.Ready())
-        std::printf("%-44s %9.0f %9.0f %9.0f %9.0f  page faults\n", "", faults.Cold(), faults.Median(), faults.Min(),
-                    faults.Max());
-}
-
-void PrintHeap(const char* label, const char* name) {
-    const Figure& f = g_figures[name];
-    if (!f.Ready()) return;
-    std::printf("%-44s %9.2f %9.2f %9.2f %9.2f  MiB\n", label, f.Cold() / kMiB, f.Median() / kMiB, f.Min() / kMiB,
-                f.Max() / kMiB);
-}
-
-void PrintRatio(const char* label, const char* name, const char* baseline, double goal) {
-    const Figure& f = g_figures[name];
-    const Figure& b = g_figures[baseline];
-    if (!f.Ready() || !b.Ready()) return;
-    const double warm = f.Median() / b.Median();
-    std::printf("%s / baseline: %.2f warm (median), %.2f cold (first runs)", label, warm, f.Cold() / b.Cold());
-    if (goal > 0) std::printf("; goal <= %.2f: %s", goal, Met(warm <= goal));
-    std::printf("\n");
-}
-
-void PrintSummary() {
+void Summarise() {
+    vexbench::Summary& s = *g_summary;
     const double buffer = static_cast<double>(MergedBuffer().size());
-    std::printf("\nRuleBuffer of the merged set: %u rules x %u entries in every list, %.0f bytes (%.2f MiB)\n",
-                kRules, kEntries, buffer, buffer / kMiB);
-    std::printf("%-44s %9s %9s %9s %9s\n", "figure", "cold", "median", "min", "max");
-    PrintTime("baseline: memset + memcpy of the buffer", "baseline");
-    PrintTime("SetModuleRules, push to in-process driver", "push in-process");
-    PrintTime("  transport alone (DeviceIoControl)", "transport in-process");
-    PrintTime("SetModuleRules, push to vexnfdrv daemon", "push daemon");
-    std::printf("(warm runs: %d per figure)\n", kWarmRuns);
-    PrintRatio("push to in-process driver", "push in-process", "baseline", 2.0);
-    PrintRatio("push to vexnfdrv daemon (for reference)", "push daemon", "baseline", 0);
-    PrintRatio("transport alone", "transport in-process", "baseline", 0);
-    const Figure& push = g_figures["push in-process"];
-    const Figure& transport = g_figures["transport in-process"];
-    const Figure& memcpy = g_figures["baseline memcpy"];
-    const Figure& baseline = g_figures["baseline"];
-    if (push.Ready() && transport.Ready() && memcpy.Ready() && baseline.Ready()) {
+    char text[160];
+    std::snprintf(text, sizeof text, "RuleBuffer of the merged set: %u rules x %u entries in every list, %.0f bytes (%.2f MiB)",
+                  kRules, kEntries, buffer, buffer / kMiB);
+    s.Note(text);
+    s.Ratio("push to the in-process driver / memset + memcpy", kPushInProcess, kBaseline, 2.0);
+    s.Ratio("push to the vexnfdrv daemon / memset + memcpy (for reference)", kPushDaemon, kBaseline, 0);
+    s.Ratio("transport alone / memset + memcpy", kTransport, kBaseline, 0);
+    const vexbench::Figure* push = s.Find(kPushInProcess);
+    const vexbench::Figure* transport = s.Find(kTransport);
+    const vexbench::Figure* memcpy = s.Find(kMemcpy);
+    const vexbench::Figure* baseline = s.Find(kBaseline);
+    if (push && transport && memcpy && baseline && push->Ready() && transport->Ready() && memcpy->Ready() &&
+        baseline->Ready()) {
         // What the push would cost if the transport were the one copy that
         // buffered device I/O makes: derived from the medians, not measured.
-        const double library = push.Median() - transport.Median();
-        std::printf("library's own work (push - transport): %.2f ms; with one memcpy (%.2f ms) for the transport: "
-                    "%.2f ms = %.2f x baseline (estimate; goal <= 2.00: %s)\n",
-                    library * 1e3, memcpy.Median() * 1e3, (library + memcpy.Median()) * 1e3,
-                    (library + memcpy.Median()) / baseline.Median(),
-                    Met((library + memcpy.Median()) / baseline.Median() <= 2.0));
+        const double library = push->Median() - transport->Median();
+        const double estimate = (library + memcpy->Median()) / baseline->Median();
+        std::snprintf(text, sizeof text, "library's own work (push - transport): %.2f ms; with one memcpy (%.2f ms) for "
+                      "the transport: %.2f ms (estimate)", library * 1e3, memcpy->Median() * 1e3,
+                      (library + memcpy->Median()) * 1e3);
+        s.Note(text);
+        s.Check("push with one memcpy for the transport / memset + memcpy (estimate from medians)", estimate, "<= 2.00",
+                estimate <= 2.0);
     }
 
-    const Figure& burst = g_figures["burst"];
-    const Figure& sequential = g_figures["sequential"];
-    if (burst.Ready() && sequential.Ready()) {
-        std::printf("\n%-44s %9s %9s %9s %9s\n", "23 modules set (in-process driver)", "cold", "median", "min", "max");
-        PrintTime("burst: 23 threads at once", "burst");
-        PrintTime("sequential: 23 calls one after another", "sequential");
-        auto pushes = [](const char* name) {
-            std::vector<uint64_t> runs = g_pushes[name];
-            const uint64_t cold = runs.front();
-            runs.erase(runs.begin());
-            std::sort(runs.begin(), runs.end());
-            std::printf("%-44s %9llu %9llu %9llu %9llu  pushes\n", name, static_cast<unsigned long long>(cold),
-                        static_cast<unsigned long long>(runs[runs.size() / 2]),
-                        static_cast<unsigned long long>(runs.front()), static_cast<unsigned long long>(runs.back()));
-            return runs[runs.size() / 2];
-        };
-        const uint64_t burstPushes = pushes("burst");
-        pushes("sequential");
-        std::printf("(warm runs: %d per figure)\n", kWarmBursts);
-        std::printf("burst / sequential wall time: %.2f; goal: fewer pushes than calls (%llu < 23): %s, "
-                    "faster than in a row: %s\n",
-                    burst.Median() / sequential.Median(), static_cast<unsigned long long>(burstPushes),
-                    Met(burstPushes < 23), Met(burst.Median() < sequential.Median()));
+    const vexbench::Figure* burst = s.Find(kBurst);
+    const vexbench::Figure* sequential = s.Find(kSequential);
+    const vexbench::Figure* pushes = s.Find(kBurstPushes);
+    if (burst && sequential && pushes && burst->hasCold && burst->runs.size() > kWarmBursts &&
+        sequential->runs.size() > kWarmBursts) {
+        const double ratio = burst->Median() / sequential->Median();
+        s.Check("burst / sequential wall time (median of " + std::to_string(kWarmBursts) + ")", ratio, "< 1.00",
+                ratio < 1);
+        s.Check("pushes sent by a burst of 23 calls (median)", pushes->Median(), "< 23", pushes->Median() < 23);
     }
 
     const double heapGoal = 2 * buffer + 16 * kMiB;
-    const Figure& heap = g_figures["heap"];
-    if (heap.Ready()) {
-        std::printf("\n%-44s %9s %9s %9s %9s\n", "library peak heap during one push", "cold", "median", "min", "max");
-        PrintHeap("push to in-process driver", "heap");
-        const double worst = std::max(heap.Cold(), heap.Max());
-        std::printf("largest peak %.2f MiB = %.2f x buffer; goal <= 2 x buffer + 16 MiB = %.2f MiB: %s\n",
-                    worst / kMiB, worst / buffer, heapGoal / kMiB, Met(worst <= heapGoal));
+    if (const vexbench::Figure* heap = s.Find(kHeap); heap && heap->Ready()) {
+        const double worst = std::max(heap->Cold(), heap->Max());
+        std::snprintf(text, sizeof text, "<= 2 x buffer + 16 MiB = %.2f MiB", heapGoal / kMiB);
+        s.Check("largest peak heap of a push, MiB (" + std::to_string(worst / buffer).substr(0, 4) + " x buffer)",
+                worst / kMiB, text, worst <= heapGoal);
     }
     if (g_drivers.daemonPid != 0 && g_daemonRssBefore > 0) {
         const double hwm = ProcessMemory(g_drivers.daemonPid, "VmHWM:");
-        const double rss = ProcessMemory(g_drivers.daemonPid, "VmRSS:");
         const double held = (hwm - g_daemonRssBefore) / buffer;
-        std::printf("vexnfdrv daemon after %d pushes: VmHWM %.2f MiB, VmRSS %.2f MiB, %.2f MiB before the first; "
-                    "growth = %.2f buffers; goal < 3 (the set and at most one spare): %s\n",
-                    1 + kWarmRuns, hwm / kMiB, rss / kMiB, g_daemonRssBefore / kMiB, held, Met(held < 3));
+        std::snprintf(text, sizeof text, "vexnfdrv daemon after %d pushes: VmHWM %.2f MiB, %.2f MiB before the first",
+                      1 + kWarmRuns, hwm / kMiB, g_daemonRssBefore / kMiB);
+        s.Note(text);
+        s.Check("daemon memory growth in buffers (the set and at most one spare)", held, "< 3", held < 3);
     }
+
+    s.Ratio("call without rules / bare request", kEmptyCall, kBareRequest, 0);
+    s.Ratio("call with one small rule / bare request", kSmallCall, kBareRequest, 0);
+    s.Ratio("log line / the sink's own write", kLogLine, kSinkWrite, 0);
+    s.Finish();
 }
 
 }  // namespace
@@ -835,12 +772,13 @@ int main(int argc, char** argv) {
         plat::RemoveTree(plat::Utf8ToUtf16(g_drivers.folder));
         return 1;
     }
+    g_summary = std::make_unique<vexbench::Summary>("store_bench", vexbench::TakeJsonPath(&argc, argv));
     Modules();
     MergedBuffer();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    PrintSummary();
+    Summarise();
     StopDaemon();
     g_drivers.inProcess.Stop();
     plat::RemoveTree(plat::Utf8ToUtf16(g_drivers.folder));

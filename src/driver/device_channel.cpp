@@ -76,43 +76,116 @@ bool DeviceChannel::SendHeld(const std::function<bool(plat::DeviceHandle)>& send
     return true;
 }
 
-int32_t SetRules(plat::DeviceHandle handle, RuleArray& rules) {
+std::unique_ptr<uint8_t[]> RuleBufferSpare::Take(uint32_t size, uint32_t* capacity) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (buffer_ && capacity_ >= size) {
+            *capacity = capacity_;
+            capacity_ = 0;
+            return std::move(buffer_);
+        }
+        buffer_.reset();  // too small: gone before the larger block is made
+        capacity_ = 0;
+    }
+    *capacity = size;
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+}
+
+void RuleBufferSpare::Give(std::unique_ptr<uint8_t[]> buffer, uint32_t capacity, uint32_t used) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    smallRequests_ = used <= capacity / 2 ? smallRequests_ + 1 : 0;
+    if (smallRequests_ >= kShrinkAfter) {
+        smallRequests_ = 0;
+        return;  // freed with `buffer`
+    }
+    if (capacity > capacity_) {
+        buffer_ = std::move(buffer);
+        capacity_ = capacity;
+    }
+}
+
+uint32_t RuleBufferSpare::Capacity() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return capacity_;
+}
+
+SetRulesRequest::~SetRulesRequest() { Release(); }
+
+void SetRulesRequest::Release() {
+    if (buffer_ && spare_) spare_->Give(std::move(buffer_), capacity_, length_);
+    buffer_.reset();
+    capacity_ = 0;
+    length_ = 0;
+}
+
+template <class Write>
+int32_t SetRulesRequest::Build(uint32_t size, size_t count, const Write& write) {
+    Release();
+    result_ = VEX_S_OK;
+    if (size <= VEX_RB_HEADER_SIZE) {
+        VEX_LOG_ERROR(u"clear rules %u\n", __LINE__);  // error level on purpose, though nothing failed
+        return result_;
+    }
+    uint32_t capacity = size;
+    std::unique_ptr<uint8_t[]> buffer =
+        spare_ ? spare_->Take(size, &capacity) : std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+    if (!buffer) return result_ = VEX_E_BUFFER_TOO_SMALL;
+    VEX_LOG_INFO(u"set filter rule size:%u\n", static_cast<uint32_t>(count));
+    uint32_t needed = 0;
+    result_ = write(buffer.get(), size, &needed);
+    if (result_ < 0) {
+        VEX_LOG_ERROR(u"%u\n", __LINE__);
+        if (spare_) spare_->Give(std::move(buffer), capacity, 0);
+        return result_;
+    }
+    // The request carries the size of the whole set; the blocks of rules
+    // that validation left out are not written: send zeros there, not stale
+    // heap bytes.
+    if (needed < size) std::memset(buffer.get() + needed, 0, size - needed);
+    buffer_ = std::move(buffer);
+    capacity_ = capacity;
+    length_ = size;
+    return result_;
+}
+
+int32_t SetRulesRequest::Build(RuleArray& rules) {
+    return Build(RuleBufferSize(&rules), rules.Rules.size(), [&](void* buffer, uint32_t size, uint32_t* needed) {
+        return SerializeFilterRule(&rules, buffer, size, needed);
+    });
+}
+
+int32_t SetRulesRequest::Build(const SettledRuleSet& rules) {
+    return Build(RuleBufferSize(rules), rules.Rules.size(), [&](void* buffer, uint32_t size, uint32_t* needed) {
+        return SerializeSettledRules(rules, buffer, size, needed);
+    });
+}
+
+int32_t SetRulesRequest::Send(plat::DeviceHandle handle) const {
+    if (result_ < 0) return result_;
     if (handle == plat::kInvalidDevice) {
         VEX_LOG_ERROR(u"%u\n", __LINE__);
         return VEX_E_INVALIDARG;
     }
-    const uint32_t size = RuleBufferSize(&rules);
-    std::unique_ptr<uint8_t[]> buffer;
-    uint32_t length = 0;
-    int32_t result = 0;
-    if (size <= VEX_RB_HEADER_SIZE) {
-        VEX_LOG_ERROR(u"clear rules %u\n", __LINE__);  // error level on purpose, though nothing failed
-    } else {
-        buffer.reset(new (std::nothrow) uint8_t[size]);
-        if (!buffer) return VEX_E_BUFFER_TOO_SMALL;
-        VEX_LOG_INFO(u"set filter rule size:%u\n", static_cast<uint32_t>(rules.Rules.size()));
-        uint32_t needed = 0;
-        result = SerializeFilterRule(&rules, buffer.get(), size, &needed);
-        if (result < 0) {
-            VEX_LOG_ERROR(u"%u\n", __LINE__);
-            return result;
-        }
-        // The request carries the size of the whole array; the blocks of
-        // rules that validation left out are not written: send zeros there,
-        // not stale heap bytes.
-        if (needed < size) std::memset(buffer.get() + needed, 0, size - needed);
-        length = size;
-    }
-    VEX_LOG_INFO(u"device io control: input buffer:%p input size:%u\n", static_cast<void*>(buffer.get()),
-                 length);
+    VEX_LOG_INFO(u"device io control: input buffer:%p input size:%u\n", static_cast<void*>(buffer_.get()),
+                 length_);
     uint32_t returned = 0;
-    if (!plat::DeviceIoControl(handle, NFDRV_IOCTL_SET_RULES, buffer.get(), length, nullptr, 0, &returned)) {
+    if (!plat::DeviceIoControl(handle, NFDRV_IOCTL_SET_RULES, buffer_.get(), length_, nullptr, 0, &returned)) {
         uint32_t error = plat::GetLastError();
         VEX_LOG_ERROR(u"%u set filter rule error:%u\n", __LINE__, error);
         plat::SetLastError(error);  // the channel decides on it
         return VEX_E_FAIL;
     }
-    return result;
+    return result_;
+}
+
+int32_t SetRules(plat::DeviceHandle handle, RuleArray& rules) {
+    if (handle == plat::kInvalidDevice) {
+        VEX_LOG_ERROR(u"%u\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    SetRulesRequest request;
+    const int32_t built = request.Build(rules);
+    return built < 0 ? built : request.Send(handle);
 }
 
 int32_t ReadModuleRules(plat::DeviceHandle handle, void* buffer, uint32_t size, uint32_t* returned,

@@ -12,12 +12,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "nfdrv_interface.h"
 #include "platform/device.h"
 #include "platform/platform.h"
 #include "rules/filter_rule.h"
+#include "rules/rule_buffer.h"
 
 namespace vex {
 
@@ -31,6 +34,33 @@ constexpr const char16_t* kGlobalDeviceName = u"" NFDRV_GLOBAL_DEVICE_NAME;
 // shared, existing device only; kInvalidDevice when neither opens.  No
 // installation, no message.
 plat::DeviceHandle OpenFilterDevice();
+
+// The rule buffer kept from one set-rules request to the next, so that a
+// push writes into memory already mapped instead of a fresh block (a block
+// of many megabytes is mapped page by page as the writer first touches it,
+// and freed again after every push).  It keeps the largest size asked for;
+// a spare too small is freed before a larger block is made, so that a push
+// never holds more than one buffer.  After kShrinkAfter requests in a row
+// that used at most half of it, it is freed: a set that became small does
+// not hold a large block for ever.
+class RuleBufferSpare {
+public:
+    static constexpr uint32_t kShrinkAfter = 8;
+
+    // A buffer of at least `size` bytes: the spare when it is large enough,
+    // else a new one (null when it cannot be made); its size in *capacity.
+    std::unique_ptr<uint8_t[]> Take(uint32_t size, uint32_t* capacity);
+    // Keeps the buffer of a request that used `used` bytes of it.
+    void Give(std::unique_ptr<uint8_t[]> buffer, uint32_t capacity, uint32_t used);
+    // The size of the spare held now (0: none).
+    uint32_t Capacity() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint32_t capacity_ = 0;
+    uint32_t smallRequests_ = 0;
+};
 
 class DeviceChannel {
 public:
@@ -52,6 +82,8 @@ public:
     void CloseDevice();
     // The handle as it stands, without opening.
     plat::DeviceHandle Handle() const { return handle_.load(std::memory_order_acquire); }
+    // The rule buffer kept between the pushes of this channel's object.
+    RuleBufferSpare& Spare() { return spare_; }
 
     enum class Status {
         kNoDevice,  // GetDevice gave no handle; send was not called
@@ -80,6 +112,7 @@ private:
 
     std::atomic<plat::DeviceHandle> handle_{plat::kInvalidDevice};
     Installer installer_;
+    RuleBufferSpare spare_;
 };
 
 // --- Rule requests (callers hold the device lock for reading) ---------------
@@ -90,6 +123,39 @@ private:
 // handle; VEX_E_BUFFER_TOO_SMALL when the buffer cannot be allocated; the writer's
 // negative result; VEX_E_FAIL when the request fails (last error kept).
 int32_t SetRules(plat::DeviceHandle handle, RuleArray& rules);
+
+// SetRules in its two steps, so that the RuleBuffer can be written where
+// its rules are guarded and sent later under the device lock alone.  Build
+// writes the buffer (none for an empty set: "clear rules"; else "set filter
+// rule size" and the writer), Send sends it with SetRules' messages.
+class SetRulesRequest {
+public:
+    // With a spare, the buffer is taken from it and given back at the end.
+    explicit SetRulesRequest(RuleBufferSpare* spare = nullptr) : spare_(spare) {}
+    ~SetRulesRequest();
+    SetRulesRequest(const SetRulesRequest&) = delete;
+    SetRulesRequest& operator=(const SetRulesRequest&) = delete;
+
+    // From a RuleArray, through SerializeFilterRule.
+    int32_t Build(RuleArray& rules);
+    // From rules that validation keeps as they stand (SerializeSettledRules).
+    int32_t Build(const SettledRuleSet& rules);
+    // The build's negative result without sending; else the request's
+    // outcome as SetRules gives it.
+    int32_t Send(plat::DeviceHandle handle) const;
+
+private:
+    template <class Write>
+    int32_t Build(uint32_t size, size_t count, const Write& write);
+
+    void Release();
+
+    RuleBufferSpare* spare_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint32_t capacity_ = 0;
+    uint32_t length_ = 0;
+    int32_t result_ = VEX_S_OK;
+};
 
 // Reads the driver's rules of one module into `buffer` (RuleBuffer layout).
 // 0 with the bytes in *returned; VEX_E_INVALIDARG for an invalid handle or a

@@ -45,10 +45,10 @@ struct BorrowedRules {
 // Fills 128-byte domain slots with the UTF-8 form of a name, cut to at most
 // 127 bytes after its last whole character, zero-terminated and
 // zero-padded.  Names go through the host's text converter (an unconvertible
-// name gives the empty text).  Once the converter has shown that it works,
-// a pure ASCII name, whose UTF-8 form is the same bytes, is narrowed in
-// place instead: a rule set carries thousands of names and the writer must
-// stay near the speed of clearing the buffer.
+// name gives the empty text), into a buffer on the stack.  Once the
+// converter has shown that it works, a pure ASCII name, whose UTF-8 form is
+// the same bytes, is narrowed in place instead: a rule set carries thousands
+// of names and the writer must stay near the speed of clearing the buffer.
 class DomainSlotWriter {
 public:
     DomainSlotWriter() : converterWorks_(host::ToUtf8(u"a") == "a") {}
@@ -62,16 +62,22 @@ public:
             for (size_t i = 0; i < length; ++i) slot[i] = static_cast<uint8_t>(name[i]);
             return;
         }
-        const std::string text = host::ToUtf8(name);
-        std::memcpy(slot, text.data(), WholeCharactersWithin(text, VEX_DOMAIN_MAX_TEXT));
+        if (name.size() > kMaxDomainLength) {  // not written by validated sets
+            const std::string text = host::ToUtf8(name);
+            std::memcpy(slot, text.data(), WholeCharactersWithin(text.data(), text.size(), VEX_DOMAIN_MAX_TEXT));
+            return;
+        }
+        char text[3 * kMaxDomainLength + 1];
+        const size_t length = host::ToUtf8(name.data(), name.size(), text, sizeof text);
+        std::memcpy(slot, text, WholeCharactersWithin(text, length, VEX_DOMAIN_MAX_TEXT));
     }
 
 private:
     // Length of the longest start of a UTF-8 text that has at most `limit`
     // bytes and ends with a whole character: a cut inside a character would
     // leave invalid UTF-8, which reads back as no name at all.
-    static size_t WholeCharactersWithin(const std::string& text, size_t limit) {
-        if (text.size() <= limit) return text.size();
+    static size_t WholeCharactersWithin(const char* text, size_t length, size_t limit) {
+        if (length <= limit) return length;
         // text[cut] is the first byte left out; while it continues a
         // character (10xxxxxx), that character is left out whole.
         size_t cut = limit;
@@ -107,10 +113,17 @@ void PrefetchEntries(const FilterRule& rule) {
     PrefetchArray(rule.Logs);
 }
 
+// How one rule goes out: the MID its record carries and the log records
+// written into its log area (a copy of a rule has none).
+struct BlockForm {
+    uint8_t mid;
+    size_t logCount;
+};
+
 // Fills the RuleRecord of a rule into `record` (zeroed), all but its address
 // fields: scalar fields, the remaining count, the list counts (at most 128,
 // validated, so they fit their 8-bit fields) and the log capacity.
-void FillRuleRecord(const FilterRule& rule, uint8_t remaining, uint8_t* record) {
+void FillRuleRecord(const FilterRule& rule, const BlockForm& form, uint8_t remaining, uint8_t* record) {
     rb::Store<uint16_t>(record, VEX_RR_ACTION, rule.Action);
     record[VEX_RR_DIRECTION] = rule.Direction;
     rb::Store<uint16_t>(record, VEX_RR_ETHERNET, rule.Ethernet);
@@ -121,10 +134,10 @@ void FillRuleRecord(const FilterRule& rule, uint8_t remaining, uint8_t* record) 
     record[VEX_RR_PORT_COUNT] = static_cast<uint8_t>(rule.Ports.size());
     record[VEX_RR_PAYLOAD_COUNT] = static_cast<uint8_t>(rule.Payloads.size());
     record[VEX_RR_DOMAIN_COUNT] = static_cast<uint8_t>(rule.DomainsList.size());
-    record[VEX_RR_LOG_COUNT] = static_cast<uint8_t>(rule.Logs.size());
+    record[VEX_RR_LOG_COUNT] = static_cast<uint8_t>(form.logCount);
     record[VEX_RR_LOG_CAPACITY] = VEX_LOG_CAPACITY;
     rb::Store<uint64_t>(record, VEX_RR_FLOW, rule.liFlow);
-    record[VEX_RR_MID] = rule.MID;
+    record[VEX_RR_MID] = form.mid;
     rb::Store<uint32_t>(record, VEX_RR_ID, rule.ID);
     rb::Store<uint32_t>(record, VEX_RR_PRIORITY, rule.Priority);
     record[VEX_RR_PER_SECONDS] = rule.PerSeconds;
@@ -193,13 +206,13 @@ uint8_t* WriteDomains(const std::vector<WString>& names, uint8_t* place, const D
 }
 
 // Writes one rule block at `block`; returns its size.
-uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remaining, bool last,
+uint32_t WriteRuleBlock(const FilterRule& rule, const BlockForm& form, uint8_t* block, uint8_t remaining, bool last,
                         const DomainSlotWriter& domains) {
     // Log record i goes to slot (i mod capacity); validation bounds the logs
     // to the capacity, so they fill slots 0 to k - 1 and the rest is zeroed.
     // The zeroing comes first: while it runs, the prefetched list entries
     // of the rule arrive in the cache.
-    const size_t logCount = rule.Logs.size();
+    const size_t logCount = form.logCount;
     PrefetchEntries(rule);
     uint8_t* logArea = block + RuleBlockSize64(rule) - VEX_LOG_AREA_SIZE;
     rb::ZeroArea(logArea + VEX_LOG_RECORD_SIZE * logCount,
@@ -211,7 +224,7 @@ uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remainin
     // The record is built on the stack with each list's address as the list
     // is laid out behind it, then copied in whole.
     uint8_t record[VEX_RR_SIZE] = {};
-    FillRuleRecord(rule, remaining, record);
+    FillRuleRecord(rule, form, remaining, record);
     uint8_t* place = block + VEX_RR_SIZE;
     rb::Store<uint64_t>(record, VEX_RR_MAC_ADDR, rb::AddressField(place));
     place = WriteMacs(rule.Macs, place);
@@ -232,13 +245,51 @@ uint32_t WriteRuleBlock(const FilterRule& rule, uint8_t* block, uint8_t remainin
     return static_cast<uint32_t>(place - block);
 }
 
+// Writes rules that validation has passed, in order: rule i goes out in
+// form(i).  The needed size is stored first; with too small a buffer nothing
+// is written.  The writer's line is logged once writing has begun.
+template <class Form>
+int32_t WriteRules(const FilterRule* const* rules, size_t n, const Form& form, uint64_t version, void* buffer,
+                   uint32_t size, uint32_t* needed) {
+    if (n > VEX_RB_MAX_BLOCKS) {
+        // The remaining count is 8 bits wide: such a set cannot be expressed.
+        VEX_LOG_ERROR(u"%u too many filter rules:%u(>255)\n", __LINE__, static_cast<unsigned>(n));
+        return VEX_E_INVALIDARG;
+    }
+    uint64_t neededSize = VEX_RB_HEADER_SIZE;
+    for (size_t i = 0; i < n; ++i) neededSize += RuleBlockSize64(*rules[i]);
+    if (needed) *needed = static_cast<uint32_t>(neededSize);
+    if (!buffer || size < neededSize) return VEX_E_BUFFER_TOO_SMALL;
+
+    int32_t result = VEX_S_OK;
+    try {
+        uint8_t* out = static_cast<uint8_t*>(buffer);
+        rb::Store<uint64_t>(out, VEX_RB_VERSION, version);
+        rb::Store<uint32_t>(out, VEX_RB_RESERVED0, 0);
+        rb::Store<uint32_t>(out, VEX_RB_RESERVED1, 0);
+        uint8_t* place = out + VEX_RB_HEADER_SIZE;
+        const DomainSlotWriter domains;
+        for (size_t i = 0; i < n; ++i)
+            place += WriteRuleBlock(*rules[i], form(i), place, static_cast<uint8_t>(n - i), i + 1 == n, domains);
+        rb::FinishZeroing();
+    } catch (...) {
+        result = VEX_E_FAIL;
+    }
+    VEX_LOG_ERROR(u"<===%s %d\n", u"SerializeFilterRule", static_cast<int>(neededSize));
+    return result;
+}
+
 }  // namespace
 
 uint32_t RuleBufferSize(const RuleArray* array) {
     if (!array) return 0;
+    return RuleBufferSize(array->Rules.data(), array->Rules.size());
+}
+
+uint32_t RuleBufferSize(const FilterRule* const* rules, size_t count) {
     uint64_t total = VEX_RB_HEADER_SIZE;
-    for (const FilterRule* rule : array->Rules) {
-        if (rule) total += RuleBlockSize64(*rule);
+    for (size_t i = 0; i < count; ++i) {
+        if (rules[i]) total += RuleBlockSize64(*rules[i]);
     }
     // A set too large for a 32-bit size asks for the largest one, which no
     // allocation satisfies, rather than for a wrapped, too small size.
@@ -247,7 +298,6 @@ uint32_t RuleBufferSize(const RuleArray* array) {
 
 int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed) {
     if (!array) return VEX_E_INVALIDARG;
-    uint64_t neededSize = VEX_RB_HEADER_SIZE;
     BorrowedRules working;
     int32_t validation;
     try {
@@ -264,35 +314,18 @@ int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint3
     if (validation < 0) return validation;
 
     const RuleSequence& rules = working.array.Rules;
-    if (rules.size() > VEX_RB_MAX_BLOCKS) {
-        // The remaining count is 8 bits wide: such a set cannot be expressed.
-        VEX_LOG_ERROR(u"%u too many filter rules:%u(>255)\n", __LINE__,
-                      static_cast<unsigned>(rules.size()));
-        return VEX_E_INVALIDARG;
-    }
-    for (const FilterRule* rule : rules) neededSize += RuleBlockSize64(*rule);
-    if (needed) *needed = static_cast<uint32_t>(neededSize);
-    if (!buffer || size < neededSize) return VEX_E_BUFFER_TOO_SMALL;
+    const int32_t written = WriteRules(
+        rules.data(), rules.size(), [&](size_t i) { return BlockForm{rules[i]->MID, rules[i]->Logs.size()}; },
+        working.array.Version, buffer, size, needed);
+    return written < 0 ? written : validation;
+}
 
-    int32_t result = validation;
-    try {
-        uint8_t* out = static_cast<uint8_t*>(buffer);
-        rb::Store<uint64_t>(out, VEX_RB_VERSION, working.array.Version);
-        rb::Store<uint32_t>(out, VEX_RB_RESERVED0, 0);
-        rb::Store<uint32_t>(out, VEX_RB_RESERVED1, 0);
-        uint8_t* place = out + VEX_RB_HEADER_SIZE;
-        const DomainSlotWriter domains;
-        const size_t n = rules.size();
-        for (size_t i = 0; i < n; ++i) {
-            place += WriteRuleBlock(*rules[i], place, static_cast<uint8_t>(n - i), i + 1 == n,
-                                    domains);
-        }
-        rb::FinishZeroing();
-    } catch (...) {
-        result = VEX_E_FAIL;
-    }
-    VEX_LOG_ERROR(u"<===%s %d\n", u"SerializeFilterRule", static_cast<int>(neededSize));
-    return result;
+int32_t SerializeSettledRules(const SettledRuleSet& set, void* buffer, uint32_t size, uint32_t* needed) {
+    const std::vector<const FilterRule*>& rules = set.Rules;
+    return WriteRules(
+        rules.data(), rules.size(),
+        [&](size_t i) { return BlockForm{i < set.Overridden ? set.Mid : rules[i]->MID, 0}; }, VEX_RB_VERSION_VALUE,
+        buffer, size, needed);
 }
 
 }  // namespace vex

@@ -3,7 +3,9 @@
 // plain C of src/wire, shared with the driver core.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "rule_blocks.h"
 #include "rules/filter_rule.h"
@@ -14,7 +16,28 @@ namespace vex {
 using ::RuleBlockSize;
 
 uint32_t RuleBufferSize(const RuleArray* array);
+uint32_t RuleBufferSize(const FilterRule* const* rules, size_t count);
 int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed);
+
+// Rules to be written as they stand, without validation and without copies:
+// rules that validation keeps (ValidationKeepsCopy, validate.h), borrowed
+// from their owner for the length of the writing.  They go out as validated
+// copies of them would: without log records, and the first `Overridden`
+// with MID `Mid` in place of their own (the white-list rules of a merged set
+// carry the super module's).
+struct SettledRuleSet {
+    std::vector<const FilterRule*> Rules;
+    size_t Overridden = 0;
+    uint8_t Mid = 0;
+};
+
+inline uint32_t RuleBufferSize(const SettledRuleSet& set) { return RuleBufferSize(set.Rules.data(), set.Rules.size()); }
+
+// Writes the set as SerializeFilterRule writes a RuleArray of such copies,
+// with the same log line: 0; 0x8007007A with the needed size stored when
+// the buffer is missing or too small (nothing written); 0x80070057 for more
+// than 255 rules; 0x80004005 when the writing fails.
+int32_t SerializeSettledRules(const SettledRuleSet& set, void* buffer, uint32_t size, uint32_t* needed);
 int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out);
 int32_t CleanRulesData(void* buffer, uint32_t size, uint32_t moduleId, uint32_t* newSize);
 

@@ -16,6 +16,10 @@ int32_t ValidateFilterRules(RuleArray* array, RuleSequence* rejected);
 // validation logs for it in *reason (empty for a missing rule).  Nothing is
 // logged.
 bool CheckFilterRule(FilterRule* rule, std::u16string* reason);
+// True when validation would accept a copy of the rule (CopyFilterRule: its
+// log records stay behind) and change nothing in it, so that the rule can
+// be written as it stands where a validated copy would be.  Logs nothing.
+bool ValidationKeepsCopy(const FilterRule& rule);
 
 // The last steps of reading or copying rules into an array: the private ARP
 // rule added when `privateArp` asks for it (a failure is logged and

@@ -54,6 +54,14 @@ bool CopyRules(const RuleArray& source, uint32_t flags, RuleSequence* copies, bo
 
 bool SameKey(const WString& a, const WString& b) { return a == b; }
 
+// A module of the full module table without an entry in a table.
+void LogMissingModule(bool whiteList, uint32_t moduleId) {
+    if (whiteList)
+        VEX_LOG_ERROR(u"%u find filter rules for module:%d error\n", __LINE__, static_cast<int>(moduleId));
+    else
+        VEX_LOG_ERROR(u"%u find module id:%d rules error\n", __LINE__, static_cast<int>(moduleId));
+}
+
 template <class Entry, class Equal>
 bool EveryEntryFound(const std::vector<Entry>& in, const std::vector<Entry>& from, Equal equal) {
     for (const Entry& b : from) {
@@ -155,10 +163,7 @@ int32_t ConcatenateModuleRules(const RuleTable& table, bool whiteList, RuleArray
     for (const ModuleEntry& module : modules) {
         auto entry = table.find(module.Id);
         if (entry == table.end()) {
-            if (whiteList)
-                VEX_LOG_ERROR(u"%u find filter rules for module:%d error\n", __LINE__, static_cast<int>(module.Id));
-            else
-                VEX_LOG_ERROR(u"%u find module id:%d rules error\n", __LINE__, static_cast<int>(module.Id));
+            LogMissingModule(whiteList, module.Id);
             continue;
         }
         result = AddFilterRules(destination, entry->second.get(), whiteList ? VEX_RULE_FLAG_WHITELIST : 0);
@@ -298,6 +303,55 @@ int32_t ModuleRuleStore::Serialize(RuleTableKind kind, uint32_t moduleId, void* 
     return SerializeFilterRule(entry->second.get(), buffer, size, needed);
 }
 
+namespace {
+
+// The stored rules of a table in merge order (modules in table row order),
+// appended to `rules`.  False when a rule is not one validation keeps as it
+// is, or an entry has no RuleArray (the merge fails on it).
+bool BorrowModuleRules(const RuleTable& table, const ModuleTable& modules, std::vector<const FilterRule*>* rules) {
+    for (const ModuleEntry& module : modules) {
+        auto entry = table.find(module.Id);
+        if (entry == table.end()) continue;
+        if (!entry->second) return false;
+        for (const FilterRule* rule : entry->second->Rules) {
+            if (!rule) continue;
+            if (!ValidationKeepsCopy(*rule)) return false;
+            rules->push_back(rule);
+        }
+    }
+    return true;
+}
+
+// Logs every module of the full module table that the table has no entry
+// for, as ConcatenateModuleRules does.
+void LogMissingModules(const RuleTable& table, const ModuleTable& modules, bool whiteList) {
+    for (const ModuleEntry& module : modules)
+        if (table.find(module.Id) == table.end()) LogMissingModule(whiteList, module.Id);
+}
+
+bool SuperHoldsNormalRules(const RuleTable& normal) {
+    auto super = normal.find(kSuperModule);
+    return super != normal.end() && super->second && !super->second->Rules.empty();
+}
+
+}  // namespace
+
+bool ModuleRuleStore::WithMergedRules(const std::function<void(const SettledRuleSet&)>& fn) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const ModuleTable& modules = FullModuleTable();  // one snapshot for the whole merge
+    SettledRuleSet set;
+    if (!BorrowModuleRules(whiteList_, modules, &set.Rules)) return false;
+    set.Overridden = set.Rules.size();
+    set.Mid = kSuperModule;
+    if (!BorrowModuleRules(normal_, modules, &set.Rules)) return false;
+    // Merge's messages, in its order.
+    LogMissingModules(whiteList_, modules, true);
+    if (SuperHoldsNormalRules(normal_)) VEX_LOG_ERROR(u"super normal rules is must empty\n");
+    LogMissingModules(normal_, modules, false);
+    fn(set);
+    return true;
+}
+
 int32_t ModuleRuleStore::Merge(RuleArray* destination) {
     std::lock_guard<std::mutex> hold(lock_);
     // Both parts follow one snapshot of the module table.
@@ -307,9 +361,7 @@ int32_t ModuleRuleStore::Merge(RuleArray* destination) {
         VEX_LOG_ERROR(u"%u concatenate all white list module filter rules error\n", __LINE__);
         return result;
     }
-    auto super = normal_.find(kSuperModule);
-    if (super != normal_.end() && super->second && !super->second->Rules.empty())
-        VEX_LOG_ERROR(u"super normal rules is must empty\n");
+    if (SuperHoldsNormalRules(normal_)) VEX_LOG_ERROR(u"super normal rules is must empty\n");
     result = ConcatenateModuleRules(normal_, false, destination, modules);
     if (result < 0) VEX_LOG_ERROR(u"%u concatenate all module filter rules error\n", __LINE__);
     return result;

@@ -17,6 +17,7 @@
 #include "rules/filter_rule.h"
 #include "rules/filter_rule.h"
 #include "rules/module_table.h"
+#include "rules/rule_buffer.h"
 
 namespace vex {
 
@@ -100,6 +101,15 @@ public:
     // The merged set: copies of every module's white-list rules (MID 5),
     // then of every module's normal rules; modules in table row order.
     int32_t Merge(RuleArray* destination);
+
+    // The merged set without copies, for writing it: runs fn(set) under the
+    // object lock with the stored rules themselves in the order of Merge, the
+    // white-list rules written with MID 5, and logs what Merge logs.  Stored
+    // rules passed validation already, and validating them again changes
+    // nothing, so the set is written as Merge's copies would be.  False, with
+    // nothing logged and fn not run, when a stored rule is one that
+    // validation would still change or drop: only Merge gives that set.
+    bool WithMergedRules(const std::function<void(const SettledRuleSet&)>& fn);
 
     // Runs fn(table) under the object lock; for the rule cache and checks.
     template <class Fn>

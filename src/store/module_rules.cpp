@@ -88,21 +88,36 @@ int32_t ModuleRules::SendMerged(const PushTexts& texts) {
         VEX_LOG_ERROR(kNoDevice, __LINE__);
         return VEX_E_FAIL;
     }
-    RuleArray merged;
-    InitRuleArray(&merged);
-    int32_t result = store_.Merge(&merged);
-    if (result < 0) {
-        VEX_LOG_ERROR(texts.concatenate, __LINE__);
-        return result;
+    // The RuleBuffer is written from the stored rules themselves under the
+    // object lock, into the channel's spare, then sent under the device lock
+    // alone.  Copies of the rules are made only for the creation dump, or
+    // when a stored rule is one that validating a copy would still change.
+    SetRulesRequest request(&device_.Spare());
+    bool empty = false;
+    int32_t result = VEX_S_OK;
+    const bool borrowed = !texts.dump && store_.WithMergedRules([&](const SettledRuleSet& rules) {
+        empty = rules.Rules.empty();
+        if (!empty || !texts.clearFailed) request.Build(rules);
+    });
+    if (!borrowed) {
+        RuleArray merged;
+        InitRuleArray(&merged);
+        result = store_.Merge(&merged);
+        if (result < 0) {
+            VEX_LOG_ERROR(texts.concatenate, __LINE__);
+            return result;
+        }
+        if (texts.dump) DumpFilterRules(&merged);
+        empty = merged.Rules.empty();
+        if (!empty || !texts.clearFailed) request.Build(merged);
     }
-    if (texts.dump) DumpFilterRules(&merged);
 
     bool succeeded = false;
     const DeviceChannel::Status status = device_.Request(
         [&](plat::DeviceHandle handle) {
             // Only the request's own error may close the device afterwards.
             plat::SetLastError(plat::kErrorSuccess);
-            if (merged.Rules.empty() && texts.clearFailed) {
+            if (empty && texts.clearFailed) {
                 uint32_t returned = 0;
                 if (plat::DeviceIoControl(handle, NFDRV_IOCTL_SET_RULES, nullptr, 0, nullptr, 0, &returned))
                     return true;
@@ -112,7 +127,7 @@ int32_t ModuleRules::SendMerged(const PushTexts& texts) {
                 result = VEX_E_FAIL;
                 return false;
             }
-            const int32_t sent = SetRules(handle, merged);
+            const int32_t sent = request.Send(handle);
             if (sent < 0) {
                 const uint32_t error = plat::GetLastError();
                 VEX_LOG_ERROR(texts.setFailed, __LINE__);

@@ -1,6 +1,8 @@
 // Access to the host base library, taken by module handle (never loaded).
 #include "support/hostbase.h"
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "platform/platform.h"
@@ -48,27 +50,43 @@ hb::Object* Locator() {
     return held.base[0];
 }
 
+// The converter, created at the first conversion that finds it and held
+// for the process: later conversions take it without a lock.
 hb::Object* TextConverter() {
+    static std::atomic<hb::Object*> held{nullptr};
+    if (hb::Object* converter = held.load(std::memory_order_acquire)) return converter;
     static std::mutex mutex;
-    static hb::Object* converter = nullptr;
     std::lock_guard<std::mutex> lock(mutex);
-    if (!converter) converter = CreateModuleObject(u"VEXBase.dll", hb::kTextConverter);
-    return converter;
+    if (!held.load(std::memory_order_relaxed))
+        held.store(CreateModuleObject(u"VEXBase.dll", hb::kTextConverter), std::memory_order_release);
+    return held.load(std::memory_order_relaxed);
+}
+
+// One converter call into `out` (`capacity` units); the units produced,
+// terminating zeros included, or false.
+template <class In, class Out>
+bool ConvertInto(uint32_t flags, const In* source, size_t length, Out* out, uint32_t capacity, uint32_t* produced) {
+    if (length == 0 || length > 0x3FFFFFFF) return false;
+    hb::Object* converter = TextConverter();
+    if (!converter) return false;
+    hb::ConvertRequest request{hb::kCodePageUtf8, static_cast<uint32_t>(length), capacity, 0, source, out};
+    if (hb::Slots<hb::TextConverterVtbl>(converter).Convert(converter, flags, &request) != 0 ||
+        request.Produced > capacity)
+        return false;
+    *produced = request.Produced;
+    return true;
 }
 
 template <class Out, class In>
 bool Convert(uint32_t flags, const In* source, size_t length, uint32_t capacity, Out& out) {
     if (length == 0 || length > 0x3FFFFFFF) return false;
-    hb::Object* converter = TextConverter();
-    if (!converter) return false;
     out.resize(capacity);
-    hb::ConvertRequest request{hb::kCodePageUtf8, static_cast<uint32_t>(length), capacity, 0, source, &out[0]};
-    if (hb::Slots<hb::TextConverterVtbl>(converter).Convert(converter, flags, &request) != 0 ||
-        request.Produced > capacity) {
+    uint32_t produced = 0;
+    if (!ConvertInto(flags, source, length, &out[0], capacity, &produced)) {
         out.clear();
         return false;
     }
-    out.resize(request.Produced);
+    out.resize(produced);
     // The text ends at its terminating zero, also when the source held one.
     for (size_t i = 0; i < out.size(); ++i)
         if (out[i] == 0) {
@@ -102,6 +120,15 @@ std::string ToUtf8(const std::u16string& text) {
     if (!Convert(hb::kConvertToUtf8, text.data(), text.size(), static_cast<uint32_t>(text.size() * 3 + 1), out))
         return {};
     return out;
+}
+
+size_t ToUtf8(const char16_t* text, size_t length, char* out, size_t capacity) {
+    uint32_t produced = 0;
+    if (!text || capacity < length * 3 + 1 || capacity > 0xFFFFFFFFu ||
+        !ConvertInto(hb::kConvertToUtf8, text, length, out, static_cast<uint32_t>(capacity), &produced))
+        return 0;
+    const void* zero = std::memchr(out, 0, produced);
+    return zero ? static_cast<size_t>(static_cast<const char*>(zero) - out) : produced;
 }
 
 std::u16string ToUtf16(const char* text, size_t length) {

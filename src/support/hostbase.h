@@ -3,6 +3,7 @@
 // handle and never loads them; every object found here may be missing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,11 @@ hb::Object* CreateModuleObject(const char16_t* moduleFile, const VEX_GUID& iid);
 std::string ToUtf8(const std::u16string& text);
 std::u16string ToUtf16(const std::string& text);
 std::u16string ToUtf16(const char* text, size_t length);
+
+// The same into a buffer of the caller, without allocating: the length of
+// the UTF-8 form (up to its terminating zero), 0 when it cannot be
+// converted or does not fit; `capacity` must be at least 3 x length + 1.
+size_t ToUtf8(const char16_t* text, size_t length, char* out, size_t capacity);
 
 // A folder from the path service (0x200007 configuration folder, 0x200002
 // product folder ending in "\"); empty when unavailable.

@@ -1,6 +1,8 @@
 // The device channel with no filter device present (both builds).
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "driver/device_channel.h"
 #include "driver/driver_state.h"
 #include "driver/install.h"
@@ -82,6 +84,63 @@ TEST(NoDevice, ClearFirewallRulesFails) {
     EXPECT_EQ(vex::ClearFirewallRules(), VEX_E_FAIL);
     EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+"));
     EXPECT_FALSE(log.Contains("nf already open"));
+}
+
+// --- The rule buffer kept between pushes ------------------------------------
+
+TEST(RuleBufferSpare, KeepsTheLargestBufferAndReusesIt) {
+    vex::RuleBufferSpare spare;
+    uint32_t capacity = 0;
+    std::unique_ptr<uint8_t[]> first = spare.Take(1000, &capacity);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(capacity, 1000u);
+    uint8_t* const kept = first.get();
+    spare.Give(std::move(first), 1000, 1000);
+    EXPECT_EQ(spare.Capacity(), 1000u);
+
+    // Smaller or equal sizes take the spare itself; it is out while taken.
+    for (uint32_t size : {1000u, 600u}) {
+        std::unique_ptr<uint8_t[]> again = spare.Take(size, &capacity);
+        EXPECT_EQ(again.get(), kept) << size;
+        EXPECT_EQ(capacity, 1000u) << size;
+        EXPECT_EQ(spare.Capacity(), 0u) << "one buffer, not two";
+        spare.Give(std::move(again), capacity, size);
+    }
+    // A larger size: the spare is freed first, a new buffer made and kept.
+    std::unique_ptr<uint8_t[]> larger = spare.Take(2000, &capacity);
+    EXPECT_EQ(capacity, 2000u);
+    EXPECT_EQ(spare.Capacity(), 0u);
+    spare.Give(std::move(larger), capacity, 2000);
+    EXPECT_EQ(spare.Capacity(), 2000u);
+    // A second buffer given back while a larger one is kept is freed.
+    std::unique_ptr<uint8_t[]> other(new uint8_t[500]);
+    spare.Give(std::move(other), 500, 500);
+    EXPECT_EQ(spare.Capacity(), 2000u);
+}
+
+TEST(RuleBufferSpare, IsFreedWhenSmallSetsStay) {
+    vex::RuleBufferSpare spare;
+    uint32_t capacity = 0;
+    spare.Give(spare.Take(4000, &capacity), 4000, 4000);
+    // Requests using at most half of it: the spare goes after kShrinkAfter
+    // in a row; one that uses more than half starts the count again.
+    for (uint32_t i = 1; i < vex::RuleBufferSpare::kShrinkAfter; ++i) {
+        std::unique_ptr<uint8_t[]> buffer = spare.Take(100, &capacity);
+        spare.Give(std::move(buffer), capacity, 2000);
+        EXPECT_EQ(spare.Capacity(), 4000u) << i;
+    }
+    std::unique_ptr<uint8_t[]> most = spare.Take(3000, &capacity);
+    spare.Give(std::move(most), capacity, 3000);
+    for (uint32_t i = 1; i <= vex::RuleBufferSpare::kShrinkAfter; ++i) {
+        std::unique_ptr<uint8_t[]> buffer = spare.Take(100, &capacity);
+        EXPECT_EQ(capacity, 4000u) << i;
+        spare.Give(std::move(buffer), capacity, 100);
+    }
+    EXPECT_EQ(spare.Capacity(), 0u) << "freed after the small requests";
+    std::unique_ptr<uint8_t[]> own = spare.Take(100, &capacity);
+    EXPECT_EQ(capacity, 100u);
+    spare.Give(std::move(own), capacity, 100);
+    EXPECT_EQ(spare.Capacity(), 100u) << "the small set's own buffer is kept";
 }
 
 }  // namespace

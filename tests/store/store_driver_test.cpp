@@ -111,6 +111,61 @@ TEST_F(StorePush, CreationPushArmsTheDriverAndDumpsTheSet) {
     EXPECT_TRUE(log.Contains("set filter rule size:1")) << log.Text();
 }
 
+TEST_F(StorePush, APushLogsSetRulesMessagesInOrder) {
+    Set(u"fw.module", Buffer({{1, 1}, {1, 2}}));
+    Set(u"netoutmgr.module", Buffer({{7, 3}}), 2);
+    vextest::LogCapture log;
+    EXPECT_EQ(object_.Rules().PushAllRules(), 0);
+    EXPECT_EQ(Driver(), "5:3,1:1,1:2");
+    const size_t size = log.Find("set filter rule size:3");
+    const size_t written = log.Find("<===SerializeFilterRule " + std::to_string(16 + 3 * ::RuleBlockBytes(0, 1, 0, 0, 1, 128)));
+    const size_t sent = log.Find("device io control: input buffer:");
+    ASSERT_NE(size, std::string::npos) << log.Text();
+    ASSERT_NE(written, std::string::npos) << log.Text();
+    ASSERT_NE(sent, std::string::npos) << log.Text();
+    EXPECT_LT(size, written);
+    EXPECT_LT(written, sent);
+    EXPECT_EQ(log.Find("<===SerializeFilterRule", written + 1), std::string::npos) << "written once";
+}
+
+TEST_F(StorePush, PushesWriteIntoTheBufferKeptFromTheLastOne) {
+    Set(u"fw.module", Buffer({{1, 1}, {1, 2}}));
+    auto sentFrom = [](const vextest::LogCapture& log) {
+        const std::string text = log.Text();
+        const std::string mark = "device io control: input buffer:";
+        const size_t at = text.rfind(mark);
+        return at == std::string::npos ? std::string() : text.substr(at + mark.size(), text.find(' ', at + mark.size()) - at - mark.size());
+    };
+    vextest::LogCapture first;
+    ASSERT_EQ(object_.Rules().PushAllRules(), 0);
+    vextest::LogCapture second;
+    ASSERT_EQ(object_.Rules().PushAllRules(), 0);
+    ASSERT_NE(sentFrom(first), "") << first.Text();
+    EXPECT_EQ(sentFrom(second), sentFrom(first));
+    EXPECT_EQ(object_.Device().Spare().Capacity(), 16 + 2 * ::RuleBlockBytes(0, 1, 0, 0, 1, 128));
+    EXPECT_EQ(Driver(), "1:1,1:2");
+}
+
+TEST_F(StorePush, StoredRulesThatValidationWouldChangeAreMergedAsCopies) {
+    // Rule 2's local port range was clamped by the store's validation
+    // (1000-70000 became 1000-any); validating a copy opens it wholly, and
+    // with its remote side open as well the copy is refused.
+    vex::RuleArray fw;
+    storetest::Fill(fw, {{1, 1}, {1, 2}});
+    vex::PortRange port;
+    port.localPortLow = 1000;
+    port.localPortHigh = 70000;
+    port.remotePortLow = port.remotePortHigh = vex::kAnyPort;
+    fw.Rules[1]->Ports.push_back(port);
+    ASSERT_EQ(object_.Store().Replace(RuleTableKind::kNormal, &fw, 1), 0);
+    ASSERT_EQ(storetest::Stored(object_.Store(), RuleTableKind::kNormal, 1), "1:1,1:2");
+    vextest::LogCapture log;
+    EXPECT_EQ(object_.Rules().PushAllRules(), 0);
+    EXPECT_EQ(Driver(), "1:1") << "the merge of copies leaves the refused copy out";
+    EXPECT_TRUE(log.Contains("invalid port (local port(1000-65536), remote port(65536-65536)) of rule")) << log.Text();
+    EXPECT_EQ(storetest::Stored(object_.Store(), RuleTableKind::kNormal, 1), "1:1,1:2") << "the table keeps both";
+}
+
 // Threads setting different modules at once: whatever the interleaving, the
 // driver ends with the merge of the tables, and fewer pushes than calls may
 // have been needed.

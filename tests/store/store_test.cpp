@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "rule_buffer_layout.h"
 #include "store/module_rule_store.h"
 #include "store/push_serializer.h"
+#include "rules/validate.h"
 #include "store_test_util.h"
 #include "test_env.h"
 
@@ -110,6 +112,257 @@ TEST(ModuleRuleStore, MergeTakesEveryWhiteListFirstInModuleTableOrder) {
     // Row order: super 5, netoutmgr 7, edr 6, fw 1, arp 2, nd 3, ips 4, 240...
     EXPECT_EQ(storetest::Merged(store), "5:2,5:3,5:4,1:1,240:5");
     EXPECT_EQ(Stored(store, kWhite, 7), "7:3,7:4") << "the stored rules keep their MID";
+}
+
+// --- The merged set written from the stored rules ------------------------
+
+// A rule with every list filled in its own way: MAC records with stray
+// padding, payloads above 16 bytes, ASCII, non-ASCII and overlong names,
+// ports open on one side, log records (which copies leave behind).
+vex::FilterRule* VariedRule(uint8_t mid, uint32_t id) {
+    vex::FilterRule* rule = Rule(mid, id, id % 3 == 0 ? 32 : 1 + id % 2);
+    rule->Direction = static_cast<uint8_t>(1 + id % 3);
+    rule->Ethernet = 0x0800;
+    rule->Protocol = id % 2 ? 6 : 17;
+    rule->liFlow = 0x1122334455667788ULL + id;
+    rule->Priority = 7 * id;
+    rule->PerSeconds = static_cast<uint8_t>(id);
+    rule->CntInTime = static_cast<uint8_t>(id + 1);
+    rule->DnsPort = id % 2 ? 53 : 0;
+    for (uint32_t i = 0; i < id % 4 + 1; ++i) {
+        vex::MacRule mac;
+        mac.Record.Type = static_cast<int8_t>(1 + i % 2);
+        std::memset(mac.Record.Src, static_cast<int>(id + i), 6);
+        std::memset(mac.Record.Dest, 0xEE, 6);
+        std::memset(mac.Record.MacAddress, static_cast<int>(0x40 + i), 6);
+        std::memset(mac.Record.Reserved1, 0xAB, sizeof mac.Record.Reserved1);
+        std::memset(mac.Record.Reserved2, 0xCD, sizeof mac.Record.Reserved2);
+        mac.Record.Ip = 0xC0A80000 + i;
+        mac.Key = vex::MacRuleKey(mac.Record);
+        rule->Macs.push_back(mac);
+        vex::PortRange port;
+        port.localPortLow = i % 2 ? vex::kAnyPort : 1000 + i;
+        port.localPortHigh = i % 2 ? vex::kAnyPort : 2000 + i;
+        port.remotePortLow = port.remotePortHigh = 443 + i;
+        port.Key = vex::PortRangeKey(port.localPortLow, port.localPortHigh, port.remotePortLow, port.remotePortHigh);
+        rule->Ports.push_back(port);
+        vex::PayloadRule payload;
+        payload.Record.Offset = static_cast<int16_t>(i * 8);
+        payload.Record.Depth = 512;
+        payload.Record.Ctrl = 1;
+        payload.Record.Size = static_cast<uint8_t>(i == 0 ? 20 : 3 + i);
+        for (uint8_t k = 0; k < 16; ++k) payload.Record.Data[k] = static_cast<uint8_t>(0xA0 + k + i);
+        payload.Key = vex::PayloadRuleKey(payload.Record);
+        rule->Payloads.push_back(payload);
+    }
+    rule->DomainsList.push_back(u"update.example.com");
+    rule->DomainsList.push_back(u"почта.пример.рф");
+    rule->DomainsList.push_back(std::u16string(60, u'\u6d4b') + u".中国");  // cut after a whole character
+    rule->DomainsList.push_back(std::u16string(128, u'a'));
+    vex::LogRecord log{};
+    log.Time = 1000 + id;
+    log.pid = id;
+    rule->Logs.push_back(log);
+    return rule;
+}
+
+void FillVaried(vex::RuleArray& array, const std::vector<std::pair<uint8_t, uint32_t>>& rules) {
+    vex::InitRuleArray(&array);
+    for (const auto& r : rules) array.Rules.push_back(VariedRule(r.first, r.second));
+}
+
+// A store whose tables hold varied rules in several modules of both: stored
+// through a module's replacement (validated copies) and through "all"
+// (the rules themselves, log records included).
+void FillStore(vex::ModuleRuleStore& store) {
+    vex::RuleArray fw, edr, white, custom, all;
+    FillVaried(fw, {{1, 1}, {1, 2}, {1, 3}});
+    FillVaried(edr, {{6, 4}});
+    FillVaried(white, {{7, 5}, {7, 6}});
+    FillVaried(custom, {{240, 7}});
+    FillVaried(all, {{5, 8}, {255, 9}, {2, 10}});
+    ASSERT_EQ(store.Replace(kWhite, &all, VEX_MODULE_ALL), 0);
+    ASSERT_EQ(store.Replace(kNormal, &fw, 1), 0);
+    ASSERT_EQ(store.Replace(kNormal, &edr, 6), 0);
+    ASSERT_EQ(store.Replace(kWhite, &white, 7), 0);
+    ASSERT_EQ(store.Replace(kNormal, &custom, 240), 0);
+}
+
+struct Written {
+    int32_t result;
+    uint32_t needed;
+    std::vector<uint8_t> bytes;
+};
+
+// Writes with `write` into `place` (one buffer for both writers, so that
+// the address fields agree) and copies what was written.
+template <class Write>
+Written WriteAt(std::vector<uint8_t>& place, const Write& write) {
+    std::fill(place.begin(), place.end(), 0x5A);
+    Written out{0, 0, {}};
+    out.result = write(place.data(), static_cast<uint32_t>(place.size()), &out.needed);
+    out.bytes = place;
+    return out;
+}
+
+TEST(ModuleRuleStore, MergedSetFromTheStoredRulesIsWrittenAsTheCopiesAre) {
+    vex::ModuleRuleStore store;
+    FillStore(store);
+    vex::RuleArray merged;
+    vex::InitRuleArray(&merged);
+    ASSERT_EQ(store.Merge(&merged), 0);
+    ASSERT_EQ(Order(merged), "5:8,5:5,5:6,5:10,5:9,6:4,1:1,1:2,1:3,240:7");
+    std::vector<uint8_t> place(vex::RuleBufferSize(&merged));
+    const Written copies = WriteAt(place, [&](void* buffer, uint32_t size, uint32_t* needed) {
+        return vex::SerializeFilterRule(&merged, buffer, size, needed);
+    });
+
+    vextest::LogCapture log;
+    Written borrowed{};
+    size_t count = 0;
+    EXPECT_TRUE(store.WithMergedRules([&](const vex::SettledRuleSet& set) {
+        count = set.Rules.size();
+        EXPECT_EQ(vex::RuleBufferSize(set), place.size());
+        borrowed = WriteAt(place, [&](void* buffer, uint32_t size, uint32_t* needed) {
+            return vex::SerializeSettledRules(set, buffer, size, needed);
+        });
+    }));
+    EXPECT_EQ(count, merged.Rules.size());
+    EXPECT_EQ(borrowed.result, copies.result);
+    EXPECT_EQ(borrowed.needed, copies.needed);
+    EXPECT_EQ(copies.needed, place.size());
+    ASSERT_EQ(borrowed.bytes.size(), copies.bytes.size());
+    for (size_t i = 0; i < copies.bytes.size(); ++i)
+        ASSERT_EQ(borrowed.bytes[i], copies.bytes[i]) << "first difference at byte " << i;
+    EXPECT_TRUE(log.Contains("<===SerializeFilterRule " + std::to_string(place.size()))) << log.Text();
+    EXPECT_FALSE(log.Contains("invalid")) << log.Text();
+
+    // What makes the comparison worth it: white-list rules went out with
+    // MID 5 while the table keeps theirs; the log records of the rules
+    // stored through "all" stayed behind, as with copies.
+    EXPECT_EQ(Stored(store, kWhite, 7), "7:5,7:6");
+    EXPECT_EQ(Stored(store, kWhite, 255), "255:9");
+    vex::RuleArray back;
+    ASSERT_EQ(vex::DeserializeFilterRule(borrowed.bytes.data(), borrowed.needed, &back), 0);
+    EXPECT_EQ(Order(back), Order(merged));
+    for (const vex::FilterRule* rule : back.Rules) EXPECT_TRUE(rule->Logs.empty()) << rule->ID;
+    store.WithTable(kWhite, [](vex::RuleTable& table) { EXPECT_EQ(table[255]->Rules[0]->Logs.size(), 1u); });
+}
+
+TEST(ModuleRuleStore, MergedSetWithSuperNormalRulesAndAMissingModuleLogsAsMergeDoes) {
+    vex::ModuleRuleStore store;
+    vex::RuleArray super, fw;
+    FillVaried(fw, {{1, 1}});
+    store.Replace(kNormal, &fw, 1);
+    FillVaried(super, {{5, 2}});
+    // The super module's normal rules (refused by the rule operations) and
+    // a table without module 3's entry.
+    store.WithTables(kNormal, [&](vex::RuleTable& normal, vex::RuleTable&) {
+        std::swap(normal[5]->Rules, super.Rules);
+        normal.erase(3);
+    });
+    vextest::LogCapture mergeLog;
+    vex::RuleArray merged;
+    vex::InitRuleArray(&merged);
+    ASSERT_EQ(store.Merge(&merged), 0);
+    const std::string copied = mergeLog.Text();
+    vextest::LogCapture borrowLog;
+    std::string order;
+    ASSERT_TRUE(store.WithMergedRules([&](const vex::SettledRuleSet& set) {
+        vex::RuleArray view;
+        for (size_t i = 0; i < set.Rules.size(); ++i)
+            order += (i ? "," : "") + std::to_string(i < set.Overridden ? set.Mid : set.Rules[i]->MID) + ":" +
+                     std::to_string(set.Rules[i]->ID);
+    }));
+    EXPECT_EQ(order, Order(merged));
+    EXPECT_EQ(order, "5:2,1:1");
+    for (const char* line : {"super normal rules is must empty", "find module id:3 rules error"}) {
+        EXPECT_NE(copied.find(line), std::string::npos) << copied;
+        EXPECT_TRUE(borrowLog.Contains(line)) << borrowLog.Text();
+    }
+    EXPECT_LT(borrowLog.Find("super normal rules"), borrowLog.Find("find module id:3")) << "Merge's order";
+}
+
+TEST(ModuleRuleStore, StoredRulesThatValidationWouldChangeAgainAreNotLent) {
+    // Validation clamps a port end above "any" to "any"; validating the
+    // clamped range again opens that side wholly (1000-any becomes any-any),
+    // and a range that was open on the other side already is then refused.
+    struct Case {
+        const char* name;
+        uint32_t localLow, localHigh, remoteLow, remoteHigh;
+    } cases[] = {
+        {"clamped once", 1000, 70000, 443, 443},
+        {"clamped, other side open", 1000, 70000, vex::kAnyPort, vex::kAnyPort},
+    };
+    for (const Case& c : cases) {
+        vex::ModuleRuleStore store;
+        vex::RuleArray fw;
+        Fill(fw, {{1, 1}});
+        vex::PortRange port;
+        port.localPortLow = c.localLow;
+        port.localPortHigh = c.localHigh;
+        port.remotePortLow = c.remoteLow;
+        port.remotePortHigh = c.remoteHigh;
+        fw.Rules[0]->Ports.push_back(port);
+        ASSERT_EQ(store.Replace(kNormal, &fw, 1), 0) << c.name;
+        vextest::LogCapture log;
+        bool ran = false;
+        EXPECT_FALSE(store.WithMergedRules([&](const vex::SettledRuleSet&) { ran = true; })) << c.name;
+        EXPECT_FALSE(ran) << c.name;
+        EXPECT_EQ(log.Text(), "") << c.name;
+        EXPECT_FALSE(vex::ValidationKeepsCopy(*fw.Rules[0])) << c.name << ": the source is not settled either";
+
+        // Once the module holds settled rules, the set is lent again.
+        vex::RuleArray settled;
+        Fill(settled, {{1, 2}});
+        ASSERT_EQ(store.Replace(kNormal, &settled, 1), 0);
+        EXPECT_TRUE(store.WithMergedRules([&](const vex::SettledRuleSet& set) { ran = set.Rules.size() == 1; }));
+        EXPECT_TRUE(ran) << c.name;
+    }
+}
+
+TEST(ValidationKeepsCopy, AgreesWithValidatingACopy) {
+    // Each case: a change to a valid rule.  A copy is validated twice; the
+    // rule counts as kept exactly when the copy passed unchanged.
+    struct Case {
+        const char* name;
+        void (*change)(vex::FilterRule&);
+    } cases[] = {
+        {"valid as it is", [](vex::FilterRule&) {}},
+        {"action 4", [](vex::FilterRule& r) { r.Action = 4; }},
+        {"direction 0", [](vex::FilterRule& r) { r.Direction = 0; }},
+        {"low ip 0", [](vex::FilterRule& r) { r.IPs[0].ipv4AddrLow = 0; }},
+        {"ips reversed", [](vex::FilterRule& r) { std::swap(r.IPs[0].ipv4AddrLow, r.IPs[0].ipv4AddrHigh); }},
+        {"129 ips", [](vex::FilterRule& r) { r.IPs.resize(129, r.IPs[0]); }},
+        {"129 log records (a copy has none)", [](vex::FilterRule& r) { r.Logs.resize(129); }},
+        {"port open on one side", [](vex::FilterRule& r) { r.Ports.back().localPortLow = 100; }},
+        {"port end above any", [](vex::FilterRule& r) { r.Ports[0].localPortHigh = 70000; }},
+        {"domain of 129", [](vex::FilterRule& r) { r.DomainsList.push_back(std::u16string(129, u'x')); }},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<vex::FilterRule> rule(VariedRule(1, 3));
+        c.change(*rule);
+        vex::RuleArray copy, before;
+        for (vex::RuleArray* array : {&copy, &before}) {
+            vex::InitRuleArray(array);
+            array->Rules.push_back(vex::NewFilterRule());
+            vex::CopyFilterRule(array->Rules[0], rule.get());
+        }
+        vex::RuleSequence rejected;
+        const bool passed = vex::ValidateFilterRules(&copy, &rejected) == 0;
+        // Port normalisation is the one change validation makes.
+        bool unchanged = passed;
+        for (size_t i = 0; unchanged && i < rule->Ports.size(); ++i) {
+            const vex::PortRange& a = copy.Rules[0]->Ports[i];
+            const vex::PortRange& b = before.Rules[0]->Ports[i];
+            unchanged = a.localPortLow == b.localPortLow && a.localPortHigh == b.localPortHigh &&
+                        a.remotePortLow == b.remotePortLow && a.remotePortHigh == b.remotePortHigh;
+        }
+        vex::ReleaseFilterRulesEx(&rejected);
+        vextest::LogCapture log;
+        EXPECT_EQ(vex::ValidationKeepsCopy(*rule), unchanged) << c.name;
+        EXPECT_EQ(log.Text(), "") << c.name << ": nothing logged";
+    }
 }
 
 TEST(ModuleRuleStore, RefusesAChangeThatWouldExceedOneDriverSet) {
