@@ -25,6 +25,7 @@ enum : uint32_t {
     kErrorProcNotFound = 127,
     kErrorAlreadyExists = 183,
     kErrorNoAccess = 998,
+    kErrorInvalidUserBuffer = 1784,
 };
 
 // Wait results.

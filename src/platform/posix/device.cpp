@@ -125,7 +125,7 @@ bool Transact(Connection& c, uint32_t code, const void* input, uint32_t inputLen
             if (ReceiveAll(c.fd, scratch, part) != Io::kDone) return LoseConnection(c, kErrorInvalidHandle);
             left -= part;
         }
-        return Fail(kErrorNoAccess);
+        return Fail(kErrorInvalidUserBuffer);
     }
     case Io::kLost:
         return LoseConnection(c, kErrorInvalidHandle);
@@ -173,8 +173,8 @@ bool DeviceIoControl(DeviceHandle device, uint32_t code, const void* input, uint
     std::shared_ptr<Connection> c = Find(device);
     if (!c) return Fail(kErrorInvalidHandle);
     // A missing buffer of nonzero length cannot be read or written.
-    if ((input == nullptr && inputLength != 0) || (output == nullptr && outputLength != 0))
-        return Fail(kErrorNoAccess);
+    if (input == nullptr && inputLength != 0) return Fail(kErrorNoAccess);
+    if (output == nullptr && outputLength != 0) return Fail(kErrorInvalidUserBuffer);
     if (inputLength > ds::kMaxTransfer || outputLength > ds::kMaxTransfer) return Fail(kErrorInvalidParameter);
     std::lock_guard<std::mutex> hold(c->mutex);
     return Transact(*c, code, input, inputLength, output, outputLength, returned);
