@@ -5,7 +5,9 @@
 // Win32: the system calls.  POSIX: every device name is a Unix-domain socket
 // in the device folder (setting VEX_DEVICE_DIR, else
 // /tmp/vexnf-devices-<uid>) served by a driver stand-in; a request whose
-// driver went away fails with error 6, as one on an invalid handle does.
+// driver went away fails with error 6, as one on an invalid handle does.  A
+// device folder of another user, or one that others may write to, is
+// refused with 5.
 #pragma once
 
 #include <cstdint>

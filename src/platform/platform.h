@@ -124,8 +124,10 @@ using OwnedHandle = UniqueHandle<KernelObjectTraits>;
 //            may read it (POSIX: mode 0644).
 // Other accounts may also read an object's owner, to check it.  On POSIX the
 // objects are files in the namespace folder (VEX_NAMESPACE_DIR, default
-// /tmp/vexnf-ns-<uid>), which must be a folder of this user that nobody else
-// can write; an object exists while a handle to it is open, as on Win32.
+// $XDG_RUNTIME_DIR/vexnf-ns when the system provides a runtime folder of the
+// user, else /tmp/vexnf-ns-<uid>), which must be a folder of this user that
+// nobody else can write; an object exists while a handle to it is open, as
+// on Win32.
 //
 // Creating returns the handle with last error 0 when the object was made,
 // 183 when it already existed; null with 5 when access is denied.  An

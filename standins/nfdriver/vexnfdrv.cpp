@@ -6,8 +6,10 @@
 //   vexnfdrv --status [--dir DIR]     print the running driver's state
 //
 // DIR defaults to the setting VEX_DEVICE_DIR, else /tmp/vexnf-devices-<uid>.
-// With --detach the program returns once the device sockets listen; the
-// driver keeps running in a session of its own.  The setting
+// With --detach the program returns once the device sockets listen and
+// prints the driver's process id; the driver keeps running in a session of
+// its own.  The device folder must be private to the user (made with mode
+// 0700 when missing); the driver refuses any other.  The setting
 // VEXNFDRV_EXIT_ON_CODE=<code> makes the driver exit without a reply when a
 // request with that control code arrives (tests use it to lose the driver in
 // the middle of a request).  VEXNFDRV_IDLE_EXIT_MS=<ms> makes it stop once no
@@ -36,6 +38,7 @@
 #include "nfdrv_core.h"
 #include "nfdrv_status.h"
 #include "platform/posix/devsock_client.h"
+#include "platform/posix/private_folder.h"
 
 namespace {
 
@@ -170,6 +173,11 @@ bool Listen(const std::string& directory, std::vector<Listener>* listeners) {
         std::fprintf(stderr, "vexnfdrv: cannot create %s: %s\n", directory.c_str(), std::strerror(errno));
         return false;
     }
+    // Clients refuse a folder that others could change; so does the driver.
+    if (!plat::posix::IsPrivateFolder(directory)) {
+        std::fprintf(stderr, "vexnfdrv: %s is not a folder of this user closed to others\n", directory.c_str());
+        return false;
+    }
     for (const char* name : kDeviceNames) {
         Listener l;
         l.path = directory + "/" + ds::SocketFileName(name);
@@ -231,7 +239,13 @@ int Run(const std::string& directory, bool detach, long idleExitMs) {
             RemoveSockets(listeners);
             return 2;
         }
-        if (child > 0) _exit(0);  // the sockets listen already
+        if (child > 0) {
+            // The sockets listen already; whoever started the driver learns
+            // which process it is.
+            std::printf("%ld\n", static_cast<long>(child));
+            std::fflush(stdout);
+            _exit(0);
+        }
         ::setsid();
         int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {

@@ -288,6 +288,51 @@ TEST_F(Device, TerminatedDriverRemovesItsDevices) {
     EXPECT_EQ(plat::GetLastError(), 2u);
 }
 
+#ifndef _WIN32
+// Whoever can change the device folder could stand in for the driver: the
+// device backend refuses such a folder with 5, also when a driver answers
+// in it, and the daemon refuses to serve there.
+TEST_F(Device, DeviceFolderThatOthersCanChangeIsRefusedWith5) {
+    const std::string folder = drvtest::DeviceDir();
+    const std::string link = folder + "-link";
+    ASSERT_EQ(::symlink(folder.c_str(), link.c_str()), 0);
+    struct Case {
+        const char* tag;
+        mode_t mode;
+        const char* setting;  // VEX_DEVICE_DIR, or null for the folder itself
+        bool foreign;         // owned by another user (needs root)
+    } cases[] = {
+        {"world-writable", 0777, nullptr, false},
+        {"group-writable", 0770, nullptr, false},
+        {"link to the folder", 0700, "link", false},
+        {"another owner", 0700, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        if (c.foreign && ::geteuid() != 0) continue;  // making a folder of another owner needs root
+        ASSERT_TRUE(daemon_.Start());
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.foreign) {
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
+        if (c.setting) plat::SetEnv("VEX_DEVICE_DIR", link);
+        EXPECT_EQ(Open(), plat::kInvalidDevice);
+        EXPECT_EQ(plat::GetLastError(), 5u) << "a driver answers there, but the folder is not private";
+        daemon_.Kill();
+        EXPECT_FALSE(daemon_.Start()) << "the daemon serves no such folder";
+        plat::SetEnv("VEX_DEVICE_DIR", folder);
+        if (c.foreign) {
+            ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), ::getegid()), 0);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        ASSERT_TRUE(daemon_.Start());
+        plat::OwnedDevice back(Open());
+        EXPECT_TRUE(back) << "the private folder is served again";
+    }
+    ::unlink(link.c_str());
+}
+#endif
+
 // --- Device channel ------------------------------------------------------------
 
 TEST_F(Device, GetDeviceOpensOnceAndLogsIt) {
