@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "component/factory.h"
+#include "component/guarded.h"
 #include "driver/install.h"
 #include "rules/rules.h"
 #include "support/log.h"
@@ -19,17 +20,6 @@ constexpr VEX_GUID kAcceptedInterfaces[VEX_IID_COUNT] = {
 };
 
 BwCtrlImp* Self(IBwCtrl* iface) { return BwCtrlImp::FromInterface(iface); }
-
-// No exception leaves a slot: anything thrown is logged and becomes 0x80004005.
-template <class Body>
-int32_t Guarded(const char16_t* slot, const Body& body) {
-    try {
-        return body();
-    } catch (...) {
-        VEX_LOG_ERROR(u"%u exception in %s\n", __LINE__, slot);
-        return VEX_E_FAIL;
-    }
-}
 
 // --- ISmartUnknown ---------------------------------------------------------
 uint32_t VEXAPI SlotAddRef(IBwCtrl* self) { return Self(self)->AddRef(); }
@@ -102,11 +92,14 @@ VEXRESULT VEXAPI SlotGetModuleRules(IBwCtrl* self, void* buffer, uint32_t size, 
                                                   selector);
     });
 }
-void VEXAPI SlotDestroy(IBwCtrl* self) {
+// What a C++ caller's `delete` reaches through the virtual destructor; the
+// flags are not looked at, as nothing frees the object.
+void* VEXDTORAPI SlotDestroy(IBwCtrl* self, uint32_t) {
     Guarded(u"Destroy", [&] {
         Self(self)->Destroy();
         return VEX_S_OK;
     });
+    return self;
 }
 VEXRESULT VEXAPI SlotGetRulesCachePath(IBwCtrl*, VEXWCHAR*) { return VEX_E_NOTIMPL; }
 VEXRESULT VEXAPI SlotGetWhiteListCachePath(IBwCtrl*, VEXWCHAR*) { return VEX_E_NOTIMPL; }
@@ -216,7 +209,12 @@ void BwCtrlImp::Destroy() {
     if (destroyed_) return;
     destroyed_ = true;
     device_.CloseDevice();
-    if (holdsGuard_) GiveInstanceGuardBack();
+    if (holdsGuard_) {
+        // The factory hands the torn-down object out no more, also once the
+        // guard is free again.
+        OnObjectDestroyed();
+        GiveInstanceGuardBack();
+    }
     TearDownRuleState();
 }
 

@@ -22,6 +22,11 @@ constexpr char16_t kGuardName[] = u"Global\\{70FE92D1-4B9E-4054-80D2-B52B6626839
 
 std::once_flag gObjectOnce;
 std::atomic<BwCtrlImp*> gObject{nullptr};
+std::atomic<bool> gObjectDestroyed{false};
+
+void LogAlreadyRunning(unsigned line) {
+    VEX_LOG_ERROR(u"%u VEX nf drv ctrl io is already running, can not start second instance\n", line);
+}
 
 }  // namespace
 
@@ -32,8 +37,14 @@ plat::Module LibraryModule() {
     return module ? module : plat::SelfModule();
 }
 
+void OnObjectDestroyed() { gObjectDestroyed.store(true); }
+
 int32_t TakeInstanceGuard() {
     VEX_LOG_INFO(u"==>%u\n", __LINE__);
+    if (gObjectDestroyed.load()) {
+        LogAlreadyRunning(__LINE__);
+        return VEX_E_FAIL;
+    }
     // The slot is not cleared here: it holds a handle only while a guard is
     // held or being taken (by this or another thread), and clearing it would
     // lose that handle, so that the guard could never be given back.  Every
@@ -42,7 +53,7 @@ int32_t TakeInstanceGuard() {
     uint32_t error = plat::GetLastError();
     if (error == plat::kErrorAlreadyExists || error == plat::kErrorAccessDenied) {
         mutex.Reset();
-        VEX_LOG_ERROR(u"%u VEX nf drv ctrl io is already running, can not start second instance\n", __LINE__);
+        LogAlreadyRunning(__LINE__);
         return VEX_E_FAIL;
     }
     if (!mutex) {

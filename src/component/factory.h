@@ -19,6 +19,9 @@ int32_t CreateVEXObjectImpl(const VEX_GUID* iid, void** out);
 // the process by the first caller that succeeds.
 int32_t TakeInstanceGuard();
 void GiveInstanceGuardBack();
+// The factory's object was torn down (slot 27): every later guard fails as
+// a second call's does.
+void OnObjectDestroyed();
 
 int32_t CompatibleRegDeleteKeyExW(void* key, const VEXWCHAR* subKey, uint32_t access, uint32_t reserved);
 

@@ -285,6 +285,19 @@ std::u16string GetModuleFileName(Module module);
 // True when the path is absolute: "X:" on Windows, "/" on POSIX.
 bool IsAbsolutePath(const std::u16string& path);
 
+// Runs body(context) so that a structured exception raised inside it (an
+// access violation, the C++ exception of another compiler's runtime) ends
+// only the call: false with the exception's code in *code (if given).
+// Win32: a structured exception frame around the call; the frames of the
+// code that raised are unwound.  POSIX has no structured exceptions: the
+// body just runs.  C++ exceptions of this library's runtime pass through.
+bool CallCatchingFaults(void (*body)(void*), void* context, uint32_t* code);
+
+template <class Body>
+bool CallCatchingFaults(Body& body, uint32_t* code) {
+    return CallCatchingFaults([](void* b) { (*static_cast<Body*>(b))(); }, &body, code);
+}
+
 // Files.  Paths may use "\" or "/" as separator on every platform.
 std::FILE* OpenFile(const std::u16string& path, const char* mode);
 

@@ -125,9 +125,10 @@ TEST(ControlState, RuleTablesHoldOneEmptySetPerModuleAndAreReleasedByDestroy) {
     }
     object.Store().WithTable(vex::RuleTableKind::kNormal,
                              [](vex::RuleTable& table) { table[1]->Rules.push_back(vex::NewFilterRule()); });
-    object.Interface()->lpVtbl->Destroy(object.Interface());
+    EXPECT_EQ(object.Interface()->lpVtbl->Destroy(object.Interface(), 1), object.Interface());
     for (vex::RuleTableKind kind : {vex::RuleTableKind::kNormal, vex::RuleTableKind::kWhiteList})
         EXPECT_TRUE(object.Store().WithTable(kind, [](vex::RuleTable& table) { return table.empty(); }));
+    EXPECT_EQ(object.Interface()->lpVtbl->Destroy(object.Interface(), 0), object.Interface()) << "only once";
 }
 
 }  // namespace
@@ -200,7 +201,8 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << "slot " << c.slot;
     EXPECT_EQ(object.Device().Handle(), plat::kInvalidDevice);
 
-    reinterpret_cast<void(VEXAPI*)(IBwCtrl*)>(at(27))(self);
+    // The scalar deleting destructor: on i686 Windows __thiscall.
+    EXPECT_EQ(reinterpret_cast<void*(VEXDTORAPI*)(IBwCtrl*, U)>(at(27))(self, 1), self);
     EXPECT_EQ(count, 16u) << "slot 26 wrote an empty RuleBuffer";
     EXPECT_TRUE(object.Store().WithTable(vex::RuleTableKind::kNormal, [](vex::RuleTable& t) { return t.empty(); }))
         << "slot 27 released the rule state";

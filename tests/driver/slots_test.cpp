@@ -55,7 +55,7 @@ TEST_F(DriverSlots, ValuesAndSuperBlockReachTheDriverAndComeBack) {
 TEST_F(DriverSlots, DestroyClosesTheDevice) {
     EXPECT_EQ(vt_->SetDriverValue(self_, 1), 0);
     EXPECT_NE(object_.Device().Handle(), plat::kInvalidDevice);
-    vt_->Destroy(self_);
+    EXPECT_EQ(vt_->Destroy(self_, 1), self_);
     EXPECT_EQ(object_.Device().Handle(), plat::kInvalidDevice);
 }
 

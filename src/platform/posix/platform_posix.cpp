@@ -218,4 +218,10 @@ std::string GetEnv(const char* name) {
     return value ? value : "";
 }
 
+bool CallCatchingFaults(void (*body)(void*), void* context, uint32_t* code) {
+    (void)code;
+    body(context);
+    return true;
+}
+
 }  // namespace plat
