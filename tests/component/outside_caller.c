@@ -192,7 +192,11 @@ int main(void) {
     Guid other = kInterfaces[0];
 
     if (library == NULL) {
-        printf("FAILED: the library does not load\n");
+#ifdef _WIN32
+        printf("FAILED: the library does not load (error %lu)\n", (unsigned long)GetLastError());
+#else
+        printf("FAILED: the library does not load (%s)\n", dlerror());
+#endif
         return 1;
     }
     for (i = 0; i < sizeof kExports / sizeof kExports[0]; ++i)
