@@ -1,8 +1,8 @@
 // The filter-driver stand-in as tests run it, started and stopped by the
 // test itself.  POSIX: the daemon vexnfdrv in the test program's own device
 // folder (VEX_DEVICE_DIR).  Windows: the kernel image vexnfdrv.sys under the
-// kernel-driver service "VexEntBw" (the Windows test programs that reach the
-// driver run one at a time).
+// kernel-driver service "VexEntBw" (the Windows test programs run one at a
+// time).
 #pragma once
 
 #include <map>
