@@ -177,9 +177,10 @@ static void RemoveNames(DeviceState* state) {
 }
 
 static void NTAPI DriverUnload(PDRIVER_OBJECT driver) {
+    DeviceState* state;
     (void)driver;
     if (g_device == NULL) return;
-    DeviceState* state = (DeviceState*)g_device->DeviceExtension;
+    state = (DeviceState*)g_device->DeviceExtension;
     RemoveNames(state);
     NfDrvCoreShutdown(&state->Core);
     IoDeleteDevice(g_device);
@@ -188,11 +189,11 @@ static void NTAPI DriverUnload(PDRIVER_OBJECT driver) {
 }
 
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
-    (void)registryPath;
     UNICODE_STRING deviceName, linkName, globalName;
     DeviceState* state;
     NfDrvHost host = {NULL, PoolAllocate, PoolFree};
     NTSTATUS status;
+    (void)registryPath;
 
     RtlInitUnicodeString(&deviceName, kDeviceName);
     status = IoCreateDevice(driver, sizeof(DeviceState), &deviceName, 0x8328, 0, FALSE, &g_device);
@@ -217,14 +218,16 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
     }
     state->LinkMade = TRUE;
     /* Where "Global" is a folder of its own the second name needs a link of
-     * its own; where it leads back to the same folder the first link
+     * its own; where it is a link back to the same folder (Wine: the
+     * attempt fails with STATUS_OBJECT_TYPE_MISMATCH) the first link
      * already serves it. */
     RtlInitUnicodeString(&globalName, kGlobalLinkName);
     status = IoCreateSymbolicLink(&globalName, &deviceName);
     if (NT_SUCCESS(status)) {
         state->GlobalLinkMade = TRUE;
     } else {
-        DbgPrint("vexnfdrv: IoCreateSymbolicLink %ls: 0x%08lx\n", kGlobalLinkName, (unsigned long)status);
+        DbgPrint("vexnfdrv: no link of its own for %ls (0x%08lx), the first link serves it\n", kGlobalLinkName,
+                 (unsigned long)status);
     }
 
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
