@@ -26,13 +26,13 @@ std::u16string InstallerPath() {
 }
 
 // A structured exception raised inside the installer library (an access
-// violation, a C++ exception of its own runtime): it ended the installer's
-// call, and the caller handles it as any exception.
+// violation, the C++ exception of another compiler's runtime): it ended the
+// installer's call, and the caller handles it as any exception.
 struct InstallerFault {
     uint32_t code;
 };
 
-// Runs `call` under a structured exception frame; a fault comes out as an
+// Runs `body` under a structured exception frame; a fault comes out as an
 // InstallerFault.
 template <class Body>
 void GuardedCall(Body&& body) {

@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
+#include <regex>
+#include <stdexcept>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "component/control.h"
+#include "component/guarded.h"
 #include "platform/testplat.h"
 #include "rules/rules.h"
+#include "test_env.h"
 
 namespace {
 
@@ -206,6 +211,32 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
     EXPECT_EQ(count, 16u) << "slot 26 wrote an empty RuleBuffer";
     EXPECT_TRUE(object.Store().WithTable(vex::RuleTableKind::kNormal, [](vex::RuleTable& t) { return t.empty(); }))
         << "slot 27 released the rule state";
+}
+
+}  // namespace
+
+namespace {
+
+// What every slot and export runs in: a result passes through; anything
+// thrown is logged at error level with the entry point's name and becomes
+// 0x80004005.
+TEST(Guarded, CaughtExceptionsAreLoggedAndBecomeFail) {
+    struct Case {
+        const char* name;
+        int32_t (*body)();
+    } cases[] = {
+        {"bad_alloc", [] () -> int32_t { throw std::bad_alloc(); }},
+        {"runtime_error", [] () -> int32_t { throw std::runtime_error("no"); }},
+        {"int", [] () -> int32_t { throw 7; }},
+    };
+    for (const Case& c : cases) {
+        vextest::LogCapture log;
+        EXPECT_EQ(vex::Guarded(u"SomeExport", c.body), VEX_E_FAIL) << c.name;
+        EXPECT_TRUE(std::regex_search(log.Text(), std::regex(" 35 [0-9]+ exception in SomeExport\n"))) << log.Text();
+    }
+    vextest::LogCapture log;
+    EXPECT_EQ(vex::Guarded(u"SomeExport", [] { return int32_t{1}; }), 1);
+    EXPECT_FALSE(log.Contains("exception")) << log.Text();
 }
 
 }  // namespace
