@@ -61,6 +61,38 @@ TEST(InstallerStandin, MissingDriverIsReportedAndNothingIsInstalled) {
     EXPECT_EQ(installer->lpVtbl->Uninstall(installer), 0);
 }
 
+// A copy of the installer beside a driver that does not start: the failing
+// step and its error are reported, and nothing stays installed.
+TEST(InstallerStandin, DriverThatDoesNotStartIsReported) {
+    const std::string self = plat::Utf16ToUtf8(plat::GetModuleFileName(plat::SelfModule()));
+    const std::string broken = vextest::ProductDir() + "/broken";
+    ASSERT_TRUE(plat::CreateFolders(plat::Utf8ToUtf16(broken)));
+    vextest::WriteFile(broken + "/" VEX_INSTALLER_FILE, vextest::ReadFile(Folder(self) + "/" VEX_INSTALLER_FILE));
+#ifdef _WIN32
+    const char* driver = "/vexnfdrv.sys";
+    const char* expected = "StartServiceW of the driver service VexEntBw failed, error ";
+#else
+    const char* driver = "/vexnfdrv";
+    const char* expected = "did not start the driver";
+#endif
+    // Not an image the system can load: a program that ends at once.
+    vextest::WriteFile(broken + driver, "#!/bin/sh\nexit 1\n");
+#ifndef _WIN32
+    ASSERT_EQ(::chmod((broken + driver).c_str(), 0755), 0);
+#endif
+    VexNfInstaller* installer = LoadInstaller(broken + "/" VEX_INSTALLER_FILE);
+    ASSERT_NE(installer, nullptr);
+    const size_t before = DebugOutput().size();
+    EXPECT_LT(installer->lpVtbl->Install(installer), 0);
+    const std::string reason = DebugOutput().substr(before);
+    EXPECT_NE(reason.find(expected), std::string::npos) << reason;
+    EXPECT_TRUE(drvtest::DriverStatus().empty());
+    EXPECT_EQ(installer->lpVtbl->Uninstall(installer), 0);
+#ifdef _WIN32
+    EXPECT_FALSE(vexnfctrl::DriverServiceInstalled());
+#endif
+}
+
 #ifndef _WIN32
 // The record of the daemon that the installer started, in the device folder.
 void WriteRecord(const std::string& text) {
