@@ -2,7 +2,8 @@
 // bytes, in sequences on one core, as a daemon meets them from any client.
 // Checks that the core never reads or writes outside the buffers it is given
 // (ASan), reports no more bytes than the output holds, and that the rule set
-// it keeps is always one it would accept again.
+// it keeps is always one it would accept again.  The status report is
+// written after every request into exactly the room the request offered.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "nfdrv_core.h"
+#include "nfdrv_status.h"
 
 namespace {
 
@@ -93,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint32_t error = NfDrvCoreDispatch(&core, &request, &returned, &adopted);
             Check(returned <= outputLength && (error == 0 || returned == 0) && adopted == 0);
             CheckStoredSet(core);
+            std::vector<char> report(outputLength);
+            uint32_t length = NfDrvStatusText(&core, 1, 0, report.empty() ? nullptr : report.data(), outputLength);
+            Check(length > 0 && (length > outputLength || report[length - 1] == '\n'));
         }
     }
     NfDrvCoreShutdown(&core);

@@ -8,13 +8,23 @@
  * C and as C++.
  *
  * Strings are UTF-16: wchar_t on Windows, char16_t (uint16_t in C) elsewhere.
- * On i686 Windows every method is __stdcall and takes the object first.
+ * On i686 Windows every method is __stdcall and takes the object first,
+ * except slot 27: the scalar deleting destructor that a C++ caller's
+ * `delete` reaches through the class's virtual destructor, __thiscall (the
+ * object in ECX, one 32-bit flags argument on the stack that the callee
+ * removes, the object returned).
  */
 #ifndef VEXNFDRVCTRLIO_H
 #define VEXNFDRVCTRLIO_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#if defined(_WIN32) && defined(__i386__)
+#define VEXDTORAPI __attribute__((thiscall))
+#else
+#define VEXDTORAPI
+#endif
 
 #if defined(_WIN32)
 #define VEXAPI __stdcall
@@ -143,8 +153,10 @@ typedef struct IBwCtrlVtbl {
     /* 26: out rule buffer, size, out written/needed, module name, table (2: white list) */
     VEXRESULT(VEXAPI* GetModuleRules)(IBwCtrl* self, void* buffer, uint32_t size,
                                       uint32_t* written, const VEXWCHAR* module, uint32_t table);
-    /* 27: destructor of the class part; tears the object's state down, frees nothing */
-    void(VEXAPI* Destroy)(IBwCtrl* self);
+    /* 27: scalar deleting destructor (flags: bit 0 asks to free the memory);
+     * tears the object's state down and returns it.  The memory stays: the
+     * control object is never freed. */
+    void*(VEXDTORAPI* Destroy)(IBwCtrl* self, uint32_t flags);
     /* 28, 29: out path, a buffer of at least VEX_MAX_PATH characters */
     VEXRESULT(VEXAPI* GetRulesCachePath)(IBwCtrl* self, VEXWCHAR* out);
     VEXRESULT(VEXAPI* GetWhiteListCachePath)(IBwCtrl* self, VEXWCHAR* out);

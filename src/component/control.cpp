@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "component/factory.h"
+#include "component/guarded.h"
 #include "component/module_config.h"
 #include "console/policy.h"
 #include "console/super_rules.h"
@@ -20,17 +21,6 @@ namespace {
 constexpr VEX_GUID kAcceptedInterfaces[VEX_IID_COUNT] = {VEX_IID_LIST(VEX_IID_INITIALIZER)};
 
 BwCtrlImp* Self(IBwCtrl* iface) { return BwCtrlImp::FromInterface(iface); }
-
-// No exception leaves a slot: anything thrown is logged and becomes VEX_E_FAIL.
-template <class Body>
-int32_t Guarded(const char16_t* slot, const Body& body) {
-    try {
-        return body();
-    } catch (...) {
-        VEX_LOG_ERROR(u"%u exception in %s\n", __LINE__, slot);
-        return VEX_E_FAIL;
-    }
-}
 
 // --- ISmartUnknown ---------------------------------------------------------
 uint32_t VEXAPI SlotAddRef(IBwCtrl* self) { return Self(self)->AddRef(); }
@@ -118,11 +108,14 @@ VEXRESULT VEXAPI SlotGetModuleRules(IBwCtrl* self, void* buffer, uint32_t size, 
                                                   selector);
     });
 }
-void VEXAPI SlotDestroy(IBwCtrl* self) {
+// What a C++ caller's `delete` reaches through the virtual destructor; the
+// flags are not looked at, as nothing frees the object.
+void* VEXDTORAPI SlotDestroy(IBwCtrl* self, uint32_t) {
     Guarded(u"Destroy", [&] {
         Self(self)->Destroy();
         return VEX_S_OK;
     });
+    return self;
 }
 VEXRESULT VEXAPI SlotGetRulesCachePath(IBwCtrl* self, VEXWCHAR* out) {
     return Guarded(u"GetRulesCachePath",
@@ -272,7 +265,12 @@ void BwCtrlImp::Destroy() {
     if (destroyed_) return;
     destroyed_ = true;
     device_.CloseDevice();
-    if (holdsGuard_) GiveInstanceGuardBack();
+    if (holdsGuard_) {
+        // The factory hands the torn-down object out no more, also once the
+        // guard is free again.
+        OnObjectDestroyed();
+        GiveInstanceGuardBack();
+    }
     TearDownRuleState();
 }
 

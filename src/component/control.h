@@ -71,8 +71,9 @@ public:
     uint32_t AddRef() { return 2; }
     uint32_t Release() { return 1; }
     int32_t QueryInterface(const VEX_GUID* iid, void** out);
-    // Slot 27: closes the device, gives the instance guard back and releases
-    // the rule state; the memory stays (nothing frees the object).
+    // Slot 27: closes the device, gives the instance guard back (the factory
+    // then fails as on a second call) and releases the rule state; the
+    // memory stays (nothing frees the object).
     void Destroy();
 
     uint32_t ReferenceCount() const { return refCount_.load(); }

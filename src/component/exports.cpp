@@ -1,39 +1,34 @@
 // The library's exports: thin C entry points over the core.  Each runs one
-// operation and turns anything thrown into VEX_E_FAIL.
+// operation; anything thrown is logged and becomes 0x80004005.
 #include "VEXNfDrvCtrlIO.h"
 #include "component/factory.h"
+#include "component/guarded.h"
 #include "driver/device_channel.h"
 #include "driver/install.h"
 
-namespace {
-template <class Body>
-VEXRESULT Export(const Body& body) {
-    try {
-        return body();
-    } catch (...) {
-        return VEX_E_FAIL;
-    }
-}
-}  // namespace
+using vex::Guarded;
 
 extern "C" {
 
 VEXEXPORT VEXRESULT CreateVEXObject(const VEX_GUID* iid, void** out) {
-    return Export([&] { return vex::CreateVEXObjectImpl(iid, out); });
+    return Guarded(u"CreateVEXObject", [&] { return vex::CreateVEXObjectImpl(iid, out); });
 }
 
-VEXEXPORT VEXRESULT ClearFirewallRules(void) { return Export(vex::ClearFirewallRules); }
-VEXEXPORT VEXRESULT InstallHostFirewall(void) { return Export(vex::InstallHostFirewall); }
-VEXEXPORT VEXRESULT UninstallHostFirewall(void) { return Export(vex::UninstallHostFirewall); }
-VEXEXPORT VEXRESULT UpdateHostFirewall(void) { return Export(vex::UpdateHostFirewall); }
+VEXEXPORT VEXRESULT ClearFirewallRules(void) { return Guarded(u"ClearFirewallRules", vex::ClearFirewallRules); }
+VEXEXPORT VEXRESULT InstallHostFirewall(void) { return Guarded(u"InstallHostFirewall", vex::InstallHostFirewall); }
+VEXEXPORT VEXRESULT UninstallHostFirewall(void) {
+    return Guarded(u"UninstallHostFirewall", vex::UninstallHostFirewall);
+}
+VEXEXPORT VEXRESULT UpdateHostFirewall(void) { return Guarded(u"UpdateHostFirewall", vex::UpdateHostFirewall); }
 // The Nf* names are the same three operations.
-VEXEXPORT VEXRESULT InstallNfNetDrv(void) { return Export(vex::InstallHostFirewall); }
-VEXEXPORT VEXRESULT UninstallNfNetDrv(void) { return Export(vex::UninstallHostFirewall); }
-VEXEXPORT VEXRESULT UpdateNfNetDrv(void) { return Export(vex::UpdateHostFirewall); }
+VEXEXPORT VEXRESULT InstallNfNetDrv(void) { return Guarded(u"InstallNfNetDrv", vex::InstallHostFirewall); }
+VEXEXPORT VEXRESULT UninstallNfNetDrv(void) { return Guarded(u"UninstallNfNetDrv", vex::UninstallHostFirewall); }
+VEXEXPORT VEXRESULT UpdateNfNetDrv(void) { return Guarded(u"UpdateNfNetDrv", vex::UpdateHostFirewall); }
 
 VEXEXPORT int32_t VEXAPI _Compatible_RegDeleteKeyExW(void* key, const VEXWCHAR* subKey, uint32_t access,
                                                      uint32_t reserved) {
-    return Export([&] { return vex::CompatibleRegDeleteKeyExW(key, subKey, access, reserved); });
+    return Guarded(u"_Compatible_RegDeleteKeyExW",
+                   [&] { return vex::CompatibleRegDeleteKeyExW(key, subKey, access, reserved); });
 }
 
 }  // extern "C"

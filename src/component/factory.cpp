@@ -20,6 +20,11 @@ std::atomic<bool> gGuardOwned{false};
 
 std::once_flag gObjectOnce;
 std::atomic<BwCtrlImp*> gObject{nullptr};
+std::atomic<bool> gObjectDestroyed{false};
+
+void LogAlreadyRunning(unsigned line) {
+    VEX_LOG_ERROR(u"%u VEX nf drv ctrl io is already running, can not start second instance\n", line);
+}
 
 }  // namespace
 
@@ -30,8 +35,14 @@ plat::Module LibraryModule() {
     return module ? module : plat::SelfModule();
 }
 
+void OnObjectDestroyed() { gObjectDestroyed.store(true); }
+
 int32_t TakeInstanceGuard() {
     VEX_LOG_INFO(u"==>%u\n", __LINE__);
+    if (gObjectDestroyed.load()) {
+        LogAlreadyRunning(__LINE__);
+        return VEX_E_FAIL;
+    }
     // The slot is not cleared here: it holds a handle only while a guard is
     // held or being taken (by this or another thread), and clearing it would
     // lose that handle, so that the guard could never be given back.  Every
@@ -40,7 +51,7 @@ int32_t TakeInstanceGuard() {
     uint32_t error = plat::GetLastError();
     if (error == plat::kErrorAlreadyExists || error == plat::kErrorAccessDenied) {
         mutex.Reset();
-        VEX_LOG_ERROR(u"%u VEX nf drv ctrl io is already running, can not start second instance\n", __LINE__);
+        LogAlreadyRunning(__LINE__);
         return VEX_E_FAIL;
     }
     if (!mutex) {

@@ -24,17 +24,39 @@ std::u16string InstallerPath() {
     return path.substr(0, slash + 1) + u"VexNfCtrl.dll";
 }
 
+// A structured exception raised inside the installer library (an access
+// violation, the C++ exception of another compiler's runtime): it ended the
+// installer's call, and the caller handles it as any exception.
+struct InstallerFault {
+    uint32_t code;
+};
+
+// Runs `body` under a structured exception frame; a fault comes out as an
+// InstallerFault.
+template <class Body>
+void GuardedCall(Body&& body) {
+    uint32_t code = 0;
+    if (!plat::CallCatchingFaults(body, &code)) throw InstallerFault{code};
+}
+
 enum class Operation { kInstall, kUninstall, kUpdate };
 
 int32_t Call(VexNfInstaller* installer, Operation operation) {
-    switch (operation) {
-    case Operation::kInstall:
-        return installer->lpVtbl->Install(installer);
-    case Operation::kUninstall:
-        return installer->lpVtbl->Uninstall(installer);
-    default:
-        return installer->lpVtbl->Update(installer);
-    }
+    int32_t result = 0;
+    GuardedCall([&] {
+        switch (operation) {
+        case Operation::kInstall:
+            result = installer->lpVtbl->Install(installer);
+            break;
+        case Operation::kUninstall:
+            result = installer->lpVtbl->Uninstall(installer);
+            break;
+        default:
+            result = installer->lpVtbl->Update(installer);
+            break;
+        }
+    });
+    return result;
 }
 
 // Slots 3, 4 and 15.
@@ -92,7 +114,7 @@ VexNfInstaller* GetVexNfInstallInstance() {
         return nullptr;
     }
     try {
-        create(&g_installer, 1);
+        GuardedCall([&] { create(&g_installer, 1); });
     } catch (...) {
         g_installer = nullptr;
         VEX_LOG_ERROR(u"create nf sdk intance except\n");
@@ -127,7 +149,7 @@ int32_t UninstallHostFirewall() {
         VexNfInstaller* installer = GetVexNfInstallInstance();
         if (installer != nullptr) {
             VEX_LOG_INFO(u"CreateInstance Succ \n");
-            installer->lpVtbl->Uninstall(installer);  // not looked at
+            Call(installer, Operation::kUninstall);  // not looked at
         } else {
             VEX_LOG_ERROR(u"CreateInstance failed \n");
             result = VEX_E_FAIL;

@@ -5,7 +5,9 @@
 // Win32: the system calls.  POSIX: every device name is a Unix-domain socket
 // in the device folder (setting VEX_DEVICE_DIR, else
 // /tmp/vexnf-devices-<uid>) served by a driver stand-in; a request whose
-// driver went away fails with error 6, as one on an invalid handle does.
+// driver went away fails with error 6, as one on an invalid handle does.  A
+// device folder of another user, or one that others may write to, is
+// refused with 5.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +36,11 @@ enum : uint32_t {
 DeviceHandle OpenDevice(const std::u16string& name, uint32_t access, uint32_t shareMode,
                         uint32_t disposition, uint32_t attributes);
 
-// One synchronous buffered control request.  `returned` may be null.  On
-// failure returns false with the last error: 6 for an invalid or lost
-// handle, 998 for a missing buffer of nonzero length, or the driver's error.
+// One synchronous buffered control request.  `returned` may be null; it
+// gets 0 on failure.  On failure returns false with the last error: 6 for an
+// invalid or lost handle, 998 for input that cannot be read (missing with a
+// nonzero length, or not mapped), 1784 for output that cannot be written,
+// or the driver's error.
 bool DeviceIoControl(DeviceHandle device, uint32_t code, const void* input, uint32_t inputLength,
                      void* output, uint32_t outputLength, uint32_t* returned);
 

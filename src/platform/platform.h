@@ -32,6 +32,7 @@ enum : uint32_t {
     kErrorNoUnicodeTranslation = 1113,
     kErrorNotFound = 1168,
     kErrorTimeout = 1460,
+    kErrorInvalidUserBuffer = 1784,
 };
 
 // Wait results.
@@ -130,8 +131,10 @@ using OwnedHandle = UniqueHandle<KernelObjectTraits>;
 //            may read it (POSIX: mode 0644).
 // Other accounts may also read an object's owner, to check it.  On POSIX the
 // objects are files in the namespace folder (VEX_NAMESPACE_DIR, default
-// /tmp/vexnf-ns-<uid>), which must be a folder of this user that nobody else
-// can write; an object exists while a handle to it is open, as on Win32.
+// $XDG_RUNTIME_DIR/vexnf-ns when the system provides a runtime folder of the
+// user, else /tmp/vexnf-ns-<uid>), which must be a folder of this user that
+// nobody else can write; an object exists while a handle to it is open, as
+// on Win32.
 //
 // Creating returns the handle with last error 0 when the object was made,
 // 183 when it already existed; null with 5 when access is denied.  An
@@ -292,6 +295,19 @@ void* GetProcAddress(Module module, const char* name);
 std::u16string GetModuleFileName(Module module);
 // True when the path is absolute: "X:" on Windows, "/" on POSIX.
 bool IsAbsolutePath(const std::u16string& path);
+
+// Runs body(context) so that a structured exception raised inside it (an
+// access violation, the C++ exception of another compiler's runtime) ends
+// only the call: false with the exception's code in *code (if given).
+// Win32: a structured exception frame around the call; the frames of the
+// code that raised are unwound.  POSIX has no structured exceptions: the
+// body just runs.  C++ exceptions of this library's runtime pass through.
+bool CallCatchingFaults(void (*body)(void*), void* context, uint32_t* code);
+
+template <class Body>
+bool CallCatchingFaults(Body& body, uint32_t* code) {
+    return CallCatchingFaults([](void* b) { (*static_cast<Body*>(b))(); }, &body, code);
+}
 
 // Files.  Paths may use "\" or "/" as separator on every platform.
 std::FILE* OpenFile(const std::u16string& path, const char* mode);

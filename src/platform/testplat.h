@@ -28,6 +28,8 @@ bool WaitProcess(Process process, uint32_t milliseconds, uint32_t* exitCode);
 // Ends the process at once (SIGKILL / TerminateProcess).
 bool KillProcess(Process process);
 void CloseProcess(Process process);
+// The system's id of a child process.
+uint32_t ProcessId(Process process);
 
 // Sets an environment variable of this process (for test hosts).
 void SetEnv(const char* name, const std::string& value);

@@ -6,8 +6,10 @@
 //   vexnfdrv --status [--dir DIR]     print the running driver's state
 //
 // DIR defaults to the setting VEX_DEVICE_DIR, else /tmp/vexnf-devices-<uid>.
-// With --detach the program returns once the device sockets listen; the
-// driver keeps running in a session of its own.  The setting
+// With --detach the program returns once the device sockets listen and
+// prints the driver's process id; the driver keeps running in a session of
+// its own.  The device folder must be private to the user (made with mode
+// 0700 when missing); the driver refuses any other.  The setting
 // VEXNFDRV_EXIT_ON_CODE=<code> makes the driver exit without a reply when a
 // request with that control code arrives (tests use it to lose the driver in
 // the middle of a request).  VEXNFDRV_IDLE_EXIT_MS=<ms> makes it stop once no
@@ -34,7 +36,9 @@
 #include <vector>
 
 #include "nfdrv_core.h"
+#include "nfdrv_status.h"
 #include "platform/posix/devsock_client.h"
+#include "platform/posix/private_folder.h"
 
 namespace {
 
@@ -89,59 +93,19 @@ void HostFree(void*, void* block, size_t size) { g_memory.Give(block, size); }
 bool ReadAll(int fd, void* data, size_t size) { return ds::ReceiveAll(fd, data, size) == ds::Io::kDone; }
 bool WriteAll(int fd, const void* data, size_t size) { return ds::SendAll(fd, data, size) == ds::Io::kDone; }
 
-std::string Hex(const uint8_t* data, size_t size) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += kHex[data[i] >> 4];
-        out += kHex[data[i] & 15];
-    }
-    return out;
-}
-
+// The status report (nfdrv_status.h); open handles of clients, not counting
+// the one that asks.
 std::string StatusText() {
     std::lock_guard<std::mutex> hold(g_coreMutex);
-    const NfDrvCore& c = g_core;
-    std::string s;
-    auto line = [&s](const char* key, unsigned long long value) {
-        s += key;
-        s += '=';
-        s += std::to_string(value);
-        s += '\n';
-    };
-    line("pid", static_cast<unsigned long long>(::getpid()));
-    // Open handles of clients, not counting the one that asks.
-    line("connections", static_cast<unsigned long long>(g_connections.load() - 1));
-    line("rules", c.RuleCount);
-    line("rules_bytes", c.RulesSize);
-    for (uint32_t module = 0; module < 256; ++module) {
-        uint32_t count = NfDrvCoreModuleRuleCount(&c, module);
-        if (count != 0) line(("module." + std::to_string(module)).c_str(), count);
+    uint32_t connections = static_cast<uint32_t>(g_connections.load() - 1);
+    std::string text(4096, '\0');
+    for (;;) {
+        uint32_t length = NfDrvStatusText(&g_core, static_cast<uint64_t>(::getpid()), connections, &text[0],
+                                          static_cast<uint32_t>(text.size()));
+        bool fits = length <= text.size();
+        text.resize(length);
+        if (fits) return text;
     }
-    // The held set in order, one MID:ID pair per block.
-    s += "rule_order=";
-    uint32_t mid = 0, id = 0;
-    for (uint32_t i = 0; NfDrvCoreRuleAt(&c, i, &mid, &id); ++i)
-        s += (i ? "," : "") + std::to_string(mid) + ":" + std::to_string(id);
-    s += '\n';
-    line("value64", c.Value64);
-    line("value", c.Value);
-    line("value2", c.Value2);
-    s += "super=";
-    for (int i = 0; i < 7; ++i) s += (i ? "," : "") + std::to_string(c.Super[i]);
-    s += '\n';
-    line("requests", c.Counters.Requests);
-    line("failures", c.Counters.Failures);
-    line("rule_sets_accepted", c.Counters.RuleSetsAccepted);
-    line("rule_sets_refused", c.Counters.RuleSetsRefused);
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08x", c.LastCode);
-    s += "last_code=" + std::string(code) + '\n';
-    line("last_error", c.LastError);
-    line("last_input_length", c.LastInputLength);
-    uint32_t shown = c.LastInputLength < NFDRV_LAST_INPUT_BYTES ? c.LastInputLength : NFDRV_LAST_INPUT_BYTES;
-    s += "last_input=" + Hex(c.LastInput, shown) + '\n';
-    return s;
 }
 
 // One connection: one open handle of a client.  Any framing fault ends it.
@@ -209,6 +173,11 @@ bool Listen(const std::string& directory, std::vector<Listener>* listeners) {
         std::fprintf(stderr, "vexnfdrv: cannot create %s: %s\n", directory.c_str(), std::strerror(errno));
         return false;
     }
+    // Clients refuse a folder that others could change; so does the driver.
+    if (!plat::posix::IsPrivateFolder(directory)) {
+        std::fprintf(stderr, "vexnfdrv: %s is not a folder of this user closed to others\n", directory.c_str());
+        return false;
+    }
     for (const char* name : kDeviceNames) {
         Listener l;
         l.path = directory + "/" + ds::SocketFileName(name);
@@ -270,7 +239,13 @@ int Run(const std::string& directory, bool detach, long idleExitMs) {
             RemoveSockets(listeners);
             return 2;
         }
-        if (child > 0) _exit(0);  // the sockets listen already
+        if (child > 0) {
+            // The sockets listen already; whoever started the driver learns
+            // which process it is.
+            std::printf("%ld\n", static_cast<long>(child));
+            std::fflush(stdout);
+            _exit(0);
+        }
         ::setsid();
         int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
+#include <regex>
+#include <stdexcept>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "component/control.h"
-#include "platform/platform.h"
+#include "component/guarded.h"
 #include "net_double.h"
+#include "platform/platform.h"
 #include "platform/testplat.h"
 #include "rules/filter_rule.h"
 #include "support/test_env.h"
@@ -124,9 +128,10 @@ TEST(ControlState, RuleTablesHoldOneEmptySetPerModuleAndAreReleasedByDestroy) {
     }
     object.Store().WithTable(vex::RuleTableKind::kNormal,
                              [](vex::RuleTable& table) { table[1]->Rules.push_back(vex::NewFilterRule()); });
-    object.Interface()->lpVtbl->Destroy(object.Interface());
+    EXPECT_EQ(object.Interface()->lpVtbl->Destroy(object.Interface(), 1), object.Interface());
     for (vex::RuleTableKind kind : {vex::RuleTableKind::kNormal, vex::RuleTableKind::kWhiteList})
         EXPECT_TRUE(object.Store().WithTable(kind, [](vex::RuleTable& table) { return table.empty(); }));
+    EXPECT_EQ(object.Interface()->lpVtbl->Destroy(object.Interface(), 0), object.Interface()) << "only once";
 }
 
 }  // namespace
@@ -209,11 +214,38 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
 
     EXPECT_EQ(object.Notifier().Registrations().size(), 1u) << "slot 22 recorded its notifier";
 
-    reinterpret_cast<void(VEXAPI*)(IBwCtrl*)>(at(27))(self);
+    // The scalar deleting destructor: on i686 Windows __thiscall.
+    EXPECT_EQ(reinterpret_cast<void*(VEXDTORAPI*)(IBwCtrl*, U)>(at(27))(self, 1), self);
     EXPECT_EQ(count, 16u) << "slot 26 wrote an empty RuleBuffer";
     EXPECT_TRUE(object.Notifier().Registrations().empty()) << "slot 27 freed the registrations";
     EXPECT_TRUE(object.Store().WithTable(vex::RuleTableKind::kNormal, [](vex::RuleTable& t) { return t.empty(); }))
         << "slot 27 released the rule state";
+}
+
+}  // namespace
+
+namespace {
+
+// What every slot and export runs in: a result passes through; anything
+// thrown is logged at error level with the entry point's name and becomes
+// 0x80004005.
+TEST(Guarded, CaughtExceptionsAreLoggedAndBecomeFail) {
+    struct Case {
+        const char* name;
+        int32_t (*body)();
+    } cases[] = {
+        {"bad_alloc", [] () -> int32_t { throw std::bad_alloc(); }},
+        {"runtime_error", [] () -> int32_t { throw std::runtime_error("no"); }},
+        {"int", [] () -> int32_t { throw 7; }},
+    };
+    for (const Case& c : cases) {
+        vextest::LogCapture log;
+        EXPECT_EQ(vex::Guarded(u"SomeExport", c.body), VEX_E_FAIL) << c.name;
+        EXPECT_TRUE(std::regex_search(log.Text(), std::regex(" 35 [0-9]+ exception in SomeExport\n"))) << log.Text();
+    }
+    vextest::LogCapture log;
+    EXPECT_EQ(vex::Guarded(u"SomeExport", [] { return int32_t{1}; }), 1);
+    EXPECT_FALSE(log.Contains("exception")) << log.Text();
 }
 
 }  // namespace

@@ -73,6 +73,29 @@ TEST(Guard, OneProcessHoldsTheObjectUntilItDies) {
     EXPECT_NE(third.find("reserved14=0x80004001"), std::string::npos) << third;
 }
 
+// Slot 27 gives the guard back: another process may take it, while the
+// process whose object was torn down never gets that object again.
+TEST(Guard, TornDownObjectIsNeverHandedOutAgainAndTheGuardIsFree) {
+    vextest::LogCapture log;
+    plat::Process holder = Start("destroyer", "destroy");
+    ASSERT_TRUE(WaitForText(OutFile("destroyer"), "done=")) << vextest::ReadFile(OutFile("destroyer"));
+    std::string out = vextest::ReadFile(OutFile("destroyer"));
+    EXPECT_NE(out.find("create=0x00000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("destroyed=0x00000001"), std::string::npos) << out;
+    EXPECT_NE(out.find("again=0xFFFFFFFF"), std::string::npos) << out;
+    EXPECT_NE(out.find("again_untouched=0x00000001"), std::string::npos) << out;
+    EXPECT_TRUE(log.Contains("VEX nf drv ctrl io is already running, can not start second instance\n"))
+        << log.Text();
+
+    std::string other = RunScenario("after-destroy", "create");
+    EXPECT_NE(other.find("create=0x00000000"), std::string::npos) << "the guard was given back: " << other;
+
+    ASSERT_TRUE(plat::KillProcess(holder));
+    uint32_t code = 0;
+    EXPECT_TRUE(plat::WaitProcess(holder, 30000, &code));
+    plat::CloseProcess(holder);
+}
+
 TEST(Guard, SecondCallInTheSameProcessFailsAndLeavesTheOutPointer) {
     std::string out = RunScenario("twice", "twice");
     EXPECT_NE(out.find("create=0x00000000"), std::string::npos) << out;

@@ -3,7 +3,7 @@
 // and the control library from its folder, runs one scenario and writes its
 // findings as "key=value" lines to the given file.
 //
-//   scenario_host <out-file> hold|twice|badiid|race|create [nohost]
+//   scenario_host <out-file> hold|twice|badiid|race|create|destroy [nohost]
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -80,13 +80,21 @@ int main(int argc, char** argv) {
         Put("reserved31", static_cast<unsigned>(object->lpVtbl->Reserved31(object)));
         Put("reserved14", static_cast<unsigned>(object->lpVtbl->Reserved14(object)));
     }
+    if (scenario == "destroy" && object) {
+        // Slot 27 as a C++ caller's delete reaches it, then the factory once
+        // more; the process then stays, as "hold" does.
+        Put("destroyed", object->lpVtbl->Destroy(object, 1) == object);
+        void* untouched = reinterpret_cast<void*>(0x5A5A);
+        Put("again", static_cast<unsigned>(create(&kIid, &untouched)));
+        Put("again_untouched", untouched == reinterpret_cast<void*>(0x5A5A));
+    }
     if (scenario == "twice") {
         void* untouched = reinterpret_cast<void*>(0x5A5A);
         Put("second", static_cast<unsigned>(create(&kIid, &untouched)));
         Put("second_untouched", untouched == reinterpret_cast<void*>(0x5A5A));
     }
     Put("done", 1);
-    if (scenario == "hold")
+    if (scenario == "hold" || scenario == "destroy")
         for (;;) plat::Sleep(1000);
     std::fclose(gOut);
     return 0;

@@ -1,12 +1,12 @@
 #include "daemon.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <sstream>
 
 #include "nfdrv_interface.h"
 #include "platform/posix/devsock_client.h"
@@ -35,21 +35,21 @@ std::string DaemonPath() {
 }  // namespace
 
 std::map<std::string, std::string> DriverStatus() {
-    std::map<std::string, std::string> status;
-    std::string text = ds::QueryStatus(SocketPath(NFDRV_DEVICE_NAME));
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) status[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return status;
+    return StatusFromText(ds::QueryStatus(SocketPath(NFDRV_DEVICE_NAME)));
 }
 
-bool Daemon::Start(const std::string& exitOnCode) {
+bool DeviceNameExists(const char16_t* deviceName) {
+    struct stat st;
+    return ::stat(SocketPath(plat::Utf16ToUtf8(deviceName).c_str()).c_str(), &st) == 0;
+}
+
+Daemon::~Daemon() { Kill(); }
+
+bool Daemon::Start(const std::string& loseOnCode) {
     Kill();
     std::string path = DaemonPath();
     if (path.empty()) return false;
-    plat::SetEnv("VEXNFDRV_EXIT_ON_CODE", exitOnCode);
+    plat::SetEnv("VEXNFDRV_EXIT_ON_CODE", loseOnCode);
     process_ = plat::SpawnProcess({plat::Utf8ToUtf16(path)}, true);
     plat::SetEnv("VEXNFDRV_EXIT_ON_CODE", "");
     if (process_ == nullptr) return false;

@@ -1,13 +1,20 @@
-// The device path against the real driver stand-in daemon: the platform
-// layer's device calls, the device channel, the rule requests and the driver
-// values.  POSIX only (the daemon is a POSIX program).
+// The device path against the real driver stand-in (the daemon natively,
+// the kernel image under Wine): the platform layer's device calls, the
+// device channel, the rule requests and the driver values.  The same cases
+// run against both backends; Wine's errors are the reference the POSIX
+// backend follows.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "platform/posix/devsock_protocol.h"
+#endif
 
 #include <cstring>
 #include <thread>
@@ -20,7 +27,6 @@
 #include "driver_test_util.h"
 #include "nfdrv_interface.h"
 #include "platform/device.h"
-#include "platform/posix/devsock_protocol.h"
 #include "support/test_env.h"
 
 namespace {
@@ -42,10 +48,42 @@ bool ConnectionsBecome(const std::string& count) {
     return false;
 }
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
+using drvtest::DeviceNameExists;
+
+// A caller's buffer that cannot be read or written: 998 when the request
+// would read it, 1784 when it would write into it.
+constexpr uint32_t kUnreadable = 998;   // ERROR_NOACCESS
+constexpr uint32_t kUnwritable = 1784;  // ERROR_INVALID_USER_BUFFER
+
+// Address space of `size` bytes whose first `usable` bytes may be read and
+// written and the rest not at all.
+class Pages {
+public:
+    Pages(size_t size, size_t usable) : size_(size) {
+#ifdef _WIN32
+        base_ = static_cast<uint8_t*>(::VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS));
+        if (base_ != nullptr && usable != 0 && !::VirtualAlloc(base_, usable, MEM_COMMIT, PAGE_READWRITE))
+            base_ = nullptr;
+#else
+        void* area = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base_ = area == MAP_FAILED ? nullptr : static_cast<uint8_t*>(area);
+        if (base_ != nullptr && usable != 0 && ::mprotect(base_, usable, PROT_READ | PROT_WRITE) != 0) base_ = nullptr;
+#endif
+    }
+    ~Pages() {
+        if (base_ == nullptr) return;
+#ifdef _WIN32
+        ::VirtualFree(base_, 0, MEM_RELEASE);
+#else
+        ::munmap(base_, size_);
+#endif
+    }
+    uint8_t* Data() const { return base_; }
+
+private:
+    uint8_t* base_ = nullptr;
+    size_t size_;
+};
 
 class Device : public ::testing::Test {
 protected:
@@ -90,13 +128,12 @@ TEST_F(Device, BadCallerBuffersFailCleanlyAndKeepTheHandle) {
     plat::DeviceHandle h = Open();
     ASSERT_NE(h, plat::kInvalidDevice);
     uint32_t returned = 7;
-    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE64, nullptr, 0, nullptr, 8, &returned));
-    EXPECT_EQ(plat::GetLastError(), plat::kErrorNoAccess);
+    EXPECT_EQ(plat::GetLastError(), kUnwritable);
     EXPECT_EQ(returned, 0u);
-    plat::SetLastError(0xdeadbeef);
     EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_SUPER, nullptr, 28, nullptr, 0, nullptr));
-    EXPECT_EQ(plat::GetLastError(), plat::kErrorNoAccess);
+    EXPECT_EQ(plat::GetLastError(), kUnreadable);
+    EXPECT_EQ(DriverStatus()["requests"], "0") << "neither request reached the driver";
     // The driver's own refusals come back as its errors.
     uint32_t small = 0;
     plat::SetLastError(0xdeadbeef);
@@ -111,32 +148,29 @@ TEST_F(Device, BadCallerBuffersFailCleanlyAndKeepTheHandle) {
     plat::CloseDevice(h);
 }
 
-TEST_F(Device, UnmappedCallerBuffersFailWithNoAccessAndTheHandleGoesOn) {
-    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(page, MAP_FAILED);
+TEST_F(Device, UnmappedCallerBuffersFailAndTheHandleGoesOn) {
+    Pages page(4096, 0);
+    ASSERT_NE(page.Data(), nullptr);
     plat::DeviceHandle h = Open();
     ASSERT_NE(h, plat::kInvalidDevice);
     uint32_t value = 0;
-    // Input that cannot be read: the request is abandoned mid-way.
-    plat::SetLastError(0xdeadbeef);
-    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, page, 4, nullptr, 0, nullptr));
-    EXPECT_EQ(plat::GetLastError(), plat::kErrorNoAccess);
+    // Input that cannot be read: the request is abandoned.
+    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, page.Data(), 4, nullptr, 0, nullptr));
+    EXPECT_EQ(plat::GetLastError(), kUnreadable);
     value = 11;
     EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
-    // Output that cannot be written: the reply is taken off and dropped.
-    plat::SetLastError(0xdeadbeef);
-    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE, nullptr, 0, page, 4, nullptr));
-    EXPECT_EQ(plat::GetLastError(), plat::kErrorNoAccess);
+    // Output that cannot be written: no reply reaches the caller.
+    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE, nullptr, 0, page.Data(), 4, nullptr));
+    EXPECT_EQ(plat::GetLastError(), kUnwritable);
     value = 0;
     EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE, nullptr, 0, &value, 4, nullptr));
     EXPECT_EQ(value, 11u);
     plat::CloseDevice(h);
-    ::munmap(page, 4096);
 }
 
 TEST_F(Device, OutputThatFaultsPartWayFailsAndTheHandleGoesOn) {
-    // A reply larger than one socket transfer unit into a buffer whose tail
-    // is unmapped: part of the reply lands before the fault.
+    // A reply larger than one socket transfer unit (POSIX) into a buffer
+    // whose tail is not mapped: part of it may land before the fault.
     vex::RuleArray rules;
     drvtest::AddRules(rules, {3});
     plat::DeviceHandle h = Open();
@@ -144,20 +178,16 @@ TEST_F(Device, OutputThatFaultsPartWayFailsAndTheHandleGoesOn) {
     ASSERT_EQ(vex::SetRules(h, rules), 0);
     const size_t mapped = 64 * 1024, total = 256 * 1024;
     ASSERT_GT(vex::RuleBufferSize(&rules), mapped);
-    auto* area = static_cast<uint8_t*>(
-        ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(area, MAP_FAILED);
-    ASSERT_EQ(::mprotect(area + mapped, total - mapped, PROT_NONE), 0);
+    Pages area(total, mapped);
+    ASSERT_NE(area.Data(), nullptr);
     uint32_t module = 3, returned = 7;
-    plat::SetLastError(0xdeadbeef);
-    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_READ_MODULE, &module, 4, area,
+    EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_READ_MODULE, &module, 4, area.Data(),
                                        static_cast<uint32_t>(total), &returned));
-    EXPECT_EQ(plat::GetLastError(), plat::kErrorNoAccess);
+    EXPECT_EQ(plat::GetLastError(), kUnwritable);
     EXPECT_EQ(returned, 0u);
     uint32_t value = 0;
     EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE, nullptr, 0, &value, 4, nullptr));
     plat::CloseDevice(h);
-    ::munmap(area, total);
 }
 
 TEST_F(Device, InvalidAndClosedHandlesGiveError6) {
@@ -203,9 +233,15 @@ TEST_F(Device, LostDriverGivesError6UntilReopened) {
     EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
     EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidHandle);
     ASSERT_TRUE(daemon_.Start());
-    plat::SetLastError(0xdeadbeef);
+    // A handle from before the driver came back stays dead.  Wine: once the
+    // kernel image was loaded again, such a handle fails with 5.
+#ifdef _WIN32
+    const uint32_t kStale = 5;
+#else
+    const uint32_t kStale = 6;
+#endif
     EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
-    EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidHandle);
+    EXPECT_EQ(plat::GetLastError(), kStale);
     EXPECT_TRUE(plat::CloseDevice(h));
     h = Open();
     ASSERT_NE(h, plat::kInvalidDevice);
@@ -214,6 +250,9 @@ TEST_F(Device, LostDriverGivesError6UntilReopened) {
 }
 
 TEST_F(Device, DriverSurvivesBrokenFramesAndServesOthers) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no request framing to break on Windows: the I/O manager hands the driver whole requests";
+#else
     namespace ds = plat::devsock;
     const ds::RequestHeader frames[] = {
         {0xDEADBEEF, ds::kControl, 0, 3, 0, 0},                                     // magic
@@ -241,18 +280,63 @@ TEST_F(Device, DriverSurvivesBrokenFramesAndServesOthers) {
         EXPECT_TRUE(plat::DeviceIoControl(h, NFDRV_IOCTL_GET_VALUE, nullptr, 0, &value, 4, nullptr));
     }
     plat::CloseDevice(h);
+#endif
 }
 
 TEST_F(Device, TerminatedDriverRemovesItsDevices) {
-    std::string first = drvtest::SocketPath(NFDRV_DEVICE_NAME);
-    std::string global = drvtest::SocketPath(NFDRV_GLOBAL_DEVICE_NAME);
-    EXPECT_TRUE(Exists(first));
-    EXPECT_TRUE(Exists(global));
+    EXPECT_TRUE(DeviceNameExists(vex::driver::kDeviceName));
+    EXPECT_TRUE(DeviceNameExists(vex::driver::kGlobalDeviceName));
     EXPECT_TRUE(daemon_.Terminate());
-    EXPECT_FALSE(Exists(first));
-    EXPECT_FALSE(Exists(global));
+    EXPECT_FALSE(DeviceNameExists(vex::driver::kDeviceName));
+    EXPECT_FALSE(DeviceNameExists(vex::driver::kGlobalDeviceName));
     EXPECT_EQ(Open(), plat::kInvalidDevice);
+    EXPECT_EQ(plat::GetLastError(), 2u);
 }
+
+#ifndef _WIN32
+// Whoever can change the device folder could stand in for the driver: the
+// device backend refuses such a folder with 5, also when a driver answers
+// in it, and the daemon refuses to serve there.
+TEST_F(Device, DeviceFolderThatOthersCanChangeIsRefusedWith5) {
+    const std::string folder = drvtest::DeviceDir();
+    const std::string link = folder + "-link";
+    ASSERT_EQ(::symlink(folder.c_str(), link.c_str()), 0);
+    struct Case {
+        const char* tag;
+        mode_t mode;
+        const char* setting;  // VEX_DEVICE_DIR, or null for the folder itself
+        bool foreign;         // owned by another user (needs root)
+    } cases[] = {
+        {"world-writable", 0777, nullptr, false},
+        {"group-writable", 0770, nullptr, false},
+        {"link to the folder", 0700, "link", false},
+        {"another owner", 0700, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        if (c.foreign && ::geteuid() != 0) continue;  // making a folder of another owner needs root
+        ASSERT_TRUE(daemon_.Start());
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.foreign) {
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
+        if (c.setting) plat::SetEnv("VEX_DEVICE_DIR", link);
+        EXPECT_EQ(Open(), plat::kInvalidDevice);
+        EXPECT_EQ(plat::GetLastError(), 5u) << "a driver answers there, but the folder is not private";
+        daemon_.Kill();
+        EXPECT_FALSE(daemon_.Start()) << "the daemon serves no such folder";
+        plat::SetEnv("VEX_DEVICE_DIR", folder);
+        if (c.foreign) {
+            ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), ::getegid()), 0);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        ASSERT_TRUE(daemon_.Start());
+        plat::OwnedDevice back(Open());
+        EXPECT_TRUE(back) << "the private folder is served again";
+    }
+    ::unlink(link.c_str());
+}
+#endif
 
 // --- Device channel ------------------------------------------------------------
 
@@ -290,7 +374,7 @@ TEST(DeviceMissing, DefaultInstallationStartsTheDriverThroughTheInstaller) {
     channel.CloseDevice();
     EXPECT_EQ(vex::UninstallNetFwDriver(), 0);
     EXPECT_TRUE(DriverStatus().empty());
-    EXPECT_FALSE(Exists(drvtest::SocketPath(NFDRV_DEVICE_NAME)));
+    EXPECT_FALSE(DeviceNameExists(vex::driver::kDeviceName));
 }
 
 TEST_F(Device, EmptyRuleSetClearsWithNoInput) {
@@ -428,7 +512,7 @@ TEST_F(Device, OtherErrorsKeepTheHandle) {
     vex::DeviceChannel channel([] { return 0; });
     plat::DeviceHandle h = channel.GetDevice();
     ASSERT_NE(h, plat::kInvalidDevice);
-    EXPECT_EQ(vex::GetDriverValue64(channel, nullptr), VEX_E_FAIL);  // 998
+    EXPECT_EQ(vex::GetDriverValue64(channel, nullptr), VEX_E_FAIL);  // 1784
     EXPECT_EQ(vex::GetDriverValue(channel, nullptr), VEX_E_FAIL);
     EXPECT_EQ(channel.Handle(), h);
     uint32_t value = 0;

@@ -55,7 +55,7 @@ TEST_F(DriverSlots, ValuesAndSuperBlockReachTheDriverAndComeBack) {
 TEST_F(DriverSlots, DestroyClosesTheDevice) {
     EXPECT_EQ(vt_->SetDriverValue(self_, 1), 0);
     EXPECT_NE(object_.Device().Handle(), plat::kInvalidDevice);
-    vt_->Destroy(self_);
+    EXPECT_EQ(vt_->Destroy(self_, 1), self_);
     EXPECT_EQ(object_.Device().Handle(), plat::kInvalidDevice);
 }
 
@@ -65,8 +65,11 @@ TEST(DriverSlotsWithoutDriver, InstallSlotsReportTheInstallersResult) {
     // The installer beside the program starts the driver; uninstall stops it.
     EXPECT_EQ(self->lpVtbl->InstallNetFwDriver(self), 0);
     EXPECT_FALSE(drvtest::DriverStatus().empty());
+    EXPECT_EQ(self->lpVtbl->SetDriverValue(self, 9), 0);
+    EXPECT_EQ(drvtest::DriverStatus()["value"], "9");
+    // Updating stops the driver and starts it again: a fresh driver serves.
     EXPECT_EQ(self->lpVtbl->UpdateNetFwDriver(self), 0);
-    EXPECT_FALSE(drvtest::DriverStatus().empty());
+    EXPECT_EQ(drvtest::DriverStatus()["value"], "0");
     EXPECT_EQ(self->lpVtbl->UninstallNetFwDriver(self, 12345), 0);
     EXPECT_TRUE(drvtest::DriverStatus().empty());
     // No driver and an installation that fails: every value request fails.

@@ -464,6 +464,51 @@ TEST(NamedObjectFiles, FileCutShortIsNotMapped) {
     EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
 }
 
+// Without a namespace setting the objects live in the user's runtime folder
+// when the system provides one that only the user can change, else in the
+// temporary folder.
+TEST(NamedObjectFiles, DefaultFolderIsTheRuntimeFolderWhenItIsPrivate) {
+    const std::string saved = plat::GetEnv("VEX_NAMESPACE_DIR");
+    const std::string savedRuntime = plat::GetEnv("XDG_RUNTIME_DIR");
+    const std::string runtime = vextest::ProductDir() + "/runtime";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    const std::string tmpFolder = "/tmp/vexnf-ns-" + std::to_string(geteuid());
+    struct Case {
+        const char* tag;
+        mode_t runtimeMode;  // 0: XDG_RUNTIME_DIR unset
+        std::string folder;  // where the object's file must appear
+    } cases[] = {
+        {"private", 0700, runtime + "/vexnf-ns"},
+        {"open", 0777, tmpFolder},
+        {"unset", 0, tmpFolder},
+    };
+    plat::SetEnv("VEX_NAMESPACE_DIR", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        if (c.runtimeMode != 0) {
+            ASSERT_EQ(chmod(runtime.c_str(), c.runtimeMode), 0);
+            plat::SetEnv("XDG_RUNTIME_DIR", runtime);
+        } else {
+            unsetenv("XDG_RUNTIME_DIR");
+        }
+        std::u16string name = UniqueName((std::string("default-") + c.tag).c_str());
+        std::string file = plat::Utf16ToUtf8(name);
+        file[file.find('\\')] = '_';
+        file = c.folder + "/" + file + ".event";
+        {
+            plat::OwnedHandle event = plat::CreateNamedEvent(name);
+            ASSERT_TRUE(event);
+            EXPECT_EQ(plat::GetLastError(), plat::kErrorSuccess);
+            struct stat st {};
+            EXPECT_EQ(lstat(file.c_str(), &st), 0) << file;
+        }
+        unlink(file.c_str());
+    }
+    plat::SetEnv("VEX_NAMESPACE_DIR", saved);
+    plat::SetEnv("XDG_RUNTIME_DIR", savedRuntime);
+    chmod(runtime.c_str(), 0700);
+}
+
 }  // namespace
 #else
 #include <windows.h>

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/devsock_client.h"
+#include "platform/posix/private_folder.h"
 
 namespace plat {
 namespace {
@@ -25,6 +27,7 @@ constexpr uint32_t kFileReadAccess = 1, kFileWriteAccess = 2;
 
 struct Connection {
     std::mutex mutex;  // one request at a time on a connection
+    std::string folder;
     std::string path;
     uint32_t access = 0;
     int fd = -1;
@@ -48,8 +51,19 @@ std::shared_ptr<Connection> Find(DeviceHandle device) {
     return it == g_table.end() ? nullptr : it->second;
 }
 
-// Connects to the socket; returns the fd or -1 with a Win32 error in *error.
-int ConnectSocket(const std::string& path, uint32_t* error) {
+// Connects to the socket in the device folder; returns the fd or -1 with a
+// Win32 error in *error.  A folder that someone else could change is
+// refused with 5: whoever can write there could stand in for the driver.
+int ConnectSocket(const std::string& folder, const std::string& path, uint32_t* error) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        *error = errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
+        return -1;
+    }
+    if (!posix::IsPrivateFolder(folder)) {
+        *error = kErrorAccessDenied;
+        return -1;
+    }
     int fd = ds::ConnectSocket(path);
     if (fd < 0) {
         if (errno == ENAMETOOLONG) {
@@ -87,7 +101,7 @@ bool Transact(Connection& c, uint32_t code, const void* input, uint32_t inputLen
     if (c.lost) return Fail(kErrorInvalidHandle);
     if (c.reconnect) {
         uint32_t error = 0;
-        int fd = ConnectSocket(c.path, &error);
+        int fd = ConnectSocket(c.folder, c.path, &error);
         if (fd < 0) return LoseConnection(c, kErrorInvalidHandle);
         ::close(c.fd);
         c.fd = fd;
@@ -123,7 +137,7 @@ bool Transact(Connection& c, uint32_t code, const void* input, uint32_t inputLen
             if (ReceiveAll(c.fd, scratch, part) != Io::kDone) return LoseConnection(c, kErrorInvalidHandle);
             left -= part;
         }
-        return Fail(kErrorNoAccess);
+        return Fail(kErrorInvalidUserBuffer);
     }
     case Io::kLost:
         return LoseConnection(c, kErrorInvalidHandle);
@@ -149,10 +163,11 @@ DeviceHandle OpenDevice(const std::u16string& name, uint32_t access, uint32_t sh
         return kInvalidDevice;
     }
     auto c = std::make_shared<Connection>();
-    c->path = ds::DefaultDeviceDirectory(GetEnv("VEX_DEVICE_DIR"), ::getuid()) + "/" + file;
+    c->folder = ds::DefaultDeviceDirectory(GetEnv("VEX_DEVICE_DIR"), ::getuid());
+    c->path = c->folder + "/" + file;
     c->access = ((access & kGenericRead) ? kFileReadAccess : 0) | ((access & kGenericWrite) ? kFileWriteAccess : 0);
     uint32_t error = 0;
-    c->fd = ConnectSocket(c->path, &error);
+    c->fd = ConnectSocket(c->folder, c->path, &error);
     if (c->fd < 0) {
         SetLastError(error);
         return kInvalidDevice;
@@ -171,8 +186,8 @@ bool DeviceIoControl(DeviceHandle device, uint32_t code, const void* input, uint
     std::shared_ptr<Connection> c = Find(device);
     if (!c) return Fail(kErrorInvalidHandle);
     // A missing buffer of nonzero length cannot be read or written.
-    if ((input == nullptr && inputLength != 0) || (output == nullptr && outputLength != 0))
-        return Fail(kErrorNoAccess);
+    if (input == nullptr && inputLength != 0) return Fail(kErrorNoAccess);
+    if (output == nullptr && outputLength != 0) return Fail(kErrorInvalidUserBuffer);
     if (inputLength > ds::kMaxTransfer || outputLength > ds::kMaxTransfer) return Fail(kErrorInvalidParameter);
     std::lock_guard<std::mutex> hold(c->mutex);
     return Transact(*c, code, input, inputLength, output, outputLength, returned);

@@ -24,9 +24,14 @@ void SetError(uint32_t error);
 // A Windows path with "\" as "/", UTF-8.
 std::string ToPosixPath(const std::u16string& path);
 
-// The namespace folder, made when missing; empty when it is not a folder of
-// this user closed to others' writes.
+// The namespace folder (VEX_NAMESPACE_DIR, else the default below), made
+// when missing; empty when it is not a folder of this user closed to others'
+// writes.
 std::string NamespaceFolder();
+// The default namespace folder: "vexnf-ns" in the user's runtime folder
+// (XDG_RUNTIME_DIR, given as `runtimeFolder`) when the system provides one
+// that is private to the user, else /tmp/vexnf-ns-<uid>.
+std::string DefaultNamespaceFolder(const std::string& runtimeFolder);
 
 // Opens the file of a named object in the namespace folder: `suffix` tells
 // the kinds apart, `mode` is the file's mode (also the most that others may

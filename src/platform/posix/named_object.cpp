@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/kobject.h"
+#include "platform/posix/private_folder.h"
 
 namespace plat::posix {
 
@@ -18,9 +19,7 @@ namespace {
 // mappings), never writable: nobody else can create an object first.
 bool SecureFolder(const std::string& folder) {
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+    return IsPrivateFolder(folder);
 }
 
 std::string ObjectPath(const std::string& folder, const std::u16string& name, const char* suffix) {
@@ -58,8 +57,14 @@ int Refuse(int fd, uint32_t error) {
 
 std::string NamespaceFolder() {
     std::string folder = GetEnv("VEX_NAMESPACE_DIR");
-    if (folder.empty()) folder = "/tmp/vexnf-ns-" + std::to_string(geteuid());
+    if (folder.empty()) folder = DefaultNamespaceFolder(GetEnv("XDG_RUNTIME_DIR"));
     return SecureFolder(folder) ? folder : std::string();
+}
+
+std::string DefaultNamespaceFolder(const std::string& runtimeFolder) {
+    if (!runtimeFolder.empty() && runtimeFolder[0] == '/' && IsPrivateFolder(runtimeFolder))
+        return runtimeFolder + "/vexnf-ns";
+    return "/tmp/vexnf-ns-" + std::to_string(geteuid());
 }
 
 bool LockByte(int fd, short type, off_t offset, bool wait) {

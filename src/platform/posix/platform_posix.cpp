@@ -228,4 +228,10 @@ bool FileExists(const std::u16string& path) {
     return stat(posix::ToPosixPath(path).c_str(), &st) == 0;
 }
 
+bool CallCatchingFaults(void (*body)(void*), void* context, uint32_t* code) {
+    (void)code;
+    body(context);
+    return true;
+}
+
 }  // namespace plat

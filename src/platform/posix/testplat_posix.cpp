@@ -140,5 +140,10 @@ bool KillProcess(Process process) {
 
 void CloseProcess(Process process) { delete static_cast<Child*>(process); }
 
+uint32_t ProcessId(Process process) {
+    auto* child = static_cast<Child*>(process);
+    return child ? static_cast<uint32_t>(child->pid) : 0;
+}
+
 
 }  // namespace plat

@@ -14,6 +14,7 @@ DeviceHandle OpenDevice(const std::u16string& name, uint32_t access, uint32_t sh
 
 bool DeviceIoControl(DeviceHandle device, uint32_t code, const void* input, uint32_t inputLength,
                      void* output, uint32_t outputLength, uint32_t* returned) {
+    if (returned != nullptr) *returned = 0;
     // -1 is also the current-process pseudo-handle: never pass it on.
     if (device == kInvalidDevice) {
         ::SetLastError(ERROR_INVALID_HANDLE);
@@ -23,8 +24,9 @@ bool DeviceIoControl(DeviceHandle device, uint32_t code, const void* input, uint
     DWORD count = 0;
     BOOL ok = ::DeviceIoControl(reinterpret_cast<HANDLE>(device), code, const_cast<void*>(input),
                                 inputLength, output, outputLength, &count, nullptr);
+    if (ok == FALSE) return false;
     if (returned != nullptr) *returned = count;
-    return ok != FALSE;
+    return true;
 }
 
 bool CloseDevice(DeviceHandle device) {

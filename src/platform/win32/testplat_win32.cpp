@@ -149,5 +149,6 @@ bool KillProcess(Process process) { return TerminateProcess(process, 137) != FAL
 void CloseProcess(Process process) {
     if (process) ::CloseHandle(process);
 }
+uint32_t ProcessId(Process process) { return GetProcessId(process); }
 
 }  // namespace plat

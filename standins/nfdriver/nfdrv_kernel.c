@@ -1,0 +1,243 @@
+/*
+ * Kernel-mode image of the filter-driver stand-in (Windows, vexnfdrv.sys):
+ * serves the driver core on the device "\Device\VexEntBw" under the names
+ * "\DosDevices\VexEntBw" and "\DosDevices\Global\VexEntBw".
+ *
+ * IRP_MJ_CREATE and IRP_MJ_CLOSE count the open handles; IRP_MJ_DEVICE_CONTROL
+ * (METHOD_BUFFERED) runs each request through the core under one kernel
+ * mutex, and answers the status and fault codes of nfdrv_kernel.h.  The I/O
+ * manager has already checked the caller's handle against the access bits
+ * of the code, so the core sees both access bits.  The unload routine
+ * removes the names and the device and frees the rule set.
+ */
+#include <ntddk.h>
+
+#include "nfdrv_core.h"
+#include "nfdrv_interface.h"
+#include "nfdrv_kernel.h"
+#include "nfdrv_status.h"
+
+#define NFDRV_POOL_TAG 0x77624E56u /* "VNbw" */
+
+static const WCHAR kDeviceName[] = L"\\Device\\" NFDRV_DEVICE_BASE_NAME;
+static const WCHAR kLinkName[] = L"\\DosDevices\\" NFDRV_DEVICE_BASE_NAME;
+static const WCHAR kGlobalLinkName[] = L"\\DosDevices\\Global\\" NFDRV_DEVICE_BASE_NAME;
+
+typedef struct DeviceState {
+    KMUTEX Lock;          /* serialises the core */
+    NfDrvCore Core;
+    LONG OpenHandles;
+    /* Handles opened before the current generation are lost; each file
+     * object keeps its generation in FsContext2. */
+    ULONG Generation;
+    BOOLEAN FaultArmed;
+    ULONG FaultCode;
+    BOOLEAN LinkMade;
+    BOOLEAN GlobalLinkMade;
+} DeviceState;
+
+static PDEVICE_OBJECT g_device;
+
+static void* PoolAllocate(void* context, size_t size) {
+    (void)context;
+    return ExAllocatePoolWithTag(NonPagedPool, size == 0 ? 1 : size, NFDRV_POOL_TAG);
+}
+
+static void PoolFree(void* context, void* block, size_t size) {
+    (void)context;
+    (void)size;
+    ExFreePoolWithTag(block, NFDRV_POOL_TAG);
+}
+
+/* Win32 errors of the core as the status that the caller's system turns
+ * back into the same error. */
+static NTSTATUS StatusOfError(uint32_t error) {
+    switch (error) {
+    case NFDRV_ERROR_SUCCESS:
+        return STATUS_SUCCESS;
+    case NFDRV_ERROR_INVALID_FUNCTION:
+        return STATUS_INVALID_DEVICE_REQUEST;
+    case NFDRV_ERROR_ACCESS_DENIED:
+        return STATUS_ACCESS_DENIED;
+    case NFDRV_ERROR_NOT_ENOUGH_MEMORY:
+        return STATUS_NO_MEMORY;
+    case NFDRV_ERROR_INSUFFICIENT_BUFFER:
+        return STATUS_BUFFER_TOO_SMALL;
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
+    DeviceState* state = (DeviceState*)device->DeviceExtension;
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    KeWaitForSingleObject(&state->Lock, Executive, KernelMode, FALSE, NULL);
+    if (file != NULL) file->FsContext2 = (PVOID)(ULONG_PTR)state->Generation;
+    ++state->OpenHandles;
+    KeReleaseMutex(&state->Lock, FALSE);
+    return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+static NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
+    DeviceState* state = (DeviceState*)device->DeviceExtension;
+    KeWaitForSingleObject(&state->Lock, Executive, KernelMode, FALSE, NULL);
+    --state->OpenHandles;
+    KeReleaseMutex(&state->Lock, FALSE);
+    return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+static NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
+    (void)device;
+    return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+/* The status report into the system buffer; the handle that asks is not
+ * counted.  Called with the lock held. */
+static NTSTATUS Status(DeviceState* state, void* buffer, ULONG outputLength, ULONG_PTR* returned) {
+    uint32_t length = NfDrvStatusText(&state->Core, (uint64_t)(ULONG_PTR)PsGetCurrentProcessId(),
+                                      (uint32_t)(state->OpenHandles - 1), (char*)buffer,
+                                      buffer != NULL ? outputLength : 0);
+    if (length > outputLength) return STATUS_BUFFER_TOO_SMALL;
+    *returned = length;
+    return STATUS_SUCCESS;
+}
+
+/* Arms a fault (nfdrv_kernel.h).  Called with the lock held. */
+static NTSTATUS Fault(DeviceState* state, const void* buffer, ULONG inputLength) {
+    ULONG code;
+    if (buffer == NULL || inputLength != sizeof code) return STATUS_INVALID_PARAMETER;
+    RtlCopyMemory(&code, buffer, sizeof code);
+    if (code == 0) {
+        ++state->Generation;
+    } else {
+        state->FaultArmed = TRUE;
+        state->FaultCode = code;
+    }
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
+    DeviceState* state = (DeviceState*)device->DeviceExtension;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    /* METHOD_BUFFERED: one system buffer holds the input and takes the output. */
+    void* buffer = irp->AssociatedIrp.SystemBuffer;
+    ULONG_PTR returned = 0;
+    NTSTATUS status;
+
+    KeWaitForSingleObject(&state->Lock, Executive, KernelMode, FALSE, NULL);
+    if (stack->FileObject == NULL || (ULONG)(ULONG_PTR)stack->FileObject->FsContext2 != state->Generation) {
+        status = STATUS_INVALID_HANDLE;
+    } else if (state->FaultArmed && code == state->FaultCode) {
+        state->FaultArmed = FALSE;
+        ++state->Generation;
+        status = STATUS_INVALID_HANDLE;
+    } else if (code == NFDRV_IOCTL_STATUS) {
+        status = Status(state, buffer, outputLength, &returned);
+    } else if (code == NFDRV_IOCTL_FAULT) {
+        status = Fault(state, buffer, inputLength);
+    } else {
+        NfDrvRequest request;
+        uint32_t count = 0;
+        int adopted = 0;
+        request.Code = code;
+        request.GrantedAccess = NFDRV_ACCESS_READ | NFDRV_ACCESS_WRITE;
+        request.Input = inputLength != 0 ? buffer : NULL;
+        request.InputLength = inputLength;
+        request.Output = outputLength != 0 ? buffer : NULL;
+        request.OutputLength = outputLength;
+        request.InputAdoptable = 0; /* the system buffer is the I/O manager's */
+        status = StatusOfError(NfDrvCoreDispatch(&state->Core, &request, &count, &adopted));
+        returned = count;
+    }
+    KeReleaseMutex(&state->Lock, FALSE);
+    return Complete(irp, status, returned);
+}
+
+static void RemoveNames(DeviceState* state) {
+    UNICODE_STRING name;
+    if (state->GlobalLinkMade) {
+        RtlInitUnicodeString(&name, kGlobalLinkName);
+        IoDeleteSymbolicLink(&name);
+        state->GlobalLinkMade = FALSE;
+    }
+    if (state->LinkMade) {
+        RtlInitUnicodeString(&name, kLinkName);
+        IoDeleteSymbolicLink(&name);
+        state->LinkMade = FALSE;
+    }
+}
+
+static void NTAPI DriverUnload(PDRIVER_OBJECT driver) {
+    DeviceState* state;
+    (void)driver;
+    if (g_device == NULL) return;
+    state = (DeviceState*)g_device->DeviceExtension;
+    RemoveNames(state);
+    NfDrvCoreShutdown(&state->Core);
+    IoDeleteDevice(g_device);
+    g_device = NULL;
+    DbgPrint("vexnfdrv: unloaded\n");
+}
+
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+    UNICODE_STRING deviceName, linkName, globalName;
+    DeviceState* state;
+    NfDrvHost host = {NULL, PoolAllocate, PoolFree};
+    NTSTATUS status;
+    (void)registryPath;
+
+    RtlInitUnicodeString(&deviceName, kDeviceName);
+    status = IoCreateDevice(driver, sizeof(DeviceState), &deviceName, 0x8328, 0, FALSE, &g_device);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("vexnfdrv: IoCreateDevice failed: 0x%08lx\n", (unsigned long)status);
+        g_device = NULL;
+        return status;
+    }
+    state = (DeviceState*)g_device->DeviceExtension;
+    RtlZeroMemory(state, sizeof *state);
+    KeInitializeMutex(&state->Lock, 0);
+    NfDrvCoreInit(&state->Core, &host);
+    state->Generation = 1;
+
+    RtlInitUnicodeString(&linkName, kLinkName);
+    status = IoCreateSymbolicLink(&linkName, &deviceName);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("vexnfdrv: IoCreateSymbolicLink %ls failed: 0x%08lx\n", kLinkName, (unsigned long)status);
+        IoDeleteDevice(g_device);
+        g_device = NULL;
+        return status;
+    }
+    state->LinkMade = TRUE;
+    /* Where "Global" is a folder of its own the second name needs a link of
+     * its own; where it is a link back to the same folder (Wine: the
+     * attempt fails with STATUS_OBJECT_TYPE_MISMATCH) the first link
+     * already serves it. */
+    RtlInitUnicodeString(&globalName, kGlobalLinkName);
+    status = IoCreateSymbolicLink(&globalName, &deviceName);
+    if (NT_SUCCESS(status)) {
+        state->GlobalLinkMade = TRUE;
+    } else {
+        DbgPrint("vexnfdrv: no link of its own for %ls (0x%08lx), the first link serves it\n", kGlobalLinkName,
+                 (unsigned long)status);
+    }
+
+    driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+    driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
+    driver->DriverUnload = DriverUnload;
+    g_device->Flags |= DO_BUFFERED_IO;
+    g_device->Flags &= ~DO_DEVICE_INITIALIZING;
+    DbgPrint("vexnfdrv: loaded\n");
+    return STATUS_SUCCESS;
+}
