@@ -95,20 +95,27 @@ int Rank(const std::string& priority) {
 
 bool IsDotted(const std::string& host) { return plat::InetAddr(host.c_str()) != plat::kAddressNone; }
 
+// A policy text as a JSON array; a text that does not parse, or parses to
+// something else, is logged as such.
+bool ParsePolicyArray(const std::string& text, rapidjson::Document* document) {
+    if (!json::ParseBounded(text.c_str(), document)) {
+        VEX_LOG_ERROR(u"%u pase rule file error\n", __LINE__);
+        return false;
+    }
+    if (!document->IsArray()) {
+        VEX_LOG_ERROR(u"%u access white list policy is not array\n", __LINE__);
+        return false;
+    }
+    return true;
+}
+
 uint32_t ParseEdgeList(const std::string& text, std::string* ipList, std::string* domainList) {
     if (text.empty()) {
         VEX_LOG_INFO(u"%u pase rule file error\n", __LINE__);
         return 0;
     }
     rapidjson::Document document;
-    if (!json::ParseBounded(text.c_str(), &document)) {
-        VEX_LOG_ERROR(u"%u pase rule file error\n", __LINE__);
-        return kPolicyError;
-    }
-    if (!document.IsArray()) {
-        VEX_LOG_ERROR(u"%u access white list policy is not array\n", __LINE__);
-        return kPolicyError;
-    }
+    if (!ParsePolicyArray(text, &document)) return kPolicyError;
     uint32_t result = 0;
     std::vector<std::string> ranked[3];
     for (const rapidjson::Value& element : document.GetArray()) {
@@ -132,14 +139,7 @@ uint32_t ParseEdgeList(const std::string& text, std::string* ipList, std::string
 
 uint32_t ParseAccessWhiteList(const std::string& text, std::string* ipList, std::string* domainList) {
     rapidjson::Document document;
-    if (!json::ParseBounded(text.c_str(), &document)) {
-        VEX_LOG_ERROR(u"%u pase rule file error\n", __LINE__);
-        return kPolicyError;
-    }
-    if (!document.IsArray()) {
-        VEX_LOG_ERROR(u"%u access white list policy is not array\n", __LINE__);
-        return kPolicyError;
-    }
+    if (!ParsePolicyArray(text, &document)) return kPolicyError;
     uint32_t result = 0;
     for (const rapidjson::Value& element : document.GetArray()) {
         std::string type, address;
