@@ -28,6 +28,8 @@ bool IsModuleNumber(uint32_t id) { return id >= 1 && id <= 255; }
 // The larger of two success results: 1 when any step dropped rules.
 int32_t Dropped(int32_t result, int32_t earlier) { return result == VEX_S_OK && earlier > 0 ? earlier : result; }
 
+const char16_t kNoDevice[] = u"%u get nf device error\n";
+
 }  // namespace
 
 // The messages one kind of push logs; null where that kind has none.
@@ -38,12 +40,6 @@ struct ModuleRules::PushTexts {
     const char16_t* clearFailed;   // an empty set sent without input failed (null: Set rules sends it)
     bool dump;                     // write the merged set to the log first
 };
-
-namespace {
-
-const char16_t kNoDevice[] = u"%u get nf device error\n";
-
-}  // namespace
 
 ModuleRules::ModuleRules(ModuleRuleStore& store, DeviceChannel& device) : store_(store), device_(device) {}
 
