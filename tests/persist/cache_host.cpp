@@ -17,7 +17,14 @@
 
 #include "VEXNfDrvCtrlIO.h"
 #include "cache_test_util.h"
+#include "component/control.h"
 #include "persist/rule_cache.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -76,6 +83,32 @@ int Create(const std::string& library, std::FILE* out) {
     return 0;
 }
 
+int Limited(const std::string& folder, std::FILE* out) {
+#ifdef _WIN32
+    (void)folder;
+    (void)out;
+    return 2;
+#else
+    vex::BwCtrlImp object([&] { return cachetest::LibraryIn(folder); });
+    IBwCtrl* self = object.Interface();
+    vex::RuleArray rules;
+    cachetest::AddRules(&rules, 1, 1001, cachetest::kCrashRules, 8);
+    std::vector<uint8_t> buffer(vex::RuleBufferSize(&rules));
+    uint32_t needed = 0;
+    if (vex::SerializeFilterRule(&rules, buffer.data(), static_cast<uint32_t>(buffer.size()), &needed) < 0) return 3;
+
+    struct stat old {};
+    if (::stat(cachetest::Join(folder, "nf_rules_cache").c_str(), &old) != 0) return 4;
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(old.st_size), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
+    self->lpVtbl->SetModuleName(self, reinterpret_cast<const VEXWCHAR*>(u"fw.module"));
+    const VEXRESULT result = self->lpVtbl->SetModuleRules(self, buffer.data(), needed, 0, VEX_RULE_FLAG_CACHE);
+    std::fprintf(out, "result=0x%08X\n", static_cast<unsigned>(result));
+    return 0;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,7 +118,10 @@ int main(int argc, char** argv) {
     std::FILE* out = plat::OpenFile(plat::Utf8ToUtf16(argv[3]), "wb");
     if (!out) return 2;
     const std::string mode = argv[1];
-    const int result = mode == "save" ? Save(target, out) : mode == "create" ? Create(target, out) : 2;
+    const int result = mode == "save"      ? Save(target, out)
+                       : mode == "create"  ? Create(target, out)
+                       : mode == "limited" ? Limited(target, out)
+                                           : 2;
     std::fclose(out);
     return result;
 }
