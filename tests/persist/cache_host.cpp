@@ -13,7 +13,9 @@
 // The target's name comes in a file (UTF-8): Windows narrows arguments to
 // the code page, which need not hold every character of a folder name.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "cache_test_util.h"
@@ -52,9 +54,16 @@ using CreateFn = VEXRESULT (*)(const VEX_GUID*, void**);
 std::string StoredIds(IBwCtrl* object, const char16_t* module, uint32_t table) {
     std::string buffer(1 << 20, '\0');
     uint32_t needed = 0;
-    if (object->lpVtbl->GetModuleRules(object, &buffer[0], static_cast<uint32_t>(buffer.size()), &needed,
-                                       reinterpret_cast<const VEXWCHAR*>(module), table) < 0)
-        return "error";
+    auto get = [&] {
+        return object->lpVtbl->GetModuleRules(object, &buffer[0], static_cast<uint32_t>(buffer.size()), &needed,
+                                              reinterpret_cast<const VEXWCHAR*>(module), table);
+    };
+    VEXRESULT result = get();
+    if (result == VEX_E_BUFFER_TOO_SMALL) {
+        buffer.resize(needed);
+        result = get();
+    }
+    if (result < 0) return "error";
     vex::RuleArray rules;
     if (vex::DeserializeFilterRule(&buffer[0], needed, &rules) < 0) return "error";
     std::string ids;
@@ -62,7 +71,19 @@ std::string StoredIds(IBwCtrl* object, const char16_t* module, uint32_t table) {
     return ids;
 }
 
-int Create(const std::string& library, std::FILE* out) {
+// Slots 20 and 21: module 1's rules from set `set` of kCrashSets, cached.
+VEXRESULT SaveThroughObject(IBwCtrl* object, int set) {
+    vex::RuleArray rules;
+    cachetest::AddRules(&rules, 1, cachetest::kCrashSets[set], cachetest::kCrashRules, cachetest::kCrashEntries);
+    std::vector<uint8_t> buffer(vex::RuleBufferSize(&rules));
+    uint32_t needed = 0;
+    if (vex::SerializeFilterRule(&rules, buffer.data(), static_cast<uint32_t>(buffer.size()), &needed) < 0)
+        return VEX_E_FAIL;
+    object->lpVtbl->SetModuleName(object, reinterpret_cast<const VEXWCHAR*>(u"fw.module"));
+    return object->lpVtbl->SetModuleRules(object, buffer.data(), needed, 0, VEX_RULE_FLAG_CACHE);
+}
+
+int Create(const std::string& library, std::FILE* out, bool holdAndSave) {
     plat::Module module = plat::LoadLibrary(plat::Utf8ToUtf16(library));
     auto create = reinterpret_cast<CreateFn>(plat::GetProcAddress(module, "CreateVEXObject"));
     if (!create) {
@@ -80,6 +101,19 @@ int Create(const std::string& library, std::FILE* out) {
     std::fprintf(out, "normal.arp=%s\n", StoredIds(object, u"arp.module", 0).c_str());
     std::fprintf(out, "white.netoutmgr=%s\n", StoredIds(object, u"netoutmgr.module", 2).c_str());
     std::fputs("done=1\n", out);
+    std::fflush(out);
+    if (!holdAndSave) return 0;
+    // The first ID of the rules found names their set.
+    const unsigned long first = std::strtoul(StoredIds(object, u"fw.module", 0).c_str(), nullptr, 10);
+    int set = 0;
+    for (int i = 0; i < cachetest::kCrashSetCount; ++i)
+        if (first == cachetest::kCrashSets[i]) set = i + 1;
+    for (unsigned saved = 1; saved <= kMostSaves; ++saved, ++set) {
+        const VEXRESULT result = SaveThroughObject(object, set % cachetest::kCrashSetCount);
+        std::fprintf(out, "saved=%u set=%d result=0x%08X\n", saved, set % cachetest::kCrashSetCount,
+                     static_cast<unsigned>(result));
+        std::fflush(out);
+    }
     return 0;
 }
 
@@ -119,7 +153,8 @@ int main(int argc, char** argv) {
     if (!out) return 2;
     const std::string mode = argv[1];
     const int result = mode == "save"      ? Save(target, out)
-                       : mode == "create"  ? Create(target, out)
+                       : mode == "create"  ? Create(target, out, false)
+                       : mode == "hold-save" ? Create(target, out, true)
                        : mode == "limited" ? Limited(target, out)
                                            : 2;
     std::fclose(out);
