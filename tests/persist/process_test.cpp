@@ -101,6 +101,18 @@ std::map<std::string, std::string> Fields(const std::string& text, char separato
 
 std::map<std::string, std::string> Findings(const std::string& file) { return Fields(vextest::ReadFile(file)); }
 
+// Kills the host after up to 11 ms more and returns the "saved=" line it
+// wrote last (empty when none).
+std::string KillAfterAWhile(Host& host, std::mt19937& random, const std::string& out) {
+    plat::Sleep(random() % 12);
+    EXPECT_TRUE(host.Kill());
+    uint32_t code = 0;
+    EXPECT_TRUE(host.Wait(30000, &code));
+    const std::string report = vextest::ReadFile(out);
+    const size_t last = report.rfind("saved=");
+    return last == std::string::npos ? std::string() : report.substr(last, report.find('\n', last) - last);
+}
+
 // A seed for the moments of the kills, printed so that a failing run can be
 // told apart from the next.
 uint32_t KillSeed(const char* what) {
@@ -138,14 +150,9 @@ TEST(RuleCacheCrash, ASaveKilledAtAnyPointLeavesTheOldOrTheNewRulesWhole) {
                                     [&](uint32_t first) { return ones == Range(first, cachetest::kCrashRules); }))
                 << "round " << round << ": " << ones.size() << " rules of module 1 while it saves";
         }
-        plat::Sleep(random() % 12);
-        EXPECT_TRUE(host.Kill()) << round;
-        uint32_t code = 0;
-        EXPECT_TRUE(host.Wait(30000, &code)) << round;
-        const std::string report = vextest::ReadFile(out);
-        const size_t last = report.rfind("saved=");
-        ASSERT_NE(last, std::string::npos);
-        const int saved = std::stoi(report.substr(last + 6));
+        const std::string last = KillAfterAWhile(host, random, out);
+        ASSERT_FALSE(last.empty()) << round;
+        const int saved = std::stoi(last.substr(6));
 
         vex::RuleArray left;
         ASSERT_TRUE(cachetest::ReadDocument(file, &left)) << "round " << round << ": not a whole document";
@@ -250,17 +257,11 @@ TEST(RuleCacheCrash, AHolderKilledWhileItSavesLeavesTheObjectAndAWholeCacheToThe
         }
         if (round == kRounds) break;
         ASSERT_TRUE(WaitForText(out, "saved=" + std::to_string(1 + round % 2) + " ")) << round;
-        plat::Sleep(random() % 12);
-        EXPECT_TRUE(host.Kill()) << round;
-        uint32_t code = 0;
-        EXPECT_TRUE(host.Wait(30000, &code)) << round;
         // What it reported last: the set of that save; the next set is the
         // one it may have been saving.
-        const std::string report = vextest::ReadFile(out);
-        const size_t last = report.rfind("saved=");
-        ASSERT_NE(last, std::string::npos);
-        auto line = Fields(report.substr(last, report.find('\n', last) - last), ' ');
-        ASSERT_EQ(line.count("set"), 1u) << report.substr(last);
+        const std::string last = KillAfterAWhile(host, random, out);
+        auto line = Fields(last, ' ');
+        ASSERT_EQ(line.count("set"), 1u) << round << ": " << last;
         const int set = std::stoi(line["set"]);
 #ifndef _WIN32
         EXPECT_EQ(line["result"], "0x00000000") << round << ": the push of the save";

@@ -185,6 +185,15 @@ void Stress::Worker(int thread, uint32_t seed) {
     uint64_t lastValue64 = 0;
     int notifiers[4];
 
+    // The `size` bytes in `out` that `call` gave are one whole set of the
+    // module (or none).
+    auto expectOneSet = [&](const char* call, uint32_t size, const char16_t* module) {
+        if (size == 0) return;
+        vex::RuleArray rules;
+        if (vex::DeserializeFilterRule(out.data(), size, &rules) != VEX_S_OK) Fail(thread, call, "unreadable buffer");
+        const std::string wrong = WholeSets(rules, vex::ModuleIdFromName(module), false);
+        if (!wrong.empty()) Fail(thread, call, wrong);
+    };
     // Slots 20 and 21: a new whole set (or none) for a module, either table,
     // now and then saved to the cache.
     auto setRules = [&](bool release) {
@@ -222,13 +231,7 @@ void Stress::Worker(int thread, uint32_t seed) {
                 const int32_t result = vt.GetModuleRules(self, out.data(), static_cast<uint32_t>(out.size()), &needed,
                                                          W(kModules[m]), table);
                 ExpectResult(thread, "GetModuleRules", result, false);
-                vex::RuleArray rules;
-                if (result == VEX_S_OK && needed > 0) {
-                    if (vex::DeserializeFilterRule(out.data(), needed, &rules) != VEX_S_OK)
-                        Fail(thread, "GetModuleRules", "unreadable buffer");
-                    const std::string wrong = WholeSets(rules, vex::ModuleIdFromName(kModules[m]), false);
-                    if (!wrong.empty()) Fail(thread, "GetModuleRules", wrong);
-                }
+                if (result == VEX_S_OK) expectOneSet("GetModuleRules", needed, kModules[m]);
             } else if (what < 55) {
                 // Slot 18: the driver's rules of a module came with one push.
                 const uint32_t m = pick(kModuleCount);
@@ -237,13 +240,7 @@ void Stress::Worker(int thread, uint32_t seed) {
                 const int32_t result = vt.GetDriverModuleRules(self, out.data(), static_cast<uint32_t>(out.size()),
                                                                &returned, W(kModules[m]));
                 ExpectResult(thread, "GetDriverModuleRules", result, true);
-                vex::RuleArray rules;
-                if (result == VEX_S_OK && returned > 0) {
-                    if (vex::DeserializeFilterRule(out.data(), returned, &rules) != VEX_S_OK)
-                        Fail(thread, "GetDriverModuleRules", "unreadable buffer");
-                    const std::string wrong = WholeSets(rules, vex::ModuleIdFromName(kModules[m]), false);
-                    if (!wrong.empty()) Fail(thread, "GetDriverModuleRules", wrong);
-                }
+                if (result == VEX_S_OK) expectOneSet("GetDriverModuleRules", returned, kModules[m]);
             } else if (what < 63) {
                 // Slots 5 to 7 and 10.  The 64-bit value counts the rule sets
                 // the driver took: it never goes back.
