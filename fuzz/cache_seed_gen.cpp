@@ -64,13 +64,15 @@ int main(int argc, char** argv) {
     w.Save(2, 0);
     ok &= w.Keep("nf_rules_cache", "empty.json");
 
-    // More rules than one driver set: saved while another module held what
-    // is stored in the file now.
-    w.Set(normal, 1, 1001, 130, 0);
-    w.Set(normal, 2, 2001, 100, 0);
+    // More rules than one driver set in both tables together (the fuzzer
+    // loads the text into each), saved while another module held what is
+    // stored in the file now.  No more rules than that: every byte of a
+    // seed slows each run of the fuzzer.
+    w.Set(normal, 1, 1001, 70, 0);
+    w.Set(normal, 2, 2001, 50, 0);
     w.Save(VEX_MODULE_ALL, 0);
     w.Set(normal, 2, 2001, 0, 0);
-    w.Set(normal, 3, 3001, 110, 0);
+    w.Set(normal, 3, 3001, 60, 0);
     w.Save(3, 0);
     ok &= w.Keep("nf_rules_cache", "above_one_set.json");
     return ok ? 0 : 1;

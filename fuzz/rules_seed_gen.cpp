@@ -1,7 +1,9 @@
 // Writes the seed corpus of the rule buffer fuzzers into the folder given
-// (fuzz/corpus/rules): buffers made by the serializer, a truncated one, and
-// small buffers whose blocks have no log area (capacity 0), which let the
-// fuzzers explore several blocks quickly.
+// (fuzz/corpus/rules): buffers made by the serializer with their log areas
+// cut down to the slots in use (capacity 2, or 0: no log area), and a
+// truncated one.  The writer gives every rule 128 log slots, 77 KB; seeds
+// of that size would hold the fuzzers at a tenth of their speed, and the
+// reader walks by each block's own capacity anyway.
 //   rules_seed_gen <folder>
 #include <cstdio>
 #include <cstring>
@@ -63,16 +65,18 @@ Bytes Serialize(std::vector<vex::FilterRule*> rules) {
     return buffer;
 }
 
-// The same blocks without their log areas (capacity 0); the logs are lost.
-Bytes WithoutLogAreas(const Bytes& buffer) {
+// The same blocks with `capacity` log slots (the first ones) instead of
+// the writer's 128; the log count stays within them.
+Bytes WithLogCapacity(const Bytes& buffer, uint8_t capacity) {
     Bytes out(buffer.begin(), buffer.begin() + VEX_RB_HEADER_SIZE);
     size_t place = VEX_RB_HEADER_SIZE;
     for (uint32_t i = buffer[VEX_RB_FIRST_REMAINING]; i > 0; --i) {
         const uint32_t size = vex::RuleBlockSize(&buffer[place]);
         const size_t start = out.size();
-        out.insert(out.end(), buffer.begin() + place, buffer.begin() + place + size - VEX_LOG_AREA_SIZE);
-        out[start + VEX_RR_LOG_COUNT] = 0;
-        out[start + VEX_RR_LOG_CAPACITY] = 0;
+        out.insert(out.end(), buffer.begin() + place,
+                   buffer.begin() + place + size - VEX_LOG_AREA_SIZE + capacity * VEX_LOG_RECORD_SIZE);
+        if (out[start + VEX_RR_LOG_COUNT] > capacity) out[start + VEX_RR_LOG_COUNT] = capacity;
+        out[start + VEX_RR_LOG_CAPACITY] = capacity;
         place += size;
     }
     return out;
@@ -96,12 +100,11 @@ int main(int argc, char** argv) {
     const std::string folder = argv[1];
     rulesfuzz::SetUpQuietHost();
     const Bytes empty = Serialize({});
-    const Bytes one = Serialize({MakeRule(1, 1, true)});
-    const Bytes mixed = Serialize({MakeRule(1, 1, true), MakeRule(2, 7, false)});
-    const Bytes small = WithoutLogAreas(
-        Serialize({MakeRule(1, 1, true), MakeRule(2, 7, true), MakeRule(32, 1, false)}));
-    const Bytes arp = WithoutLogAreas(Serialize({MakeRule(1, 4, false), MakeRule(2, 1, true)}));
-    Bytes arpAsking = arp;
+    const Bytes one = WithLogCapacity(Serialize({MakeRule(1, 1, true)}), 2);
+    const Bytes mixed = WithLogCapacity(Serialize({MakeRule(1, 1, true), MakeRule(2, 7, false)}), 2);
+    const Bytes small = WithLogCapacity(
+        Serialize({MakeRule(1, 1, true), MakeRule(2, 7, true), MakeRule(32, 1, false)}), 0);
+    Bytes arpAsking = WithLogCapacity(Serialize({MakeRule(1, 4, false), MakeRule(2, 1, true)}), 0);
     arpAsking[VEX_RB_HEADER_SIZE + VEX_RR_ACTION] = 4;  // asks for the private ARP rule
     const Bytes truncated(one.begin(), one.begin() + 200);
     const bool ok = Write(folder, "empty.bin", empty) && Write(folder, "one_rule.bin", one) &&

@@ -1,13 +1,39 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: natively, then the Windows build
-# under Wine, then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer (the clang build that also makes the fuzzers),
-# then a short run of each fuzzer on its seed corpus.
+# under Wine, then the whole suite again under AddressSanitizer (with its
+# leak checker) and UndefinedBehaviorSanitizer (the clang build that also
+# makes the fuzzers), then a bounded run of each fuzzer on its seed corpus,
+# then the whole suite under ThreadSanitizer.
+#
+# VEX_STRESS_SECONDS (default here 20) is the stress test's time in every
+# suite; VEX_SKIP_FUZZ=1 leaves out the fuzzers, VEX_SKIP_TSAN=1 the
+# ThreadSanitizer suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+export VEX_STRESS_SECONDS=${VEX_STRESS_SECONDS:-20}
+
+# Runs the suite of a sanitizer build.  Every process the tests start (child
+# hosts, the driver daemon) writes its sanitizer reports into files of their
+# own; any report fails the run, also one of a process whose end no test
+# looks at.
+sanitized_suite() {
+  local build=$1 reports=$PWD/$1/sanitizer-reports
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1:suppressions=$PWD/scripts/ubsan.supp:log_path=$reports/ubsan" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" || { cat "$reports"/* 2>/dev/null || true; exit 1; }
+  if [ -n "$(ls -A "$reports")" ]; then
+    echo "sanitizer reports in $reports:"
+    cat "$reports"/*
+    exit 1
+  fi
+}
+
 # Each test program has a time-out of its own (tests/CMakeLists.txt); each
 # suite is bounded as a whole as well.
 bash scripts/build.sh native
@@ -47,15 +73,11 @@ trap - EXIT
 
 if [ "${VEX_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/build.sh fuzz
-  ctest --test-dir build/fuzz --output-on-failure -j "$jobs"
-  for fuzzer in build/fuzz/bin/*_fuzz; do
-    [ -x "$fuzzer" ] || continue
-    name=$(basename "$fuzzer" _fuzz)
-    seeds=fuzz/corpus/${name%%_*}
-    scratch=build/fuzz/corpus-$name   # new inputs go here, not into the checked-in seeds
-    mkdir -p "$scratch"
-    echo "fuzz: $name (${VEX_FUZZ_SECONDS:-30} s)"
-    "$fuzzer" -max_total_time="${VEX_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "$scratch" $( [ -d "$seeds" ] && echo "$seeds") \
-      > "build/fuzz/$name.log" 2>&1 || { tail -40 "build/fuzz/$name.log"; exit 1; }
-  done
+  sanitized_suite build/fuzz
+  bash scripts/fuzz.sh
+fi
+
+if [ "${VEX_SKIP_TSAN:-0}" != 1 ]; then
+  bash scripts/build.sh tsan
+  sanitized_suite build/tsan
 fi

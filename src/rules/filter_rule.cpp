@@ -3,6 +3,7 @@
 // the private ARP rule.
 #include <cstring>
 #include <new>
+#include <unordered_set>
 #include <utility>
 
 #include "VEXNfDrvCtrlIO.h"
@@ -289,17 +290,15 @@ int32_t AddPortRangesFromText(FilterRule* rule, const char* localPorts, const ch
     }
     if (remote.empty()) remote.emplace_back(kAnyPort, kAnyPort);
 
+    // Every pair of the two lists is looked up among the keys present: in a
+    // set, so that long lists (texts from outside) cost no more than one
+    // look-up per pair, not a walk over every range added before.
+    std::unordered_set<WString> present;
+    for (const PortRange& existing : rule->Ports) present.insert(existing.Key);
     for (const PortPair& l : local) {
         for (const PortPair& r : remote) {
             WString key = PortKey(l.first, l.second, r.first, r.second, u';');
-            bool present = false;
-            for (const PortRange& existing : rule->Ports) {
-                if (existing.Key == key) {
-                    present = true;
-                    break;
-                }
-            }
-            if (present) continue;
+            if (!present.insert(key).second) continue;
             PortRange range;
             range.Key = std::move(key);
             range.localPortLow = l.first;

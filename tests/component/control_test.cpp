@@ -164,46 +164,36 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
     uint64_t value64 = 0;
     uint32_t value = 0;
 
-    using P = void*;
-    using U = uint32_t;
+    // Each slot is called through the type its place in the table has in
+    // the header, as a C caller compiled against it does.
     auto at = [&](int index) { return Slot(self, index); };
+#define VEX_SLOT(index, name) reinterpret_cast<decltype(IBwCtrlVtbl::name)>(at(index))
     struct Case {
         int slot;
         VEXRESULT got;
         VEXRESULT want;
     } cases[] = {
-        {3, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(3))(self), VEX_E_FAIL},
-        {4, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, U)>(at(4))(self, 0), VEX_E_FAIL},
-        {5, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(5))(self, &value64), VEX_E_FAIL},
-        {6, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, U)>(at(6))(self, 7), VEX_E_FAIL},
-        {7, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(7))(self, &value), VEX_E_FAIL},
-        {8, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(8))(self, &super), VEX_E_FAIL},
-        {9, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(9))(self, &super), VEX_E_FAIL},
-        {10, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, U)>(at(10))(self, 7), VEX_E_FAIL},
-        {11, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, const VEXWCHAR*)>(at(11))(self, buffer, 0, fw),
-         VEX_E_FAIL},
-        {15, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(15))(self), VEX_E_FAIL},
-        {16, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, const VEXWCHAR*)>(at(16))(self, fw), VEX_S_OK},
-        {17, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, P, U, P)>(at(17))(self, &super, buffer, sizeof buffer,
-                                                                               &count),
-         VEX_E_SUPER_TOO_SMALL},
-        {18, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P, const VEXWCHAR*)>(at(18))(self, buffer,
-                                                                                             sizeof buffer, &count, fw),
-         VEX_E_FAIL},
-        {19, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, const VEXWCHAR*, P, P, U, P)>(at(19))(
-                 self, fw, &super, buffer, sizeof buffer, &count),
-         VEX_E_SUPER_TOO_SMALL},
-        {21, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, U, U)>(at(21))(self, buffer, 0, 0, 0), VEX_E_INVALIDARG},
-        {22, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, const VEXWCHAR*, U)>(at(22))(self, buffer, 0, fw, 0),
-         VEX_S_OK},
-        {26, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P, const VEXWCHAR*, U)>(at(26))(
-                 self, buffer, sizeof buffer, &count, fw, 0),
-         VEX_S_OK},
-        {28, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(28))(self, path), VEX_S_OK},
-        {29, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P)>(at(29))(self, path), VEX_S_OK},
-        {30, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*)>(at(30))(self), VEX_E_INVALIDARG},
-        {34, reinterpret_cast<VEXRESULT(VEXAPI*)(IBwCtrl*, P, U, P)>(at(34))(self, hosts, VEX_MAX_PATH, &length),
-         VEX_E_FAIL},
+        {3, VEX_SLOT(3, InstallNetFwDriver)(self), VEX_E_FAIL},
+        {4, VEX_SLOT(4, UninstallNetFwDriver)(self, 0), VEX_E_FAIL},
+        {5, VEX_SLOT(5, GetDriverValue64)(self, &value64), VEX_E_FAIL},
+        {6, VEX_SLOT(6, SetDriverValue)(self, 7), VEX_E_FAIL},
+        {7, VEX_SLOT(7, GetDriverValue)(self, &value), VEX_E_FAIL},
+        {8, VEX_SLOT(8, SetSuperBlock)(self, &super), VEX_E_FAIL},
+        {9, VEX_SLOT(9, GetSuperBlock)(self, &super), VEX_E_FAIL},
+        {10, VEX_SLOT(10, SetDriverValue2)(self, 7), VEX_E_FAIL},
+        {11, VEX_SLOT(11, SetNamedModuleRules)(self, buffer, 0, fw), VEX_E_FAIL},
+        {15, VEX_SLOT(15, UpdateNetFwDriver)(self), VEX_E_FAIL},
+        {16, VEX_SLOT(16, LoadModuleConfig)(self, fw), VEX_S_OK},
+        {17, VEX_SLOT(17, GetConfigSuperRules)(self, &super, buffer, sizeof buffer, &count), VEX_E_SUPER_TOO_SMALL},
+        {18, VEX_SLOT(18, GetDriverModuleRules)(self, buffer, sizeof buffer, &count, fw), VEX_E_FAIL},
+        {19, VEX_SLOT(19, GetSuperRules)(self, fw, &super, buffer, sizeof buffer, &count), VEX_E_SUPER_TOO_SMALL},
+        {21, VEX_SLOT(21, SetModuleRules)(self, buffer, 0, 0, 0), VEX_E_INVALIDARG},
+        {22, VEX_SLOT(22, RegisterRuleNotifier)(self, buffer, 0, fw, 0), VEX_S_OK},
+        {26, VEX_SLOT(26, GetModuleRules)(self, buffer, sizeof buffer, &count, fw, 0), VEX_S_OK},
+        {28, VEX_SLOT(28, GetRulesCachePath)(self, path), VEX_S_OK},
+        {29, VEX_SLOT(29, GetWhiteListCachePath)(self, path), VEX_S_OK},
+        {30, VEX_SLOT(30, LoadRulesCache)(self), VEX_E_INVALIDARG},
+        {34, VEX_SLOT(34, GetConsoleHosts)(self, hosts, VEX_MAX_PATH, &length), VEX_E_FAIL},
     };
     plat::SetEnv("VEXNFCTRL_RESULT", "");
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << "slot " << c.slot;
@@ -215,7 +205,8 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
     EXPECT_EQ(object.Notifier().Registrations().size(), 1u) << "slot 22 recorded its notifier";
 
     // The scalar deleting destructor: on i686 Windows __thiscall.
-    EXPECT_EQ(reinterpret_cast<void*(VEXDTORAPI*)(IBwCtrl*, U)>(at(27))(self, 1), self);
+    EXPECT_EQ(VEX_SLOT(27, Destroy)(self, 1), self);
+#undef VEX_SLOT
     EXPECT_EQ(count, 16u) << "slot 26 wrote an empty RuleBuffer";
     EXPECT_TRUE(object.Notifier().Registrations().empty()) << "slot 27 freed the registrations";
     EXPECT_TRUE(object.Store().WithTable(vex::RuleTableKind::kNormal, [](vex::RuleTable& t) { return t.empty(); }))

@@ -13,11 +13,20 @@
 // The target's name comes in a file (UTF-8): Windows narrows arguments to
 // the code page, which need not hold every character of a folder name.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "cache_test_util.h"
+#include "component/control.h"
 #include "persist/rule_cache.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -45,9 +54,16 @@ using CreateFn = VEXRESULT (*)(const VEX_GUID*, void**);
 std::string StoredIds(IBwCtrl* object, const char16_t* module, uint32_t table) {
     std::string buffer(1 << 20, '\0');
     uint32_t needed = 0;
-    if (object->lpVtbl->GetModuleRules(object, &buffer[0], static_cast<uint32_t>(buffer.size()), &needed,
-                                       reinterpret_cast<const VEXWCHAR*>(module), table) < 0)
-        return "error";
+    auto get = [&] {
+        return object->lpVtbl->GetModuleRules(object, &buffer[0], static_cast<uint32_t>(buffer.size()), &needed,
+                                              reinterpret_cast<const VEXWCHAR*>(module), table);
+    };
+    VEXRESULT result = get();
+    if (result == VEX_E_BUFFER_TOO_SMALL) {
+        buffer.resize(needed);
+        result = get();
+    }
+    if (result < 0) return "error";
     vex::RuleArray rules;
     if (vex::DeserializeFilterRule(&buffer[0], needed, &rules) < 0) return "error";
     std::string ids;
@@ -55,7 +71,19 @@ std::string StoredIds(IBwCtrl* object, const char16_t* module, uint32_t table) {
     return ids;
 }
 
-int Create(const std::string& library, std::FILE* out) {
+// Slots 20 and 21: module 1's rules from set `set` of kCrashSets, cached.
+VEXRESULT SaveThroughObject(IBwCtrl* object, int set) {
+    vex::RuleArray rules;
+    cachetest::AddRules(&rules, 1, cachetest::kCrashSets[set], cachetest::kCrashRules, cachetest::kCrashEntries);
+    std::vector<uint8_t> buffer(vex::RuleBufferSize(&rules));
+    uint32_t needed = 0;
+    if (vex::SerializeFilterRule(&rules, buffer.data(), static_cast<uint32_t>(buffer.size()), &needed) < 0)
+        return VEX_E_FAIL;
+    object->lpVtbl->SetModuleName(object, reinterpret_cast<const VEXWCHAR*>(u"fw.module"));
+    return object->lpVtbl->SetModuleRules(object, buffer.data(), needed, 0, VEX_RULE_FLAG_CACHE);
+}
+
+int Create(const std::string& library, std::FILE* out, bool holdAndSave) {
     plat::Module module = plat::LoadLibrary(plat::Utf8ToUtf16(library));
     auto create = reinterpret_cast<CreateFn>(plat::GetProcAddress(module, "CreateVEXObject"));
     if (!create) {
@@ -73,7 +101,46 @@ int Create(const std::string& library, std::FILE* out) {
     std::fprintf(out, "normal.arp=%s\n", StoredIds(object, u"arp.module", 0).c_str());
     std::fprintf(out, "white.netoutmgr=%s\n", StoredIds(object, u"netoutmgr.module", 2).c_str());
     std::fputs("done=1\n", out);
+    std::fflush(out);
+    if (!holdAndSave) return 0;
+    // The first ID of the rules found names their set.
+    const unsigned long first = std::strtoul(StoredIds(object, u"fw.module", 0).c_str(), nullptr, 10);
+    int set = 0;
+    for (int i = 0; i < cachetest::kCrashSetCount; ++i)
+        if (first == cachetest::kCrashSets[i]) set = i + 1;
+    for (unsigned saved = 1; saved <= kMostSaves; ++saved, ++set) {
+        const VEXRESULT result = SaveThroughObject(object, set % cachetest::kCrashSetCount);
+        std::fprintf(out, "saved=%u set=%d result=0x%08X\n", saved, set % cachetest::kCrashSetCount,
+                     static_cast<unsigned>(result));
+        std::fflush(out);
+    }
     return 0;
+}
+
+int Limited(const std::string& folder, std::FILE* out) {
+#ifdef _WIN32
+    (void)folder;
+    (void)out;
+    return 2;
+#else
+    vex::BwCtrlImp object([&] { return cachetest::LibraryIn(folder); });
+    IBwCtrl* self = object.Interface();
+    vex::RuleArray rules;
+    cachetest::AddRules(&rules, 1, 1001, cachetest::kCrashRules, 8);
+    std::vector<uint8_t> buffer(vex::RuleBufferSize(&rules));
+    uint32_t needed = 0;
+    if (vex::SerializeFilterRule(&rules, buffer.data(), static_cast<uint32_t>(buffer.size()), &needed) < 0) return 3;
+
+    struct stat old {};
+    if (::stat(cachetest::Join(folder, "nf_rules_cache").c_str(), &old) != 0) return 4;
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(old.st_size), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
+    self->lpVtbl->SetModuleName(self, reinterpret_cast<const VEXWCHAR*>(u"fw.module"));
+    const VEXRESULT result = self->lpVtbl->SetModuleRules(self, buffer.data(), needed, 0, VEX_RULE_FLAG_CACHE);
+    std::fprintf(out, "result=0x%08X\n", static_cast<unsigned>(result));
+    return 0;
+#endif
 }
 
 }  // namespace
@@ -85,7 +152,11 @@ int main(int argc, char** argv) {
     std::FILE* out = plat::OpenFile(plat::Utf8ToUtf16(argv[3]), "wb");
     if (!out) return 2;
     const std::string mode = argv[1];
-    const int result = mode == "save" ? Save(target, out) : mode == "create" ? Create(target, out) : 2;
+    const int result = mode == "save"      ? Save(target, out)
+                       : mode == "create"  ? Create(target, out, false)
+                       : mode == "hold-save" ? Create(target, out, true)
+                       : mode == "limited" ? Limited(target, out)
+                                           : 2;
     std::fclose(out);
     return result;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "VEXNfDrvCtrlIO.h"
@@ -78,14 +79,46 @@ bool WaitForText(const std::string& file, const std::string& text) {
     return false;
 }
 
-std::map<std::string, std::string> Findings(const std::string& file) {
+// A copy of the built control library in `folder`: its cache files are
+// that folder's.
+bool CopyLibraryInto(const std::string& folder) {
+    const std::string library = Join(folder, "VEXNfDrvCtrlIO" + kLibrary);
+    const std::string built = vextest::ReadFile(Join(ProgramFolder(), "VEXNfDrvCtrlIO" + kLibrary));
+    vextest::WriteFile(library, built);
+    return !built.empty() && vextest::ReadFile(library).size() == built.size();
+}
+
+// The "key=value" fields of a text, one per line (or per `separator`).
+std::map<std::string, std::string> Fields(const std::string& text, char separator = '\n') {
     std::map<std::string, std::string> found;
-    std::istringstream lines(vextest::ReadFile(file));
-    for (std::string line; std::getline(lines, line);) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line, separator);) {
         const size_t eq = line.find('=');
         if (eq != std::string::npos) found[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return found;
+}
+
+std::map<std::string, std::string> Findings(const std::string& file) { return Fields(vextest::ReadFile(file)); }
+
+// Kills the host after up to 11 ms more and returns the "saved=" line it
+// wrote last (empty when none).
+std::string KillAfterAWhile(Host& host, std::mt19937& random, const std::string& out) {
+    plat::Sleep(random() % 12);
+    EXPECT_TRUE(host.Kill());
+    uint32_t code = 0;
+    EXPECT_TRUE(host.Wait(30000, &code));
+    const std::string report = vextest::ReadFile(out);
+    const size_t last = report.rfind("saved=");
+    return last == std::string::npos ? std::string() : report.substr(last, report.find('\n', last) - last);
+}
+
+// A seed for the moments of the kills, printed so that a failing run can be
+// told apart from the next.
+uint32_t KillSeed(const char* what) {
+    const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
+    std::printf("%s: kill moments from seed %u\n", what, seed);
+    return seed;
 }
 
 TEST(RuleCacheCrash, ASaveKilledAtAnyPointLeavesTheOldOrTheNewRulesWhole) {
@@ -97,14 +130,15 @@ TEST(RuleCacheCrash, ASaveKilledAtAnyPointLeavesTheOldOrTheNewRulesWhole) {
     ASSERT_TRUE(cachetest::WriteDocument(file, initial));
 
     int seen[2] = {0, 0};
-    const int kRounds = 50;
+    const int kRounds = 200;
+    std::mt19937 random(KillSeed("killed saves"));
     for (int round = 0; round < kRounds; ++round) {
         const std::string out = Join(folder, "host" + std::to_string(round) + ".out");
         Host host("save", folder, out);
         ASSERT_TRUE(host.Started());
         // Kill it at a different point of its saves each round: after one to
-        // three finished saves and zero to nine reads of the file, each of
-        // which must find a whole document too.
+        // three finished saves, zero to nine reads of the file, each of
+        // which must find a whole document too, and up to a save's time.
         const int before = 1 + round % 3;
         ASSERT_TRUE(WaitForText(out, "saved=" + std::to_string(before) + "\n")) << round;
         for (int read = 0; read < round % 10; ++read) {
@@ -116,13 +150,9 @@ TEST(RuleCacheCrash, ASaveKilledAtAnyPointLeavesTheOldOrTheNewRulesWhole) {
                                     [&](uint32_t first) { return ones == Range(first, cachetest::kCrashRules); }))
                 << "round " << round << ": " << ones.size() << " rules of module 1 while it saves";
         }
-        EXPECT_TRUE(host.Kill()) << round;
-        uint32_t code = 0;
-        EXPECT_TRUE(host.Wait(30000, &code)) << round;
-        const std::string report = vextest::ReadFile(out);
-        const size_t last = report.rfind("saved=");
-        ASSERT_NE(last, std::string::npos);
-        const int saved = std::stoi(report.substr(last + 6));
+        const std::string last = KillAfterAWhile(host, random, out);
+        ASSERT_FALSE(last.empty()) << round;
+        const int saved = std::stoi(last.substr(6));
 
         vex::RuleArray left;
         ASSERT_TRUE(cachetest::ReadDocument(file, &left)) << "round " << round << ": not a whole document";
@@ -149,11 +179,7 @@ TEST(RuleCacheCrash, ASaveKilledAtAnyPointLeavesTheOldOrTheNewRulesWhole) {
 // driver to reach; there the tables are checked.
 TEST(RuleCacheFactory, TheCreatedObjectRestoresTheCacheAndPushesIt) {
     const std::string folder = NewFolder("\xe5\xba\x93-f\xc3\xa4" "ctory");
-    const std::string library = Join(folder, "VEXNfDrvCtrlIO" + kLibrary);
-    const std::string built = vextest::ReadFile(Join(ProgramFolder(), "VEXNfDrvCtrlIO" + kLibrary));
-    ASSERT_FALSE(built.empty());
-    vextest::WriteFile(library, built);
-    ASSERT_EQ(vextest::ReadFile(library).size(), built.size());
+    ASSERT_TRUE(CopyLibraryInto(folder));
 
     {
         vex::ModuleRuleStore store;
@@ -198,4 +224,52 @@ TEST(RuleCacheFactory, TheCreatedObjectRestoresTheCacheAndPushesIt) {
 #endif
 }
 
+// The process that holds the control object killed at random moments while
+// it saves rules through the object: each time the next process obtains
+// the object, and the cache it loads holds the rules of the last save the
+// killed one reported, or of the save it was in, whole.
+TEST(RuleCacheCrash, AHolderKilledWhileItSavesLeavesTheObjectAndAWholeCacheToTheNext) {
+    const std::string folder = NewFolder("holder");
+    ASSERT_TRUE(CopyLibraryInto(folder));
+#ifndef _WIN32
+    drvtest::Daemon daemon;
+    ASSERT_TRUE(daemon.Start());
+#endif
+    std::mt19937 random(KillSeed("killed holders"));
+    const int kRounds = 10;
+    std::vector<uint32_t> finished, underWay;  // of the host killed last
+    for (int round = 0; round <= kRounds; ++round) {
+        const std::string out = Join(vextest::ProductDir(), "holder" + std::to_string(round) + ".out");
+        Host host(round < kRounds ? "hold-save" : "create", Join(folder, "VEXNfDrvCtrlIO.dll"), out);
+        ASSERT_TRUE(host.Started());
+        ASSERT_TRUE(WaitForText(out, "done=1\n")) << round << ": " << vextest::ReadFile(out);
+        auto found = Findings(out);
+        ASSERT_EQ(found["create"], "0x00000000") << "round " << round << ": the object of the killed holder";
+        if (round > 0) {
+            const std::string ids = found["normal.fw"];
+            auto text = [](const std::vector<uint32_t>& set) {
+                std::string t;
+                for (uint32_t id : set) t += (t.empty() ? "" : ",") + std::to_string(id);
+                return t;
+            };
+            EXPECT_TRUE(ids == text(finished) || ids == text(underWay))
+                << "round " << round << ": " << ids.substr(0, 40) << "...";
+        }
+        if (round == kRounds) break;
+        ASSERT_TRUE(WaitForText(out, "saved=" + std::to_string(1 + round % 2) + " ")) << round;
+        // What it reported last: the set of that save; the next set is the
+        // one it may have been saving.
+        const std::string last = KillAfterAWhile(host, random, out);
+        auto line = Fields(last, ' ');
+        ASSERT_EQ(line.count("set"), 1u) << round << ": " << last;
+        const int set = std::stoi(line["set"]);
+#ifndef _WIN32
+        EXPECT_EQ(line["result"], "0x00000000") << round << ": the push of the save";
+#endif
+        finished = Range(cachetest::kCrashSets[set], cachetest::kCrashRules);
+        underWay = Range(cachetest::kCrashSets[(set + 1) % cachetest::kCrashSetCount], cachetest::kCrashRules);
+    }
+}
+
 }  // namespace
+

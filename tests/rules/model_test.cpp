@@ -237,6 +237,23 @@ TEST(RuleModel, PortRangesFromTextUseSemicolonKeysAndSkipPresentOnes) {
     EXPECT_EQ(u"81-81;65536-65536", rule.Ports[2].Key);
 }
 
+// Long lists from outside: every pair once, and no walk over all earlier
+// ranges for each new one (which took minutes for these two lists).
+TEST(RuleModel, PortRangesFromLongTextsHoldEveryPairOnce) {
+    std::string local, remote;
+    for (uint32_t port = 1; port <= 300; ++port) {
+        local += (port > 1 ? "," : "") + std::to_string(port);
+        remote += (port > 1 ? "," : "") + std::to_string(1000 + port);
+    }
+    FilterRule rule;
+    ASSERT_EQ(0, vex::AddPortRangesFromText(&rule, local.c_str(), remote.c_str()));
+    ASSERT_EQ(300u * 300u, rule.Ports.size());
+    EXPECT_EQ(u"1-1;1001-1001", rule.Ports.front().Key);
+    EXPECT_EQ(u"300-300;1300-1300", rule.Ports.back().Key);
+    EXPECT_EQ(0, vex::AddPortRangesFromText(&rule, (local + ",7").c_str(), remote.c_str()));
+    EXPECT_EQ(300u * 300u, rule.Ports.size()) << "every pair is present already";
+}
+
 bool IsPrivateArp(const FilterRule* r) {
     return r && r->Action == 16 && r->Direction == 3 && r->Ethernet == 0x0806 &&
            r->Protocol == 0x0800;
