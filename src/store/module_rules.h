@@ -24,8 +24,10 @@ constexpr uint32_t kMinRuleBufferSize = 152;
 
 class ModuleRules {
 public:
-    // Tells other processes that the stored rules of these modules changed
-    // (whiteList: their white-list rules).  Called with the object lock held.
+    // Tells other processes that the stored rules of these modules changed,
+    // normal and white-list rules apart, with one pulse.  A table change
+    // calls it with the object lock held (lock order: object lock, then
+    // rule-state lock); a cache load after its tables are filled.
     using AnnounceFn =
         std::function<void(const std::vector<uint32_t>& normalModules, const std::vector<uint32_t>& whiteModules)>;
     // Writes one module's rules (VEX_MODULE_ALL: the whole table the flags
@@ -38,8 +40,7 @@ public:
 
     void SetAnnounce(AnnounceFn announce) { announce_ = std::move(announce); }
     // Announces that the stored rules of these modules changed, through the
-    // announce hook; values that name no module are left out.  The caller
-    // holds the object lock.
+    // announce hook; values that name no module are left out.
     void Announce(const std::vector<uint32_t>& normalModules, const std::vector<uint32_t>& whiteModules) const;
     void SetCache(CacheFn cache) { cache_ = std::move(cache); }
 
