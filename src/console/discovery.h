@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
+#include "platform/platform.h"
 
 namespace vex::console {
 
 constexpr uint32_t kAnyPort = 65536;
 constexpr uint32_t kDefaultPort = 80;
 // Results of CollectConsoleEndpoints (system error numbers).
-constexpr uint32_t kErrorNotEnoughMemory = 8;
-constexpr uint32_t kErrorNotFound = 1168;       // no console configuration file
-constexpr uint32_t kErrorNoConfiguration = 774;  // a failed read without a system error
+using plat::kErrorNotEnoughMemory;
+using plat::kErrorNotFound;         // no console configuration file
+using plat::kErrorNoConfiguration;  // a failed read without a system error
 // The console configuration file's section and its value buffer.
 constexpr char16_t kConsoleSection[] = u"info";
 constexpr uint32_t kValueBufferCharacters = 26000;

@@ -8,11 +8,12 @@
 #include <string>
 
 #include "VEXNfDrvCtrlIO.h"
+#include "platform/platform.h"
 
 namespace vex::console {
 
-constexpr uint32_t kErrorInvalidParameter = 87;  // no "base" section
-constexpr uint32_t kErrorNoHosts = 4306;         // both lists empty
+using plat::kErrorInvalidParameter;  // no "base" section
+using plat::kErrorNoHosts;           // both lists empty
 constexpr uint32_t kPolicyError = 0xFFFFFFFFu;   // a policy text or element was wrong
 
 // The two policy texts (UTF-8, trimmed) from the section "base" of the

@@ -16,17 +16,6 @@
 
 namespace plat {
 
-// File errors beyond those of platform.h.
-enum : uint32_t {
-    kErrorPathNotFound = 3,
-    kErrorSharingViolation = 32,
-    kErrorFileExists = 80,
-    kErrorDiskFull = 112,
-    kErrorFileTooLarge = 223,
-    kErrorIoDevice = 1117,
-    kErrorInvalidOwner = 1307,
-};
-
 // Reads the whole file into `text`.  2 or 3 when there is no such file; 5
 // when it may not be read or is a folder; 32 when another process holds it
 // without sharing; 223 when it holds more than `limit` bytes; 1307 (POSIX)

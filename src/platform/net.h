@@ -12,13 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace plat {
+#include "platform/platform.h"
 
-// System error numbers of this part, as Win32 numbers them.
-enum : uint32_t {
-    kErrorBufferOverflow = 111,
-    kErrorNoData = 232,
-};
+namespace plat {
 
 // One adapter as the system describes it, in dotted texts: its first IPv4
 // address and mask, its first gateway ("0.0.0.0" where there is none), its

@@ -16,11 +16,9 @@
 #include <cstdint>
 #include <string>
 
-namespace plat {
+#include "platform/platform.h"
 
-enum : uint32_t {
-    kErrorPathNotFound = 3,
-};
+namespace plat {
 
 // Copies the value of `key` in `section` of the INI file at `path` (the
 // default, "" for none, when the file, the section or the key is missing or
