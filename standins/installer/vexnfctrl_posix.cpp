@@ -96,6 +96,16 @@ std::string ProgramOf(pid_t pid) {
     return std::string(target, static_cast<size_t>(n));
 }
 
+// Waits until the process `pid` has ended: it runs no program any more
+// (gone, or a zombie its parent has not reaped yet).
+bool WaitForExit(pid_t pid) {
+    for (int waited = 0; waited <= kWaitMilliseconds; waited += kPollMilliseconds) {
+        if (ProgramOf(pid).empty()) return true;
+        SleepMilliseconds(kPollMilliseconds);
+    }
+    return false;
+}
+
 std::string Resolved(const std::string& path) {
     char resolved[PATH_MAX];
     return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
@@ -198,7 +208,9 @@ int32_t Uninstall() {
         return 0;  // not running
     }
     if (::kill(pid, SIGTERM) != 0) return Report(VEX_E_FAIL, std::string("cannot stop the driver: ") + std::strerror(errno));
-    bool gone = WaitForDevice(false);
+    // Gone means the process has ended too: until then it may still answer
+    // on connections it accepted before its sockets went away.
+    bool gone = WaitForDevice(false) && WaitForExit(pid);
     ::unlink(RecordPath().c_str());
     return gone ? 0 : Report(kTimeout, "the driver did not stop in time");
 }
