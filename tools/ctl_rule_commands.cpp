@@ -60,19 +60,27 @@ void TellFailure(const char* operation, const std::string& module, int32_t resul
     if (!DeviceOpens(&error)) TellDriverMissing(error);
 }
 
+// Reads a rule file and writes its rules as a RuleBuffer; `dropped` gets
+// the rules validation leaves out.  False (the problems printed) when the
+// file cannot be read or the set cannot be written.
+bool ReadAsRuleBuffer(const std::string& path, RuleFile* file, std::vector<RuleProblem>* dropped,
+                      std::vector<uint8_t>* buffer) {
+    if (!ReadRuleFile(path, true, file)) return false;
+    *dropped = ValidationProblems(file->rules);
+    if (BuildRuleBuffer(&file->rules, buffer)) return true;
+    PrintProblems(*dropped, "");
+    return false;
+}
+
 }  // namespace
 
 int Set(const Options& options) {
     LoadHostBase();
     if (!KnownModule(options.module, true)) return kUsage;
     RuleFile file;
-    if (!ReadRuleFile(options.file, true, &file)) return kUsage;
-    const std::vector<RuleProblem> dropped = ValidationProblems(file.rules);
+    std::vector<RuleProblem> dropped;
     std::vector<uint8_t> buffer;
-    if (!BuildRuleBuffer(&file.rules, &buffer)) {
-        PrintProblems(dropped, "");
-        return kUsage;
-    }
+    if (!ReadAsRuleBuffer(options.file, &file, &dropped, &buffer)) return kUsage;
 
     Library library;
     if (!library.Load(options.libraryDir)) return kFailed;
@@ -220,13 +228,9 @@ int Decode(const Options& options) {
 int Encode(const Options& options) {
     LoadHostBase();
     RuleFile file;
-    if (!ReadRuleFile(options.file, true, &file)) return kUsage;
-    const std::vector<RuleProblem> dropped = ValidationProblems(file.rules);
+    std::vector<RuleProblem> dropped;
     std::vector<uint8_t> buffer;
-    if (!BuildRuleBuffer(&file.rules, &buffer)) {
-        PrintProblems(dropped, "");
-        return kUsage;
-    }
+    if (!ReadAsRuleBuffer(options.file, &file, &dropped, &buffer)) return kUsage;
     if (!WriteWholeFile(options.output, buffer.data(), buffer.size())) {
         Tell("%s: cannot write the file (system error %u)", options.output.c_str(), plat::GetLastError());
         return kFailed;

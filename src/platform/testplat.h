@@ -18,11 +18,18 @@ using Process = void*;
 // Starts argv[0] with the given arguments; with newGroup the child gets a
 // process group of its own (POSIX) / a new process group (Win32).  Null with
 // the last error (2 on POSIX) when it cannot be started.
-Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup = false);
-// The same, with the child's standard output and standard error written to
-// the two files (created, or emptied when they exist; they may be one file).
-Process SpawnProcessToFiles(const std::vector<std::u16string>& argv, const std::u16string& outputFile,
-                            const std::u16string& errorFile);
+// With outputFile and errorFile (both or neither), the child's standard
+// output and standard error are written to the two files (created, or
+// emptied when they exist; they may be one file).
+Process SpawnProcessWith(const std::vector<std::u16string>& argv, bool newGroup, const std::u16string* outputFile,
+                         const std::u16string* errorFile);
+inline Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup = false) {
+    return SpawnProcessWith(argv, newGroup, nullptr, nullptr);
+}
+inline Process SpawnProcessToFiles(const std::vector<std::u16string>& argv, const std::u16string& outputFile,
+                                   const std::u16string& errorFile) {
+    return SpawnProcessWith(argv, false, &outputFile, &errorFile);
+}
 // Waits up to `milliseconds`; true when the process ended (exit code stored).
 bool WaitProcess(Process process, uint32_t milliseconds, uint32_t* exitCode);
 // Ends the process at once (SIGKILL / TerminateProcess).

@@ -61,7 +61,7 @@ private:
 
 enum class Size { kInt, kShort, kChar, kLong, kLongLong, kSize };
 
-// One conversion specification between the '%' and the conversion letter.
+// What stands between the '%' and the conversion letter.
 struct Spec {
     std::string flags;
     int width = -1;
@@ -109,9 +109,9 @@ Size ReadSize(const Char*& p) {
     return Size::kInt;
 }
 
-// Reads the specification from just after the '%'.  A width of '*' comes
-// from the arguments, a negative one meaning left adjustment; so does a
-// precision of '*', a negative one meaning none.
+// Reads a conversion's flags, width, precision and size from just after the
+// '%'.  A width of '*' comes from the arguments, a negative one meaning left
+// adjustment; so does a precision of '*', a negative one meaning none.
 template <class Char>
 Spec ReadSpec(const Char*& p, Args& args) {
     Spec spec;
@@ -222,7 +222,7 @@ void Format(Out& out, const Char* format, va_list list) {
         const Spec spec = ReadSpec(p, args);
         const Char conv = *p;
         if (!conv) {
-            Copy(out, start, p);  // a specification cut off by the end stays as written
+            Copy(out, start, p);  // a conversion cut off by the end stays as written
             break;
         }
         ++p;

@@ -24,7 +24,7 @@ case "$dll" in
   *)     symbols=$(nm -C "$dll") ;;
 esac
 [ -n "$symbols" ] || { echo "no symbol table to check"; exit 1; }
-for helper in SpawnProcess WaitProcess KillProcess CloseProcess ProcessId SetEnv MakeTempFolder CreateFolders RemoveTree; do
+for helper in SpawnProcessWith WaitProcess KillProcess CloseProcess ProcessId SetEnv MakeTempFolder CreateFolders RemoveTree; do
   if echo "$symbols" | grep -q "plat::$helper("; then
     echo "the library carries the test service plat::$helper"; exit 1
   fi

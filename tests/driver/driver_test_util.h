@@ -32,15 +32,20 @@ inline void AddRules(vex::RuleArray& array, std::initializer_list<int> modules) 
     }
 }
 
-// The buffer SerializeFilterRule writes for the rules (its needed size).
-inline std::vector<uint8_t> RuleBytes(std::initializer_list<int> modules) {
-    vex::RuleArray array;
-    AddRules(array, modules);
+// The buffer SerializeFilterRule writes for an array (its needed size).
+inline std::vector<uint8_t> Serialized(vex::RuleArray& array) {
     uint32_t needed = 0;
     vex::SerializeFilterRule(&array, nullptr, 0, &needed);
     std::vector<uint8_t> buffer(needed);
     vex::SerializeFilterRule(&array, buffer.data(), needed, &needed);
     return buffer;
+}
+
+// The buffer of one rule per module entry (see AddRules).
+inline std::vector<uint8_t> RuleBytes(std::initializer_list<int> modules) {
+    vex::RuleArray array;
+    AddRules(array, modules);
+    return Serialized(array);
 }
 
 // Offset of block `index` of a buffer, walking by the block sizes.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/driver_test_util.h"
 #include "rules/filter_rule.h"
 #include "rules/module_table.h"
 #include "rules/rule_buffer.h"
@@ -41,11 +42,7 @@ inline void Fill(vex::RuleArray& array, const std::vector<std::pair<uint8_t, uin
 inline std::vector<uint8_t> Buffer(const std::vector<std::pair<uint8_t, uint32_t>>& rules) {
     vex::RuleArray array;
     Fill(array, rules);
-    uint32_t needed = 0;
-    vex::SerializeFilterRule(&array, nullptr, 0, &needed);
-    std::vector<uint8_t> bytes(needed);
-    vex::SerializeFilterRule(&array, bytes.data(), needed, &needed);
-    return bytes;
+    return drvtest::Serialized(array);
 }
 
 // "MID:ID,..." of an array, in order.

@@ -61,11 +61,9 @@ bool RemoveTree(const std::u16string& path) {
     return lstat(p.c_str(), &st) != 0;
 }
 
-namespace {
-
 // Starts the child; output files (when given) become its descriptors 1 and 2.
-Process Spawn(const std::vector<std::u16string>& argv, bool newGroup, const std::u16string* outputFile,
-              const std::u16string* errorFile) {
+Process SpawnProcessWith(const std::vector<std::u16string>& argv, bool newGroup, const std::u16string* outputFile,
+                         const std::u16string* errorFile) {
     if (argv.empty()) return nullptr;
     std::vector<std::string> args;
     for (const auto& a : argv) args.push_back(posix::ToPosixPath(a));
@@ -102,16 +100,6 @@ Process Spawn(const std::vector<std::u16string>& argv, bool newGroup, const std:
     return new Child{pid};
 }
 
-}  // namespace
-
-Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup) {
-    return Spawn(argv, newGroup, nullptr, nullptr);
-}
-
-Process SpawnProcessToFiles(const std::vector<std::u16string>& argv, const std::u16string& outputFile,
-                            const std::u16string& errorFile) {
-    return Spawn(argv, false, &outputFile, &errorFile);
-}
 
 bool WaitProcess(Process process, uint32_t milliseconds, uint32_t* exitCode) {
     auto* child = static_cast<Child*>(process);

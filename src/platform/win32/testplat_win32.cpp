@@ -81,11 +81,13 @@ HANDLE InheritableFile(const std::u16string& path) {
                        &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+}  // namespace
+
 // Starts the child; with output files (both given) its standard output and
 // error go to them, and the child inherits this process's inheritable
 // handles (the two files among them).
-Process Spawn(const std::vector<std::u16string>& argv, bool newGroup, const std::u16string* outputFile,
-              const std::u16string* errorFile) {
+Process SpawnProcessWith(const std::vector<std::u16string>& argv, bool newGroup, const std::u16string* outputFile,
+                         const std::u16string* errorFile) {
     if (argv.empty()) return nullptr;
     std::wstring command;
     for (const auto& a : argv) {
@@ -126,16 +128,6 @@ Process Spawn(const std::vector<std::u16string>& argv, bool newGroup, const std:
     return info.hProcess;
 }
 
-}  // namespace
-
-Process SpawnProcess(const std::vector<std::u16string>& argv, bool newGroup) {
-    return Spawn(argv, newGroup, nullptr, nullptr);
-}
-
-Process SpawnProcessToFiles(const std::vector<std::u16string>& argv, const std::u16string& outputFile,
-                            const std::u16string& errorFile) {
-    return Spawn(argv, false, &outputFile, &errorFile);
-}
 
 bool WaitProcess(Process process, uint32_t milliseconds, uint32_t* exitCode) {
     if (::WaitForSingleObject(process, milliseconds) != WAIT_OBJECT_0) return false;
