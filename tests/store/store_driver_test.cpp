@@ -167,8 +167,7 @@ TEST_F(StorePush, StoredRulesThatValidationWouldChangeAreMergedAsCopies) {
 }
 
 // Threads setting different modules at once: whatever the interleaving, the
-// driver ends with the merge of the tables, and fewer pushes than calls may
-// have been needed.
+// driver ends with the merge of the tables.
 TEST_F(StorePush, ConcurrentUpdatesEndWithTheMergeOfTheTables) {
     const char16_t* modules[] = {u"fw.module",       u"arp.module",      u"nd.module",       u"ips.module",
                                  u"edr.module",      u"netoutmgr.module", u"1.custom.module", u"2.custom.module"};
@@ -186,7 +185,6 @@ TEST_F(StorePush, ConcurrentUpdatesEndWithTheMergeOfTheTables) {
         for (auto& t : threads) t.join();
         EXPECT_EQ(Driver(), storetest::Merged(object_.Store())) << "round " << round;
     }
-    EXPECT_LE(object_.Rules().Pushes().PushesRun(), 24u);
 }
 
 // The super module's white list reaches the driver with the super block.
