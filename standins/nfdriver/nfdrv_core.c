@@ -126,19 +126,14 @@ uint32_t NfDrvCoreModuleRuleCount(const NfDrvCore* core, uint32_t moduleId) {
     return found;
 }
 
-uint32_t NfDrvCoreRuleAt(const NfDrvCore* core, uint32_t index, uint32_t* moduleId, uint32_t* ruleId) {
+void NfDrvCoreVisitRules(const NfDrvCore* core, NfDrvRuleVisitor visit, void* context) {
     RuleBlockWalk walk;
     RuleBlock block;
-    uint32_t at = 0;
     StartStoredWalk(core, &walk);
     while (RuleBlockWalkNext(&walk, &block) == RULE_WALK_BLOCK) {
-        if (at++ == index) {
-            *moduleId = ReadU8(core->Rules + block.Offset + VEX_RR_MID);
-            *ruleId = ReadU32(core->Rules + block.Offset + VEX_RR_ID);
-            return 1;
-        }
+        visit(context, ReadU8(core->Rules + block.Offset + VEX_RR_MID),
+              ReadU32(core->Rules + block.Offset + VEX_RR_ID));
     }
-    return 0;
 }
 
 static uint32_t ReadModuleRules(NfDrvCore* core, const NfDrvRequest* request, uint32_t* returned) {

@@ -97,8 +97,10 @@ uint32_t NfDrvValidateRuleBuffer(const uint8_t* buffer, uint32_t length, uint32_
 
 /* Rule blocks of the current set whose MID is moduleId. */
 uint32_t NfDrvCoreModuleRuleCount(const NfDrvCore* core, uint32_t moduleId);
-/* MID and ID of block `index` of the current set; 0 when there is none. */
-uint32_t NfDrvCoreRuleAt(const NfDrvCore* core, uint32_t index, uint32_t* moduleId, uint32_t* ruleId);
+/* Calls visit with the MID and ID of every block of the current set, in
+ * order: one walk over the set. */
+typedef void (*NfDrvRuleVisitor)(void* context, uint32_t moduleId, uint32_t ruleId);
+void NfDrvCoreVisitRules(const NfDrvCore* core, NfDrvRuleVisitor visit, void* context);
 
 #ifdef __cplusplus
 }

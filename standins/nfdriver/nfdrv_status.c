@@ -39,16 +39,38 @@ static void PutLine(Writer* w, const char* key, uint64_t value) {
     PutChar(w, '\n');
 }
 
+/* Blocks per MID, counted in one walk over the set. */
+static void CountModule(void* context, uint32_t moduleId, uint32_t ruleId) {
+    (void)ruleId;
+    ++((uint32_t*)context)[moduleId & 255u];
+}
+
+typedef struct OrderWriter {
+    Writer* W;
+    uint32_t Written;
+} OrderWriter;
+
+static void PutOrder(void* context, uint32_t moduleId, uint32_t ruleId) {
+    OrderWriter* order = (OrderWriter*)context;
+    if (order->Written++ != 0) PutChar(order->W, ',');
+    PutDecimal(order->W, moduleId);
+    PutChar(order->W, ':');
+    PutDecimal(order->W, ruleId);
+}
+
 uint32_t NfDrvStatusText(const NfDrvCore* core, uint64_t processId, uint32_t connections, char* out,
                          uint32_t capacity) {
     Writer w = {out, capacity, 0};
-    uint32_t module, i, mid = 0, id = 0, shown;
+    uint32_t module, i, shown;
+    uint32_t counts[256] = {0};
+    OrderWriter order = {&w, 0};
     PutLine(&w, "pid", processId);
     PutLine(&w, "connections", connections);
     PutLine(&w, "rules", core->RuleCount);
     PutLine(&w, "rules_bytes", core->RulesSize);
+    NfDrvCoreVisitRules(core, CountModule, counts);
     for (module = 0; module < 256; ++module) {
-        uint32_t count = NfDrvCoreModuleRuleCount(core, module);
+        uint32_t count = counts[module];
         if (count == 0) continue;
         PutText(&w, "module.");
         PutDecimal(&w, module);
@@ -57,12 +79,7 @@ uint32_t NfDrvStatusText(const NfDrvCore* core, uint64_t processId, uint32_t con
         PutChar(&w, '\n');
     }
     PutText(&w, "rule_order=");
-    for (i = 0; NfDrvCoreRuleAt(core, i, &mid, &id); ++i) {
-        if (i != 0) PutChar(&w, ',');
-        PutDecimal(&w, mid);
-        PutChar(&w, ':');
-        PutDecimal(&w, id);
-    }
+    NfDrvCoreVisitRules(core, PutOrder, &order);
     PutChar(&w, '\n');
     PutLine(&w, "value64", core->Value64);
     PutLine(&w, "value", core->Value);

@@ -93,11 +93,12 @@ void HostFree(void*, void* block, size_t size) { g_memory.Give(block, size); }
 bool ReadAll(int fd, void* data, size_t size) { return ds::ReceiveAll(fd, data, size) == ds::Io::kDone; }
 bool WriteAll(int fd, const void* data, size_t size) { return ds::SendAll(fd, data, size) == ds::Io::kDone; }
 
-// The status report (nfdrv_status.h); open handles of clients, not counting
-// the one that asks.
+// The status report (nfdrv_status.h); open handles of clients.  A connection
+// that asks for the status stops counting as a handle when it asks, so that a
+// status connection closed a moment ago is never counted by the next report.
 std::string StatusText() {
     std::lock_guard<std::mutex> hold(g_coreMutex);
-    uint32_t connections = static_cast<uint32_t>(g_connections.load() - 1);
+    uint32_t connections = static_cast<uint32_t>(g_connections.load());
     std::string text(4096, '\0');
     for (;;) {
         uint32_t length = NfDrvStatusText(&g_core, static_cast<uint64_t>(::getpid()), connections, &text[0],
@@ -114,6 +115,7 @@ void Serve(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     std::vector<uint8_t> output;
+    bool counted = true;  // a client's handle, until it asks for the status
     for (;;) {
         ds::RequestHeader request;
         if (!ReadAll(fd, &request, sizeof request)) break;
@@ -135,6 +137,10 @@ void Serve(int fd) {
         ds::ReplyHeader reply{ds::kReplyMagic, 0, 0};
         int adopted = 0;
         if (request.Kind == ds::kStatus) {
+            if (counted) {
+                counted = false;
+                --g_connections;
+            }
             std::string text = StatusText();
             output.assign(text.begin(), text.end());
             if (output.size() > request.OutputCapacity) {
@@ -157,7 +163,7 @@ void Serve(int fd) {
         if (output.capacity() > (1u << 20)) std::vector<uint8_t>().swap(output);
     }
     ::close(fd);
-    --g_connections;
+    if (counted) --g_connections;
 }
 
 

@@ -53,7 +53,7 @@ bool Daemon::Start(const std::string& loseOnCode) {
     process_ = plat::SpawnProcess({plat::Utf8ToUtf16(path)}, true);
     plat::SetEnv("VEXNFDRV_EXIT_ON_CODE", "");
     if (process_ == nullptr) return false;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         auto status = DriverStatus();
         if (!status.empty()) return true;
         uint32_t code = 0;

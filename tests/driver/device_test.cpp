@@ -39,9 +39,10 @@ plat::DeviceHandle Open(uint32_t access = plat::kGenericRead | plat::kGenericWri
                             plat::kOpenExisting, plat::kFileAttributeNormal);
 }
 
-// The driver notices a closed handle a moment after the close.
+// The driver notices a closed handle a moment after the close: wait for the
+// count, bounded only so that a count that never comes ends the test.
 bool ConnectionsBecome(const std::string& count) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (DriverStatus()["connections"] == count) return true;
         plat::Sleep(10);
     }
@@ -521,6 +522,8 @@ TEST_F(Device, OtherErrorsKeepTheHandle) {
 
 TEST_F(Device, RequestsFromManyThreadsShareTheHandle) {
     vex::DeviceChannel channel([] { return 0; });
+    plat::DeviceHandle first = channel.GetDevice();
+    ASSERT_NE(first, plat::kInvalidDevice);
     std::vector<std::thread> threads;
     std::vector<int> failures(8, 0);
     for (int t = 0; t < 8; ++t) {
@@ -537,6 +540,10 @@ TEST_F(Device, RequestsFromManyThreadsShareTheHandle) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures, std::vector<int>(8, 0));
     EXPECT_EQ(DriverStatus()["failures"], "0");
+    // One handle served every thread: it is still the first one, and the
+    // driver sees exactly one open handle (a second open would count, and
+    // status connections never do).
+    EXPECT_EQ(channel.Handle(), first);
     EXPECT_EQ(DriverStatus()["connections"], "1");
 }
 

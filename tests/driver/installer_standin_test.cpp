@@ -25,6 +25,14 @@ std::string Folder(const std::string& path) { return path.substr(0, path.find_la
 
 std::string DebugOutput() { return vextest::ReadFile(plat::GetEnv("VEX_DEBUG_OUTPUT")); }
 
+// A folder of its own for each copy of the installer a test makes: a copy
+// stays loaded until the program ends, and writing over a loaded library
+// (as a repeated test round would) breaks the code that runs from it.
+std::string CopyFolder(const char* name) {
+    static int copies = 0;
+    return vextest::ProductDir() + "/" + name + "-" + std::to_string(++copies);
+}
+
 // The installer object of the installer library at `path`.
 VexNfInstaller* LoadInstaller(const std::string& path) {
     plat::Module module = plat::LoadLibrary(plat::Utf8ToUtf16(path));
@@ -38,7 +46,7 @@ VexNfInstaller* LoadInstaller(const std::string& path) {
 // A copy of the installer in a folder without the driver beside it.
 TEST(InstallerStandin, MissingDriverIsReportedAndNothingIsInstalled) {
     const std::string self = plat::Utf16ToUtf8(plat::GetModuleFileName(plat::SelfModule()));
-    const std::string lonely = vextest::ProductDir() + "/lonely";
+    const std::string lonely = CopyFolder("lonely");
     ASSERT_TRUE(plat::CreateFolders(plat::Utf8ToUtf16(lonely)));
     std::string image = vextest::ReadFile(Folder(self) + "/" VEX_INSTALLER_FILE);
     ASSERT_FALSE(image.empty());
@@ -65,7 +73,7 @@ TEST(InstallerStandin, MissingDriverIsReportedAndNothingIsInstalled) {
 // step and its error are reported, and nothing stays installed.
 TEST(InstallerStandin, DriverThatDoesNotStartIsReported) {
     const std::string self = plat::Utf16ToUtf8(plat::GetModuleFileName(plat::SelfModule()));
-    const std::string broken = vextest::ProductDir() + "/broken";
+    const std::string broken = CopyFolder("broken");
     ASSERT_TRUE(plat::CreateFolders(plat::Utf8ToUtf16(broken)));
     vextest::WriteFile(broken + "/" VEX_INSTALLER_FILE, vextest::ReadFile(Folder(self) + "/" VEX_INSTALLER_FILE));
 #ifdef _WIN32
