@@ -24,18 +24,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-// Checks one table; returns its number of rules.
-size_t CheckTable(vex::RuleTable& table, const std::set<uint32_t>& reported) {
+// Checks one table through the copies a save takes; returns its number of
+// rules.  The copy validates the stored rules again: it must keep them all.
+size_t CheckTable(vex::ModuleRuleStore& store, vex::RuleTableKind kind, const std::set<uint32_t>& reported) {
     size_t count = 0;
-    for (auto& entry : table) {
-        const vex::RuleArray& stored = *entry.second;
+    for (const vex::ModuleEntry& module : vex::FullModuleTable()) {
+        vex::RuleArray stored;
+        vex::InitRuleArray(&stored);
+        int32_t copied = 0;
+        if (store.CopyForSave(kind, module.Id, &stored, &copied) != vex::ModuleRuleStore::CopyOutcome::kCopied ||
+            copied != 0)
+            __builtin_trap();
         for (const vex::FilterRule* rule : stored.Rules)
-            if (!rule || rule->MID != entry.first) __builtin_trap();
-        if (stored.Rules.empty() == (reported.count(entry.first) != 0)) __builtin_trap();
-        // Validation may still normalise a port range it clamped before,
-        // but it keeps every stored rule.
-        vex::RuleArray again;
-        if (vex::AddFilterRules(&again, &stored, 0) != 0 || again.Rules.size() != stored.Rules.size()) __builtin_trap();
+            if (!rule || rule->MID != module.Id) __builtin_trap();
+        if (stored.Rules.empty() == (reported.count(module.Id) != 0)) __builtin_trap();
         count += stored.Rules.size();
     }
     return count;
@@ -56,10 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t white = cache.LoadDocument(vex::RuleTableKind::kWhiteList, text, record);
     if (normal != white) __builtin_trap();  // the same text reads the same way
 
-    size_t total = store.WithTable(vex::RuleTableKind::kNormal,
-                                   [&](vex::RuleTable& table) { return CheckTable(table, reported[0]); });
-    total += store.WithTable(vex::RuleTableKind::kWhiteList,
-                             [&](vex::RuleTable& table) { return CheckTable(table, reported[1]); });
+    size_t total = CheckTable(store, vex::RuleTableKind::kNormal, reported[0]);
+    total += CheckTable(store, vex::RuleTableKind::kWhiteList, reported[1]);
     if (total > vex::kMaxMergedRules) __builtin_trap();
 
     vex::RuleArray merged;

@@ -19,12 +19,7 @@ namespace {
 
 // The largest RuleBuffer the driver can hold: 255 blocks whose lists are all
 // full.
-constexpr uint32_t kLargestDriverSet =
-    VEX_RB_HEADER_SIZE +
-    VEX_RB_MAX_BLOCKS * (VEX_RR_SIZE +
-                         NFDRV_MAX_LIST_RECORDS * (VEX_MAC_RECORD_SIZE + VEX_IP_RECORD_SIZE + VEX_PORT_RECORD_SIZE +
-                                                   VEX_PAYLOAD_RECORD_SIZE + VEX_DOMAIN_SLOT_SIZE) +
-                         VEX_LOG_AREA_SIZE);
+constexpr uint32_t kLargestDriverSet = vex::FullRuleBufferSize(VEX_RB_MAX_BLOCKS);
 
 const char* TableName(uint32_t table) { return table == VEX_RULE_FLAG_WHITELIST ? "white list" : "normal"; }
 

@@ -17,7 +17,6 @@
 namespace vex {
 namespace {
 
-constexpr uint32_t kMostModuleId = 255;  // a rule's MID has 8 bits
 
 // The whole file, or an empty text when it is missing, unreadable or larger
 // than kMostWholeFileBytes.
@@ -70,7 +69,7 @@ int32_t ParseModuleConfig(const std::string& text, const char16_t* path, ModuleT
         ModuleEntry entry{host::ToUtf16(name->GetString(), name->GetStringLength()), id->GetUint()};
         // Ids above 255 are refused like 0: the rule's 8-bit MID would carry
         // id 257 as module 1.
-        if (entry.Name.empty() || entry.Id == 0 || entry.Id > kMostModuleId) return VEX_E_INVALIDARG;
+        if (entry.Name.empty() || !IsModuleNumber(entry.Id)) return VEX_E_INVALIDARG;
         for (const ModuleEntry& earlier : collected)
             if (earlier.Id == entry.Id || earlier.Name == entry.Name) return VEX_E_INVALIDARG;
         collected.push_back(std::move(entry));

@@ -23,7 +23,6 @@
 namespace vex::console {
 namespace {
 
-constexpr uint8_t kSuperModule = 5;
 constexpr uint16_t kAction = 2;
 constexpr uint8_t kDirection = 3;
 constexpr uint16_t kEthernetIpv4 = 0x0800;
@@ -40,7 +39,7 @@ std::unique_ptr<FilterRule> NewSuperRule(uint32_t id, uint16_t protocol = kAnyPr
     rule->Direction = kDirection;
     rule->Ethernet = kEthernetIpv4;
     rule->Protocol = protocol;
-    rule->MID = kSuperModule;
+    rule->MID = kSuperModuleId;
     rule->Priority = 1;
     rule->ID = id;
     return rule;

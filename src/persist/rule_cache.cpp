@@ -18,7 +18,6 @@ namespace vex {
 
 namespace {
 
-bool IsModuleNumber(uint32_t id) { return id >= 1 && id <= 255; }
 
 const char16_t* FileName(RuleTableKind kind) {
     return kind == RuleTableKind::kWhiteList ? kWhiteListCacheFile : kRulesCacheFile;
@@ -36,41 +35,6 @@ int32_t StoreText(const std::string& path, const std::string& text) {
     const int32_t written = WriteTextFile(path.c_str(), text);
     if (written < 0) VEX_LOG_ERROR(u"%u write xml to file error:0x%0.8x\n", __LINE__, static_cast<uint32_t>(written));
     return written;
-}
-
-// Fills each module of `table` with the rules of `document` that name it,
-// taking them out of the document; `others` rules are held by the other
-// table.  The modules whose rules changed are added to `changed`.
-void FillTable(RuleTable& table, RuleArray& document, size_t others, std::vector<uint32_t>* changed) {
-    const size_t budget = kMaxMergedRules - std::min(kMaxMergedRules, others);
-    size_t loaded = 0;
-    for (auto& entry : table) {
-        const uint32_t id = entry.first;
-        if (!entry.second) {
-            VEX_LOG_ERROR(u"%u filter rules for module:%u is null error\n", __LINE__, id);
-            continue;
-        }
-        RuleArray& stored = *entry.second;
-        RuleArray before;  // the old rules, released when the entry is done
-        before.Rules.swap(stored.Rules);
-
-        RuleArray mine;
-        auto split = std::stable_partition(document.Rules.begin(), document.Rules.end(),
-                                           [id](const FilterRule* rule) { return !rule || rule->MID != id; });
-        mine.Rules.assign(split, document.Rules.end());  // ownership moves to `mine`
-        document.Rules.erase(split, document.Rules.end());
-        if (!mine.Rules.empty() && AddFilterRules(&stored, &mine, 0) < 0)
-            VEX_LOG_ERROR(u"%u add filter rules error\n", __LINE__);
-
-        if (loaded + stored.Rules.size() > budget) {
-            VEX_LOG_ERROR(u"%u cached rules of module %s(%u) left out: %u rules, %u left for the driver\n", __LINE__,
-                          ModuleNameFromId(id).c_str(), id, static_cast<uint32_t>(stored.Rules.size()),
-                          static_cast<uint32_t>(budget - loaded));
-            ReleaseFilterRules(&stored);
-        }
-        loaded += stored.Rules.size();
-        if (!SameRules(before, stored)) changed->push_back(id);
-    }
 }
 
 }  // namespace
@@ -149,10 +113,9 @@ int32_t RuleCache::LoadDocument(RuleTableKind kind, const std::string& text, con
         VEX_LOG_ERROR(u"%u load filter rules from json error\n", __LINE__);
         return read;
     }
-    store_.WithTables(kind, [&](RuleTable& table, const RuleTable& other) {
-        std::vector<uint32_t> modules;
-        FillTable(table, document, RuleCount(other), &modules);
-        if (changed && !modules.empty()) changed(modules, kind == RuleTableKind::kWhiteList);
+    const bool whiteList = kind == RuleTableKind::kWhiteList;
+    store_.LoadTable(kind, document, [&](const std::vector<uint32_t>& modules) {
+        if (changed) changed(modules, whiteList);
     });
     return read;
 }
@@ -193,31 +156,22 @@ int32_t RuleCache::CacheModuleRules(uint32_t moduleId, uint32_t flags) {
     RuleArray rules;
     InitRuleArray(&rules);
     int32_t copied = VEX_S_OK;
-    const bool found = store_.WithTable(kind, [&](RuleTable& table) {
-        if (moduleId == VEX_MODULE_ALL) {
-            for (auto& entry : table)
-                if (entry.second && copied >= 0) copied = AddFilterRules(&rules, entry.second.get(), 0);
-            return true;
-        }
-        auto entry = table.find(moduleId);
-        if (entry == table.end()) {
-            if (whiteList)
-                VEX_LOG_ERROR(u"%u can not found module %u filter rules error\n", __LINE__, moduleId);
-            else
-                VEX_LOG_ERROR(u"%u can not found filter rules for module:%u\n", __LINE__, moduleId);
-            return false;
-        }
-        if (!entry->second) {
-            if (whiteList)
-                VEX_LOG_ERROR(u"%u module filter rules is null\n", __LINE__);
-            else
-                VEX_LOG_ERROR(u"%u module %u filter rules is null\n", __LINE__, moduleId);
-            return false;
-        }
-        copied = AddFilterRules(&rules, entry->second.get(), 0);
-        return true;
-    });
-    if (!found) return VEX_E_FAIL;
+    switch (store_.CopyForSave(kind, moduleId, &rules, &copied)) {
+    case ModuleRuleStore::CopyOutcome::kCopied:
+        break;
+    case ModuleRuleStore::CopyOutcome::kNoEntry:
+        if (whiteList)
+            VEX_LOG_ERROR(u"%u can not found module %u filter rules error\n", __LINE__, moduleId);
+        else
+            VEX_LOG_ERROR(u"%u can not found filter rules for module:%u\n", __LINE__, moduleId);
+        return VEX_E_FAIL;
+    case ModuleRuleStore::CopyOutcome::kNoRules:
+        if (whiteList)
+            VEX_LOG_ERROR(u"%u module filter rules is null\n", __LINE__);
+        else
+            VEX_LOG_ERROR(u"%u module %u filter rules is null\n", __LINE__, moduleId);
+        return VEX_E_FAIL;
+    }
 
     int32_t written = copied;
     if (copied >= 0 && moduleId == VEX_MODULE_ALL) {

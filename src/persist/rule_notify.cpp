@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint32_t kWhiteListBitOffset = 32;
 
-bool IsModuleNumber(uint32_t id) { return id >= 1 && id <= 255; }
 
 int32_t ResultFromSystemError(uint32_t error) {
     return error == plat::kErrorSuccess ? VEX_E_FAIL : VEX_RESULT_FROM_WIN32(error);

@@ -1,6 +1,7 @@
 // Rule model operations: construction defaults, release, copy, the
 // emptiness test, the key texts of list entries, the port-range builder and
 // the private ARP rule.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <unordered_set>
@@ -339,6 +340,63 @@ int32_t AddPrivateFilterRule(RuleSequence* rules) {
         return VEX_E_OUTOFMEMORY;
     }
     return 0;
+}
+
+// --- Rule equality ------------------------------------------------------------
+
+namespace {
+
+bool SameKey(const WString& a, const WString& b) { return a == b; }
+
+template <class Entry, class Equal>
+bool EveryEntryFound(const std::vector<Entry>& in, const std::vector<Entry>& from, Equal equal) {
+    for (const Entry& b : from) {
+        auto match = std::find_if(in.begin(), in.end(), [&](const Entry& a) { return SameKey(a.Key, b.Key); });
+        if (match == in.end() || !equal(*match, b)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t IsSameFilterRule(const FilterRule* a, const FilterRule* b) {
+    if (!a || !b) return VEX_E_INVALIDARG;
+    const bool scalars = a->Action == b->Action && a->Direction == b->Direction && a->Ethernet == b->Ethernet &&
+                         a->Protocol == b->Protocol && a->liFlow == b->liFlow && a->MID == b->MID &&
+                         a->ID == b->ID && a->Priority == b->Priority && a->DnsPort == b->DnsPort;
+    const bool counts = a->Macs.size() == b->Macs.size() && a->IPs.size() == b->IPs.size() &&
+                        a->Ports.size() == b->Ports.size() && a->Payloads.size() == b->Payloads.size() &&
+                        a->DomainsList.size() == b->DomainsList.size() && a->Logs.size() == b->Logs.size();
+    if (!scalars || !counts) return VEX_E_FAIL;
+
+    const bool macs = EveryEntryFound(a->Macs, b->Macs, [](const MacRule& x, const MacRule& y) {
+        return x.Record.Type == y.Record.Type && std::memcmp(x.Record.Src, y.Record.Src, 6) == 0 &&
+               std::memcmp(x.Record.Dest, y.Record.Dest, 6) == 0 &&
+               std::memcmp(x.Record.MacAddress, y.Record.MacAddress, 6) == 0 && x.Record.Ip == y.Record.Ip;
+    });
+    const bool ips = EveryEntryFound(a->IPs, b->IPs, [](const IpRange& x, const IpRange& y) {
+        return x.ipv4AddrLow == y.ipv4AddrLow && x.ipv4AddrHigh == y.ipv4AddrHigh;
+    });
+    const bool ports = EveryEntryFound(a->Ports, b->Ports, [](const PortRange& x, const PortRange& y) {
+        return x.localPortLow == y.localPortLow && x.localPortHigh == y.localPortHigh &&
+               x.remotePortLow == y.remotePortLow && x.remotePortHigh == y.remotePortHigh;
+    });
+    const bool payloads = EveryEntryFound(a->Payloads, b->Payloads, [](const PayloadRule& x, const PayloadRule& y) {
+        return x.Record.Offset == y.Record.Offset && x.Record.Depth == y.Record.Depth &&
+               x.Record.Ctrl == y.Record.Ctrl && x.Record.Calc == y.Record.Calc && x.Record.Size == y.Record.Size &&
+               x.Record.Size <= sizeof x.Record.Data && std::memcmp(x.Record.Data, y.Record.Data, x.Record.Size) == 0;
+    });
+    const bool domains = std::all_of(a->DomainsList.begin(), a->DomainsList.end(), [&](const WString& domain) {
+        return std::find(b->DomainsList.begin(), b->DomainsList.end(), domain) != b->DomainsList.end();
+    });
+    return macs && ips && ports && payloads && domains ? VEX_S_OK : VEX_E_FAIL;
+}
+
+bool SameRules(const RuleArray& first, const RuleArray& second) {
+    if (first.Rules.size() != second.Rules.size()) return false;
+    for (size_t i = 0; i < first.Rules.size(); ++i)
+        if (IsSameFilterRule(first.Rules[i], second.Rules[i]) != VEX_S_OK) return false;
+    return true;
 }
 
 }  // namespace vex

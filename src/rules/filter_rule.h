@@ -175,6 +175,13 @@ int32_t ReleaseFilterRulesEx(RuleSequence* rules);
 int32_t CopyFilterRule(FilterRule* destination, const FilterRule* source);
 bool IsFilterRuleEmpty(const FilterRule* rule);
 
+// 0 when the two rules are the same, 0x80004005 when they differ,
+// 0x80070057 when one is missing.
+int32_t IsSameFilterRule(const FilterRule* first, const FilterRule* second);
+
+// True when both arrays hold the same rules in the same order.
+bool SameRules(const RuleArray& first, const RuleArray& second);
+
 WString MacRuleKey(const MacRecord& record);
 WString IpRangeKey(uint32_t low, uint32_t high);
 WString PortRangeKey(uint32_t localLow, uint32_t localHigh, uint32_t remoteLow,

@@ -23,7 +23,7 @@ constexpr uint32_t kAllModules = 0xFFFFFFFEu;
 
 ModuleTable MakeBuiltInTable() {
     return {
-        {u"super.module", 5}, {u"netoutmgr.module", 7}, {u"edr.module", 6}, {u"fw.module", 1},
+        {kSuperModuleName, kSuperModuleId}, {u"netoutmgr.module", 7}, {u"edr.module", 6}, {u"fw.module", 1},
         {u"arp.module", 2},   {u"nd.module", 3},        {u"ips.module", 4},
     };
 }

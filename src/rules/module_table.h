@@ -9,6 +9,15 @@
 
 namespace vex {
 
+// The super module: it owns the console white list, and its rules are
+// white-list rules; every white-list rule goes to the driver with its MID.
+constexpr uint8_t kSuperModuleId = 5;
+constexpr char16_t kSuperModuleName[] = u"super.module";
+
+// A rule's MID has 8 bits and 0 names no module: module ids are 1 to 255.
+constexpr uint32_t kLastModuleId = 255;
+constexpr bool IsModuleNumber(uint32_t id) { return id >= 1 && id <= kLastModuleId; }
+
 struct ModuleEntry {
     WString Name;
     uint32_t Id;

@@ -8,9 +8,26 @@
 #include <vector>
 
 #include "rule_blocks.h"
+#include "rule_buffer_layout.h"
 #include "rules/filter_rule.h"
 
 namespace vex {
+
+// The driver takes at most this many rules in one set (one RuleBuffer).
+constexpr size_t kMaxMergedRules = VEX_RB_MAX_BLOCKS;
+
+// The smallest RuleBuffer that holds a rule: the header and one RuleRecord.
+constexpr uint32_t kMinRuleBufferSize = VEX_RB_FIRST_RECORD_END;
+
+// The size of a RuleBuffer of `blocks` rules whose lists are all full.
+constexpr uint32_t FullRuleBufferSize(uint32_t blocks) {
+    return VEX_RB_HEADER_SIZE +
+           blocks * (VEX_RR_SIZE +
+                     static_cast<uint32_t>(kMaxListEntries) * (VEX_MAC_RECORD_SIZE + VEX_IP_RECORD_SIZE +
+                                                               VEX_PORT_RECORD_SIZE + VEX_PAYLOAD_RECORD_SIZE +
+                                                               VEX_DOMAIN_SLOT_SIZE) +
+                     VEX_LOG_AREA_SIZE);
+}
 
 // Block size from the RuleRecord at `record` (rule_blocks.h).
 using ::RuleBlockSize;

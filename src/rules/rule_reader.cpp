@@ -8,6 +8,7 @@
 
 #include "VEXNfDrvCtrlIO.h"
 #include "rules/filter_rule.h"
+#include "rules/module_table.h"
 #include "rules/rule_buffer.h"
 #include "rules/rule_bytes.h"
 #include "rules/validate.h"
@@ -142,7 +143,7 @@ int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out) {
 int32_t CleanRulesData(void* buffer, uint32_t size, uint32_t moduleId, uint32_t* newSize) {
     if (!newSize) return VEX_E_INVALIDARG;
     *newSize = 0;
-    if (!buffer || size == 0 || moduleId == 0 || moduleId > 255 || size < VEX_RB_HEADER_SIZE) {
+    if (!buffer || size == 0 || !IsModuleNumber(moduleId) || size < VEX_RB_HEADER_SIZE) {
         return VEX_E_INVALIDARG;
     }
     uint8_t* bytes = static_cast<uint8_t*>(buffer);

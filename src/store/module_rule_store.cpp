@@ -18,7 +18,6 @@ namespace vex {
 namespace {
 
 constexpr uint16_t kActionWantsPrivateArp = 4;
-constexpr uint8_t kSuperModule = 5;
 
 std::unique_ptr<RuleArray> NewRuleArray() {
     auto array = std::make_unique<RuleArray>();
@@ -41,7 +40,7 @@ bool CopyRules(const RuleArray& source, uint32_t flags, RuleSequence* copies, bo
                 VEX_LOG_ERROR(u"%u copy filter rule error\n", __LINE__);
                 return false;
             }
-            if (flags & VEX_RULE_FLAG_WHITELIST) copy->MID = kSuperModule;
+            if (flags & VEX_RULE_FLAG_WHITELIST) copy->MID = kSuperModuleId;
             copies->push_back(copy.get());
         } catch (const std::bad_alloc&) {
             VEX_LOG_ERROR(u"%u copy filter rule error\n", __LINE__);
@@ -52,23 +51,12 @@ bool CopyRules(const RuleArray& source, uint32_t flags, RuleSequence* copies, bo
     return true;
 }
 
-bool SameKey(const WString& a, const WString& b) { return a == b; }
-
 // A module of the full module table without an entry in a table.
 void LogMissingModule(bool whiteList, uint32_t moduleId) {
     if (whiteList)
         VEX_LOG_ERROR(u"%u find filter rules for module:%d error\n", __LINE__, static_cast<int>(moduleId));
     else
         VEX_LOG_ERROR(u"%u find module id:%d rules error\n", __LINE__, static_cast<int>(moduleId));
-}
-
-template <class Entry, class Equal>
-bool EveryEntryFound(const std::vector<Entry>& in, const std::vector<Entry>& from, Equal equal) {
-    for (const Entry& b : from) {
-        auto match = std::find_if(in.begin(), in.end(), [&](const Entry& a) { return SameKey(a.Key, b.Key); });
-        if (match == in.end() || !equal(*match, b)) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -175,46 +163,6 @@ int32_t ConcatenateModuleRules(const RuleTable& table, bool whiteList, RuleArray
     return result;
 }
 
-int32_t IsSameFilterRule(const FilterRule* a, const FilterRule* b) {
-    if (!a || !b) return VEX_E_INVALIDARG;
-    const bool scalars = a->Action == b->Action && a->Direction == b->Direction && a->Ethernet == b->Ethernet &&
-                         a->Protocol == b->Protocol && a->liFlow == b->liFlow && a->MID == b->MID &&
-                         a->ID == b->ID && a->Priority == b->Priority && a->DnsPort == b->DnsPort;
-    const bool counts = a->Macs.size() == b->Macs.size() && a->IPs.size() == b->IPs.size() &&
-                        a->Ports.size() == b->Ports.size() && a->Payloads.size() == b->Payloads.size() &&
-                        a->DomainsList.size() == b->DomainsList.size() && a->Logs.size() == b->Logs.size();
-    if (!scalars || !counts) return VEX_E_FAIL;
-
-    const bool macs = EveryEntryFound(a->Macs, b->Macs, [](const MacRule& x, const MacRule& y) {
-        return x.Record.Type == y.Record.Type && std::memcmp(x.Record.Src, y.Record.Src, 6) == 0 &&
-               std::memcmp(x.Record.Dest, y.Record.Dest, 6) == 0 &&
-               std::memcmp(x.Record.MacAddress, y.Record.MacAddress, 6) == 0 && x.Record.Ip == y.Record.Ip;
-    });
-    const bool ips = EveryEntryFound(a->IPs, b->IPs, [](const IpRange& x, const IpRange& y) {
-        return x.ipv4AddrLow == y.ipv4AddrLow && x.ipv4AddrHigh == y.ipv4AddrHigh;
-    });
-    const bool ports = EveryEntryFound(a->Ports, b->Ports, [](const PortRange& x, const PortRange& y) {
-        return x.localPortLow == y.localPortLow && x.localPortHigh == y.localPortHigh &&
-               x.remotePortLow == y.remotePortLow && x.remotePortHigh == y.remotePortHigh;
-    });
-    const bool payloads = EveryEntryFound(a->Payloads, b->Payloads, [](const PayloadRule& x, const PayloadRule& y) {
-        return x.Record.Offset == y.Record.Offset && x.Record.Depth == y.Record.Depth &&
-               x.Record.Ctrl == y.Record.Ctrl && x.Record.Calc == y.Record.Calc && x.Record.Size == y.Record.Size &&
-               x.Record.Size <= sizeof x.Record.Data && std::memcmp(x.Record.Data, y.Record.Data, x.Record.Size) == 0;
-    });
-    const bool domains = std::all_of(a->DomainsList.begin(), a->DomainsList.end(), [&](const WString& domain) {
-        return std::find(b->DomainsList.begin(), b->DomainsList.end(), domain) != b->DomainsList.end();
-    });
-    return macs && ips && ports && payloads && domains ? VEX_S_OK : VEX_E_FAIL;
-}
-
-bool SameRules(const RuleArray& first, const RuleArray& second) {
-    if (first.Rules.size() != second.Rules.size()) return false;
-    for (size_t i = 0; i < first.Rules.size(); ++i)
-        if (IsSameFilterRule(first.Rules[i], second.Rules[i]) != VEX_S_OK) return false;
-    return true;
-}
-
 size_t RuleCount(const RuleTable& table) {
     size_t count = 0;
     for (const auto& entry : table)
@@ -264,7 +212,7 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
         for (const FilterRule* rule : source->Rules)
             if (rule && !ModuleNameFromId(snapshot, rule->MID).empty()) ++incoming;
         const size_t others = StoredRules() - RuleCount(table);
-        if (incoming + others > kMaxMergedRules) {
+        if (incoming > RulesLeft(others)) {
             VEX_LOG_ERROR(u"%u too many filter rules:%u(>255)\n", __LINE__, static_cast<uint32_t>(incoming + others));
             return VEX_E_INVALIDARG;
         }
@@ -284,13 +232,65 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
 
     auto entry = table.find(moduleId);
     const size_t held = entry != table.end() && entry->second ? entry->second->Rules.size() : 0;
-    const size_t capacity = kMaxMergedRules - std::min(kMaxMergedRules, StoredRules() - held);
-    const int32_t result = SetTableModuleRules(&table, source, moduleId, capacity);
+    const int32_t result = SetTableModuleRules(&table, source, moduleId, RulesLeft(StoredRules() - held));
     // Setting a module's rules is announced always; releasing them only when
     // there were rules to release.
     if (result >= 0 && (source || held > 0)) modules.push_back(moduleId);
     if (changed && !modules.empty()) changed(modules);
     return result;
+}
+
+void ModuleRuleStore::LoadTable(RuleTableKind kind, RuleArray& document, const ChangedFn& changed) {
+    std::lock_guard<std::mutex> hold(lock_);
+    RuleTable& table = Table(kind);
+    const size_t budget = RulesLeft(StoredRules() - RuleCount(table));
+    std::vector<uint32_t> modules;
+    size_t loaded = 0;
+    for (auto& entry : table) {
+        const uint32_t id = entry.first;
+        if (!entry.second) {
+            VEX_LOG_ERROR(u"%u filter rules for module:%u is null error\n", __LINE__, id);
+            continue;
+        }
+        RuleArray& stored = *entry.second;
+        RuleArray before;  // the old rules, released when the entry is done
+        before.Rules.swap(stored.Rules);
+
+        RuleArray mine;
+        auto split = std::stable_partition(document.Rules.begin(), document.Rules.end(),
+                                           [id](const FilterRule* rule) { return !rule || rule->MID != id; });
+        mine.Rules.assign(split, document.Rules.end());  // ownership moves to `mine`
+        document.Rules.erase(split, document.Rules.end());
+        if (!mine.Rules.empty() && AddFilterRules(&stored, &mine, 0) < 0)
+            VEX_LOG_ERROR(u"%u add filter rules error\n", __LINE__);
+
+        if (loaded + stored.Rules.size() > budget) {
+            VEX_LOG_ERROR(u"%u cached rules of module %s(%u) left out: %u rules, %u left for the driver\n", __LINE__,
+                          ModuleNameFromId(id).c_str(), id, static_cast<uint32_t>(stored.Rules.size()),
+                          static_cast<uint32_t>(budget - loaded));
+            ReleaseFilterRules(&stored);
+        }
+        loaded += stored.Rules.size();
+        if (!SameRules(before, stored)) modules.push_back(id);
+    }
+    if (changed && !modules.empty()) changed(modules);
+}
+
+ModuleRuleStore::CopyOutcome ModuleRuleStore::CopyForSave(RuleTableKind kind, uint32_t moduleId, RuleArray* copy,
+                                                          int32_t* result) {
+    std::lock_guard<std::mutex> hold(lock_);
+    RuleTable& table = Table(kind);
+    *result = VEX_S_OK;
+    if (moduleId == VEX_MODULE_ALL) {
+        for (auto& entry : table)
+            if (entry.second && *result >= 0) *result = AddFilterRules(copy, entry.second.get(), 0);
+        return CopyOutcome::kCopied;
+    }
+    auto entry = table.find(moduleId);
+    if (entry == table.end()) return CopyOutcome::kNoEntry;
+    if (!entry->second) return CopyOutcome::kNoRules;
+    *result = AddFilterRules(copy, entry->second.get(), 0);
+    return CopyOutcome::kCopied;
 }
 
 int32_t ModuleRuleStore::Serialize(RuleTableKind kind, uint32_t moduleId, void* buffer, uint32_t size,
@@ -330,7 +330,7 @@ void LogMissingModules(const RuleTable& table, const ModuleTable& modules, bool 
 }
 
 bool SuperHoldsNormalRules(const RuleTable& normal) {
-    auto super = normal.find(kSuperModule);
+    auto super = normal.find(kSuperModuleId);
     return super != normal.end() && super->second && !super->second->Rules.empty();
 }
 
@@ -342,7 +342,7 @@ bool ModuleRuleStore::WithMergedRules(const std::function<void(const SettledRule
     SettledRuleSet set;
     if (!BorrowModuleRules(whiteList_, modules, &set.Rules)) return false;
     set.Overridden = set.Rules.size();
-    set.Mid = kSuperModule;
+    set.Mid = kSuperModuleId;
     if (!BorrowModuleRules(normal_, modules, &set.Rules)) return false;
     // Merge's messages, in its order.
     LogMissingModules(whiteList_, modules, true);

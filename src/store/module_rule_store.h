@@ -7,6 +7,7 @@
 // module's rules, read them, merge every module into one set.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "rules/filter_rule.h"
+#include "VEXNfDrvCtrlIO.h"
 #include "rules/filter_rule.h"
 #include "rules/module_table.h"
 #include "rules/rule_buffer.h"
@@ -23,9 +24,6 @@ namespace vex {
 
 // A rule table: one owned RuleArray per module, by ModuleId, ascending.
 using RuleTable = std::map<uint32_t, std::unique_ptr<RuleArray>>;
-
-// The driver takes at most this many rules in one set.
-constexpr size_t kMaxMergedRules = 255;
 
 // Copies every rule of `source` to the end of `destination` (flags: with
 // VEX_RULE_FLAG_WHITELIST the copies carry MID 5), adds the private ARP rule
@@ -55,13 +53,6 @@ int32_t DistributeFilterRules(RuleTable* table, RuleArray* source, const ModuleT
 int32_t ConcatenateModuleRules(const RuleTable& table, bool whiteList, RuleArray* destination,
                                const ModuleTable& modules = FullModuleTable());
 
-// 0 when the two rules are the same, 0x80004005 when they differ,
-// 0x80070057 when one is missing.
-int32_t IsSameFilterRule(const FilterRule* first, const FilterRule* second);
-
-// True when both arrays hold the same rules in the same order.
-bool SameRules(const RuleArray& first, const RuleArray& second);
-
 // Releases every entry and empties the table.  0, or 0x80070057.
 int32_t DestroyRuleTable(RuleTable* table);
 
@@ -72,7 +63,7 @@ enum class RuleTableKind { kNormal, kWhiteList };
 
 // The table that the flags choose: the white list with VEX_RULE_FLAG_WHITELIST.
 inline RuleTableKind TableForFlags(uint32_t flags) {
-    return (flags & 2u) ? RuleTableKind::kWhiteList : RuleTableKind::kNormal;
+    return (flags & VEX_RULE_FLAG_WHITELIST) ? RuleTableKind::kWhiteList : RuleTableKind::kNormal;
 }
 
 class ModuleRuleStore {
@@ -111,27 +102,31 @@ public:
     // validation would still change or drop: only Merge gives that set.
     bool WithMergedRules(const std::function<void(const SettledRuleSet&)>& fn);
 
-    // Runs fn(table) under the object lock; for the rule cache and checks.
-    template <class Fn>
-    auto WithTable(RuleTableKind kind, Fn&& fn) {
-        std::lock_guard<std::mutex> hold(lock_);
-        return fn(Table(kind));
-    }
-    // Runs fn(table, other) under the object lock: the table `kind` names
-    // and the other one, for work whose limit spans both tables.
-    template <class Fn>
-    auto WithTables(RuleTableKind kind, Fn&& fn) {
-        std::lock_guard<std::mutex> hold(lock_);
-        const bool white = kind == RuleTableKind::kWhiteList;
-        return fn(white ? whiteList_ : normal_, white ? normal_ : whiteList_);
-    }
+    // Fills each module of one table with the rules of a cache document
+    // that name it, taking them out of `document` (what stays there names no
+    // module of the table).  A module whose rules would bring both tables
+    // together above one driver set is left empty, with its message.  The
+    // modules whose rules changed are told to `changed`.
+    void LoadTable(RuleTableKind kind, RuleArray& document, const ChangedFn& changed = {});
+
+    // Copies of what a save writes: module `moduleId`'s rules of one table,
+    // or with VEX_MODULE_ALL every module's rules in table order, appended to
+    // `copy`.  kNoEntry and kNoRules tell that the table has no entry for
+    // the module, or one without a RuleArray; else the copy's result.
+    enum class CopyOutcome { kCopied, kNoEntry, kNoRules };
+    CopyOutcome CopyForSave(RuleTableKind kind, uint32_t moduleId, RuleArray* copy, int32_t* result);
 
     // Releases every rule and empties both tables (object destruction).
     void TearDown();
 
 private:
+    friend struct ModuleRuleStoreTestAccess;  // tests look at and build tables through it
+
     RuleTable& Table(RuleTableKind kind) { return kind == RuleTableKind::kWhiteList ? whiteList_ : normal_; }
     size_t StoredRules() const;
+    // The rules that may still be stored beside the `held` rules of both
+    // tables together: one driver set takes kMaxMergedRules.
+    static size_t RulesLeft(size_t held) { return kMaxMergedRules - std::min(kMaxMergedRules, held); }
 
     std::mutex lock_;  // the object lock
     RuleTable normal_;

@@ -20,10 +20,8 @@ namespace vex {
 
 namespace {
 
-constexpr uint32_t kSuperModule = 5;
 constexpr uint32_t kNoModule = 0;
 
-bool IsModuleNumber(uint32_t id) { return id >= 1 && id <= 255; }
 
 // The larger of two success results: 1 when any step dropped rules.
 int32_t Dropped(int32_t result, int32_t earlier) { return result == VEX_S_OK && earlier > 0 ? earlier : result; }
@@ -46,7 +44,7 @@ ModuleRules::ModuleRules(ModuleRuleStore& store, DeviceChannel& device) : store_
 int32_t ModuleRules::UpdateRuleTable(RuleArray* rules, uint32_t moduleId, uint32_t flags,
                                      const ModuleRuleStore::ChangedFn& changed) {
     RuleTableKind kind = TableForFlags(flags);
-    if (moduleId == kSuperModule) {
+    if (moduleId == kSuperModuleId) {
         if (!(flags & VEX_RULE_FLAG_WHITELIST)) VEX_LOG_WARN(u"super rules must set in white list\n");
         kind = RuleTableKind::kWhiteList;
     }
@@ -203,7 +201,7 @@ int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char1
     }
 
     if (!buffer || size == 0) {
-        if (moduleId == kSuperModule) return VEX_E_INVALIDARG;
+        if (moduleId == kSuperModuleId) return VEX_E_INVALIDARG;
         if (moduleId == kNoModule) {
             // Clear the driver's set, then load everything the tables hold
             // again: one push, never taken over from another.
@@ -293,7 +291,7 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
             return read;
         }
     }
-    if (moduleId == kSuperModule) {
+    if (moduleId == kSuperModuleId) {
         // The super module's rules always carry the console white list and
         // are white-list rules.
         const int32_t merged = MergeSuperWhiteList(rules);

@@ -19,9 +19,6 @@
 
 namespace vex {
 
-// Smallest RuleBuffer that holds a rule: the header and one rule record.
-constexpr uint32_t kMinRuleBufferSize = 152;
-
 class ModuleRules {
 public:
     // Tells other processes that the stored rules of these modules changed,

@@ -19,9 +19,9 @@
 namespace vex {
 namespace {
 
-constexpr uint32_t kSuperModule = 5;
-// A RuleBuffer of 128 rules that each hold 128 entries in every list.
-constexpr uint32_t kLargestRuleBuffer = 16 + 128 * (136 + 128 * (28 + 8 + 16 + 24 + 128 + 616));
+// A RuleBuffer of 128 rules that each hold 128 entries in every list (kept:
+// half of what one driver set may hold; the console rules are far fewer).
+constexpr uint32_t kLargestRuleBuffer = FullRuleBufferSize(128);
 static_assert(kLargestRuleBuffer == 13452304, "largest rule buffer");
 
 // Of equal rules the first stays.
@@ -46,7 +46,7 @@ void DropDuplicates(RuleArray& rules) {
 
 int32_t ModuleRules::ApplySuperWhiteList(const VEX_SUPER_BLOCK& block, RuleArray& rules) {
     if (!console::IsAnyBlock(block)) SetSuperBlock(device_, &block);
-    return UpdateModulePolicies(&rules, kSuperModule, VEX_RULE_FLAG_CACHE | VEX_RULE_FLAG_WHITELIST);
+    return UpdateModulePolicies(&rules, kSuperModuleId, VEX_RULE_FLAG_CACHE | VEX_RULE_FLAG_WHITELIST);
 }
 
 int32_t ModuleRules::MergeSuperWhiteList(RuleArray& rules) {
@@ -97,9 +97,9 @@ int32_t ModuleRules::LoadDefaultWhiteList() {
 }
 
 int32_t ModuleRules::SetNamedModuleRules(void* buffer, uint32_t size, const char16_t* moduleName) {
-    if (moduleName && std::u16string_view(moduleName) == u"super.module") {
+    if (moduleName && std::u16string_view(moduleName) == kSuperModuleName) {
         LoadDefaultWhiteList();
-        if (cache_) cache_(kSuperModule, VEX_RULE_FLAG_WHITELIST);
+        if (cache_) cache_(kSuperModuleId, VEX_RULE_FLAG_WHITELIST);
         return VEX_E_NOTIMPL;
     }
     UpdateTotalWhiteList();

@@ -14,6 +14,7 @@
 #include "platform/testplat.h"
 #include "rules/filter_rule.h"
 #include "support/test_env.h"
+#include "store_access.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ namespace {
 TEST(ControlState, RuleTablesHoldOneEmptySetPerModuleAndAreReleasedByDestroy) {
     vex::BwCtrlImp object;
     for (vex::RuleTableKind kind : {vex::RuleTableKind::kNormal, vex::RuleTableKind::kWhiteList}) {
-        object.Store().WithTable(kind, [](vex::RuleTable& table) {
+        vextest::WithTable(object.Store(), kind, [](vex::RuleTable& table) {
             ASSERT_EQ(table.size(), 23u);
             for (uint32_t id : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 240u, 255u}) {
                 ASSERT_EQ(table.count(id), 1u) << id;
@@ -126,11 +127,11 @@ TEST(ControlState, RuleTablesHoldOneEmptySetPerModuleAndAreReleasedByDestroy) {
             }
         });
     }
-    object.Store().WithTable(vex::RuleTableKind::kNormal,
+    vextest::WithTable(object.Store(), vex::RuleTableKind::kNormal,
                              [](vex::RuleTable& table) { table[1]->Rules.push_back(vex::NewFilterRule()); });
     EXPECT_EQ(object.Interface()->lpVtbl->Destroy(object.Interface(), 1), object.Interface());
     for (vex::RuleTableKind kind : {vex::RuleTableKind::kNormal, vex::RuleTableKind::kWhiteList})
-        EXPECT_TRUE(object.Store().WithTable(kind, [](vex::RuleTable& table) { return table.empty(); }));
+        EXPECT_TRUE(vextest::WithTable(object.Store(), kind, [](vex::RuleTable& table) { return table.empty(); }));
     EXPECT_EQ(object.Interface()->lpVtbl->Destroy(object.Interface(), 0), object.Interface()) << "only once";
 }
 
@@ -209,7 +210,7 @@ TEST(ControlSlots, EverySlotAnswersByIndex) {
 #undef VEX_SLOT
     EXPECT_EQ(count, 16u) << "slot 26 wrote an empty RuleBuffer";
     EXPECT_TRUE(object.Notifier().Registrations().empty()) << "slot 27 freed the registrations";
-    EXPECT_TRUE(object.Store().WithTable(vex::RuleTableKind::kNormal, [](vex::RuleTable& t) { return t.empty(); }))
+    EXPECT_TRUE(vextest::WithTable(object.Store(), vex::RuleTableKind::kNormal, [](vex::RuleTable& t) { return t.empty(); }))
         << "slot 27 released the rule state";
 }
 

@@ -14,6 +14,7 @@
 #include "persist/rule_cache.h"
 #include "persist/text_file.h"
 #include "test_env.h"
+#include "store_access.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -425,8 +426,8 @@ TEST(RuleCacheSave, ANonAsciiFolderIsWrittenAndReadThroughItsPath) {
     EXPECT_EQ(reader.cache.LoadRulesCache(), VEX_S_OK);
     EXPECT_EQ(StoredIds(reader.store, RuleTableKind::kNormal, 1), Range(1001, 3));
     EXPECT_EQ(StoredIds(reader.store, RuleTableKind::kWhiteList, 6), Range(6001, 1));
-    const bool same = reader.store.WithTable(RuleTableKind::kNormal, [&](vex::RuleTable& read) {
-        return writer->store.WithTable(RuleTableKind::kNormal,
+    const bool same = vextest::WithTable(reader.store, RuleTableKind::kNormal, [&](vex::RuleTable& read) {
+        return vextest::WithTable(writer->store, RuleTableKind::kNormal,
                                        [&](vex::RuleTable& written) { return vex::SameRules(*read[1], *written[1]); });
     });
     EXPECT_TRUE(same) << "every field came back";

@@ -99,10 +99,11 @@ inline std::vector<uint32_t> Range(uint32_t first, uint32_t count) {
 
 // IDs of one module's stored rules.
 inline std::vector<uint32_t> StoredIds(vex::ModuleRuleStore& store, vex::RuleTableKind kind, uint32_t module) {
-    return store.WithTable(kind, [&](vex::RuleTable& table) {
-        auto entry = table.find(module);
-        return entry == table.end() || !entry->second ? std::vector<uint32_t>{} : Ids(*entry->second);
-    });
+    vex::RuleArray copy;
+    vex::InitRuleArray(&copy);
+    int32_t copied = 0;
+    if (store.CopyForSave(kind, module, &copy, &copied) != vex::ModuleRuleStore::CopyOutcome::kCopied) return {};
+    return Ids(copy);
 }
 
 // The cache document at `path` (UTF-8); false when it is missing or is not

@@ -19,6 +19,7 @@
 #include "rules/validate.h"
 #include "store_test_util.h"
 #include "test_env.h"
+#include "store_access.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST(SetTableModuleRules, ReplacesReleasesAndRefuses) {
     EXPECT_EQ(store.Replace(kNormal, &second, 1), 0);
     EXPECT_EQ(Stored(store, kNormal, 1), "1:3") << "setting twice keeps only the second set";
 
-    store.WithTable(kNormal, [](vex::RuleTable& table) {
+    vextest::WithTable(store, kNormal, [](vex::RuleTable& table) {
         // The entry's own array as source changes nothing.
         EXPECT_EQ(vex::SetTableModuleRules(&table, table[1].get(), 1), 0);
         EXPECT_EQ(Order(*table[1]), "1:3");
@@ -246,7 +247,7 @@ TEST(ModuleRuleStore, MergedSetFromTheStoredRulesIsWrittenAsTheCopiesAre) {
     ASSERT_EQ(vex::DeserializeFilterRule(borrowed.bytes.data(), borrowed.needed, &back), 0);
     EXPECT_EQ(Order(back), Order(merged));
     for (const vex::FilterRule* rule : back.Rules) EXPECT_TRUE(rule->Logs.empty()) << rule->ID;
-    store.WithTable(kWhite, [](vex::RuleTable& table) { EXPECT_EQ(table[255]->Rules[0]->Logs.size(), 1u); });
+    vextest::WithTable(store, kWhite, [](vex::RuleTable& table) { EXPECT_EQ(table[255]->Rules[0]->Logs.size(), 1u); });
 }
 
 TEST(ModuleRuleStore, MergedSetWithSuperNormalRulesAndAMissingModuleLogsAsMergeDoes) {
@@ -257,7 +258,7 @@ TEST(ModuleRuleStore, MergedSetWithSuperNormalRulesAndAMissingModuleLogsAsMergeD
     FillVaried(super, {{5, 2}});
     // The super module's normal rules (refused by the rule operations) and
     // a table without module 3's entry.
-    store.WithTables(kNormal, [&](vex::RuleTable& normal, vex::RuleTable&) {
+    vex::ModuleRuleStoreTestAccess::WithTables(store, [&](vex::RuleTable& normal, vex::RuleTable&) {
         std::swap(normal[5]->Rules, super.Rules);
         normal.erase(3);
     });

@@ -14,6 +14,7 @@
 #include "rules/rule_dump.h"
 #include "rules/validate.h"
 #include "store/module_rule_store.h"
+#include "store_access.h"
 
 namespace storetest {
 
@@ -55,7 +56,7 @@ inline std::string Order(const vex::RuleArray& array) {
 
 // What one module holds in one table of the store.
 inline std::string Stored(vex::ModuleRuleStore& store, vex::RuleTableKind kind, uint32_t module) {
-    return store.WithTable(kind, [&](vex::RuleTable& table) {
+    return vextest::WithTable(store, kind, [&](vex::RuleTable& table) {
         auto entry = table.find(module);
         return entry == table.end() ? std::string("none") : Order(*entry->second);
     });

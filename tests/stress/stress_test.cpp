@@ -41,6 +41,7 @@
 
 #ifndef _WIN32
 #include "daemon.h"
+#include "store_access.h"
 #endif
 
 namespace {
@@ -359,7 +360,7 @@ TEST_F(Stress, EightThreadsOnOneObjectEndEveryRoundWithTheDriverHoldingTheMergeO
 
     // Every table holds whole sets of its own modules only.
     for (vex::RuleTableKind kind : {vex::RuleTableKind::kNormal, vex::RuleTableKind::kWhiteList}) {
-        object_->Store().WithTable(kind, [&](vex::RuleTable& table) {
+        vextest::WithTable(object_->Store(), kind, [&](vex::RuleTable& table) {
             for (auto& entry : table)
                 EXPECT_EQ(WholeSets(*entry.second, entry.first, false), "") << "module " << entry.first;
             return 0;

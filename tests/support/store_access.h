@@ -1,0 +1,36 @@
+// Test access to the tables of a ModuleRuleStore: tests look at what is
+// stored and build tables that the store's own methods never make (a missing
+// entry, super-module normal rules), under the object lock.
+#pragma once
+
+#include <mutex>
+#include <utility>
+
+#include "store/module_rule_store.h"
+
+namespace vex {
+
+struct ModuleRuleStoreTestAccess {
+    template <class Fn>
+    static auto WithTable(ModuleRuleStore& store, RuleTableKind kind, Fn&& fn) {
+        std::lock_guard<std::mutex> hold(store.lock_);
+        return fn(store.Table(kind));
+    }
+    template <class Fn>
+    static auto WithTables(ModuleRuleStore& store, Fn&& fn) {
+        std::lock_guard<std::mutex> hold(store.lock_);
+        return fn(store.normal_, store.whiteList_);
+    }
+};
+
+}  // namespace vex
+
+namespace vextest {
+
+// fn(table) under the object lock.
+template <class Fn>
+auto WithTable(vex::ModuleRuleStore& store, vex::RuleTableKind kind, Fn&& fn) {
+    return vex::ModuleRuleStoreTestAccess::WithTable(store, kind, std::forward<Fn>(fn));
+}
+
+}  // namespace vextest
