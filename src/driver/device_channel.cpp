@@ -6,6 +6,7 @@
 #include <new>
 
 #include "driver/install.h"
+#include "driver/rule_requests.h"
 #include "platform/platform.h"
 #include "rule_buffer_layout.h"
 #include "rules/filter_rule.h"
@@ -219,8 +220,7 @@ int32_t ClearFirewallRules() {
     }
     VEX_LOG_ERROR(u"%u nf already open\n", __LINE__);  // error level on purpose (GetDevice logs it at info)
     int32_t result = 0;
-    uint32_t returned = 0;
-    if (!plat::DeviceIoControl(handle, NFDRV_IOCTL_SET_RULES, nullptr, 0, nullptr, 0, &returned)) {
+    if (!SendClearRequest(handle)) {
         VEX_LOG_ERROR(u"%u error:%u\n", __LINE__, plat::GetLastError());
         result = VEX_E_FAIL;
     } else {

@@ -5,16 +5,13 @@
 #include <new>
 
 #include "VEXNfDrvCtrlIO.h"
-#include "nfdrv_interface.h"
 #include "rule_buffer_layout.h"
-#include "platform/platform.h"
 #include "rules/filter_rule.h"
 #include "rules/module_table.h"
 #include "rules/rule_buffer.h"
 #include "rules/rule_dump.h"
 #include "rules/validate.h"
 #include "support/log.h"
-#include "support/rwlock.h"
 
 namespace vex {
 
@@ -22,22 +19,10 @@ namespace {
 
 constexpr uint32_t kNoModule = 0;
 
-
 // The larger of two success results: 1 when any step dropped rules.
 int32_t Dropped(int32_t result, int32_t earlier) { return result == VEX_S_OK && earlier > 0 ? earlier : result; }
 
-const char16_t kNoDevice[] = u"%u get nf device error\n";
-
 }  // namespace
-
-// The messages one kind of push logs; null where that kind has none.
-struct ModuleRules::PushTexts {
-    const char16_t* concatenate;   // the merge failed
-    const char16_t* invalidHandle; // the handle was closed before the request
-    const char16_t* setFailed;     // Set rules failed
-    const char16_t* clearFailed;   // an empty set sent without input failed (null: Set rules sends it)
-    bool dump;                     // write the merged set to the log first
-};
 
 ModuleRules::ModuleRules(ModuleRuleStore& store, DeviceChannel& device) : store_(store), device_(device) {}
 
@@ -77,116 +62,69 @@ int32_t ModuleRules::UpdateModulePolicies(RuleArray* rules, uint32_t moduleId, u
     return result;
 }
 
-int32_t ModuleRules::SendMerged(const PushTexts& texts) {
-    if (device_.GetDevice() == plat::kInvalidDevice) {
-        VEX_LOG_ERROR(kNoDevice, __LINE__);
-        return VEX_E_FAIL;
-    }
+int32_t ModuleRules::BuildMerged(PushKind kind, SetRulesRequest* request, bool* empty) {
     // The RuleBuffer is written from the stored rules themselves under the
-    // object lock, into the channel's spare, then sent under the device lock
-    // alone.  Copies of the rules are made only for the creation dump, or
-    // when a stored rule is one that validating a copy would still change.
+    // object lock, into the channel's spare.  Copies of the rules are made
+    // only for the creation dump, or when a stored rule is one that
+    // validating a copy would still change.
+    const bool sendsEmpty = !ClearsWithNoInput(kind);
+    const bool borrowed = kind != PushKind::kCreation && store_.WithMergedRules([&](const SettledRuleSet& rules) {
+        *empty = rules.Rules.empty();
+        if (!*empty || sendsEmpty) request->Build(rules);
+    });
+    if (borrowed) return VEX_S_OK;
+    RuleArray merged;
+    InitRuleArray(&merged);
+    const int32_t result = store_.Merge(&merged);
+    if (result < 0) return result;
+    if (kind == PushKind::kCreation) DumpFilterRules(&merged);
+    *empty = merged.Rules.empty();
+    if (!*empty || sendsEmpty) request->Build(merged);
+    return VEX_S_OK;
+}
+
+int32_t ModuleRules::SendMerged(PushKind kind) {
+    if (!OpenDeviceForPush(device_)) return VEX_E_FAIL;
     SetRulesRequest request(&device_.Spare());
     bool empty = false;
-    int32_t result = VEX_S_OK;
-    const bool borrowed = !texts.dump && store_.WithMergedRules([&](const SettledRuleSet& rules) {
-        empty = rules.Rules.empty();
-        if (!empty || !texts.clearFailed) request.Build(rules);
-    });
-    if (!borrowed) {
-        RuleArray merged;
-        InitRuleArray(&merged);
-        result = store_.Merge(&merged);
-        if (result < 0) {
-            VEX_LOG_ERROR(texts.concatenate, __LINE__);
-            return result;
+    const int32_t built = BuildMerged(kind, &request, &empty);
+    if (built < 0) {
+        LogMergeFailed(kind);
+        return built;
+    }
+    return SendRuleSet(device_, kind, request, empty);
+}
+
+int32_t ModuleRules::Push(uint64_t ticket, PushKind kind) {
+    return pushes_.Push(ticket, [&] { return SendMerged(kind); });
+}
+
+int32_t ModuleRules::PushAllRules() { return Push(pushes_.NoteChange(), PushKind::kAll); }
+
+int32_t ModuleRules::PushAtCreation() { return Push(pushes_.NoteChange(), PushKind::kCreation); }
+
+int32_t ModuleRules::SetNoRules(uint32_t moduleId, uint32_t flags) {
+    if (moduleId == kSuperModuleId) return VEX_E_INVALIDARG;
+    if (moduleId == kNoModule) {
+        // Clear the driver's set, then load everything the tables hold
+        // again: one push, never taken over from another.
+        return pushes_.Push(0, [&] {
+            const int32_t cleared = ClearDriverRules(device_);
+            const int32_t pushed = SendMerged(PushKind::kRepush);
+            return pushed < 0 || cleared >= 0 ? pushed : cleared;
+        });
+    }
+    if (moduleId != VEX_MODULE_ALL) {
+        const int32_t released = UpdateModulePolicies(nullptr, moduleId, flags);
+        if (released < 0) {
+            VEX_LOG_ERROR(u"%u update module policies error\n", __LINE__);
+            return released;
         }
-        if (texts.dump) DumpFilterRules(&merged);
-        empty = merged.Rules.empty();
-        if (!empty || !texts.clearFailed) request.Build(merged);
     }
-
-    bool succeeded = false;
-    const DeviceChannel::Status status = device_.Request(
-        [&](plat::DeviceHandle handle) {
-            // Only the request's own error may close the device afterwards.
-            plat::SetLastError(plat::kErrorSuccess);
-            if (empty && texts.clearFailed) {
-                uint32_t returned = 0;
-                if (plat::DeviceIoControl(handle, NFDRV_IOCTL_SET_RULES, nullptr, 0, nullptr, 0, &returned))
-                    return true;
-                const uint32_t error = plat::GetLastError();
-                VEX_LOG_ERROR(texts.clearFailed, __LINE__, error);
-                plat::SetLastError(error);
-                result = VEX_E_FAIL;
-                return false;
-            }
-            const int32_t sent = request.Send(handle);
-            if (sent < 0) {
-                const uint32_t error = plat::GetLastError();
-                VEX_LOG_ERROR(texts.setFailed, __LINE__);
-                plat::SetLastError(error);
-                result = sent;
-                return false;
-            }
-            result = sent;
-            return true;
-        },
-        &succeeded);
-    if (status != DeviceChannel::Status::kSent) {
-        VEX_LOG_ERROR(texts.invalidHandle, __LINE__);
-        return VEX_E_FAIL;
-    }
-    return result;
-}
-
-int32_t ModuleRules::Push(uint64_t ticket, const PushTexts& texts) {
-    return pushes_.Push(ticket, [&] { return SendMerged(texts); });
-}
-
-int32_t ModuleRules::PushAllRules() {
-    static const PushTexts kTexts{u"%u concatenate all module filter rules error\n", u"%u nf device is not loaded\n",
-                                  u"%u set filter rules to nf error\n", nullptr, false};
-    return Push(pushes_.NoteChange(), kTexts);
-}
-
-int32_t ModuleRules::PushAtCreation() {
-    static const PushTexts kTexts{u"%u concatenate filter rules error\n", u"%u invalid device handle\n",
-                                  u"%u set filter rules to nf error\n", nullptr, true};
-    return Push(pushes_.NoteChange(), kTexts);
-}
-
-// Removes every rule from the driver (no input), before a full re-push.
-int32_t ModuleRules::ClearDriver() {
-    if (device_.GetDevice() == plat::kInvalidDevice) {
-        VEX_LOG_ERROR(kNoDevice, __LINE__);
-        return VEX_E_FAIL;
-    }
-    bool succeeded = false;
-    const DeviceChannel::Status status = device_.Request(
-        [&](plat::DeviceHandle handle) {
-            plat::SetLastError(plat::kErrorSuccess);
-            uint32_t returned = 0;
-            if (plat::DeviceIoControl(handle, NFDRV_IOCTL_SET_RULES, nullptr, 0, nullptr, 0, &returned)) return true;
-            const uint32_t error = plat::GetLastError();
-            VEX_LOG_ERROR(u"%u all nf function error:%u\n", __LINE__, error);
-            plat::SetLastError(error);
-            return false;
-        },
-        &succeeded);
-    if (status != DeviceChannel::Status::kSent) {
-        VEX_LOG_ERROR(u"%u load nf device error\n", __LINE__);
-        return VEX_E_FAIL;
-    }
-    return succeeded ? VEX_S_OK : VEX_E_FAIL;
+    return Push(pushes_.NoteChange(), PushKind::kRepush);
 }
 
 int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char16_t* moduleName, uint32_t flags) {
-    static const PushTexts kUpdate{u"%u concatenate total filter rules error\n", u"%u load nf device error\n",
-                                   u"%u set filter rules error\n", nullptr, false};
-    static const PushTexts kRepush{u"%u concatenate all module filter rules error\n", u"%u load nf device error\n",
-                                   u"%u set filter rules error\n", u"%u call nf function error:%u\n", false};
-
     if (size != 0 && size < kMinRuleBufferSize) {
         VEX_LOG_ERROR(u"%u buffer size is invalid:%u\n", __LINE__, kMinRuleBufferSize);
         return VEX_E_INVALIDARG;
@@ -200,26 +138,7 @@ int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char1
         }
     }
 
-    if (!buffer || size == 0) {
-        if (moduleId == kSuperModuleId) return VEX_E_INVALIDARG;
-        if (moduleId == kNoModule) {
-            // Clear the driver's set, then load everything the tables hold
-            // again: one push, never taken over from another.
-            return pushes_.Push(0, [&] {
-                const int32_t cleared = ClearDriver();
-                const int32_t pushed = SendMerged(kRepush);
-                return pushed < 0 || cleared >= 0 ? pushed : cleared;
-            });
-        }
-        if (moduleId != VEX_MODULE_ALL) {
-            const int32_t released = UpdateModulePolicies(nullptr, moduleId, flags);
-            if (released < 0) {
-                VEX_LOG_ERROR(u"%u update module policies error\n", __LINE__);
-                return released;
-            }
-        }
-        return Push(pushes_.NoteChange(), kRepush);
-    }
+    if (!buffer || size == 0) return SetNoRules(moduleId, flags);
 
     RuleArray rules;
     InitRuleArray(&rules);
@@ -243,7 +162,7 @@ int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char1
     }
     // Rules the caller handed in and validation dropped are reported, even
     // though the stored copies validate cleanly afterwards.
-    return Dropped(Dropped(Push(pushes_.NoteChange(), kUpdate), stored), read);
+    return Dropped(Dropped(Push(pushes_.NoteChange(), PushKind::kUpdate), stored), read);
 }
 
 int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleName, uint32_t flags) {
@@ -352,29 +271,8 @@ int32_t ModuleRules::GetDriverModuleRules(void* buffer, uint32_t size, uint32_t*
         VEX_LOG_ERROR(u"%u buffer is null\n", __LINE__);
         return VEX_E_INVALIDARG;
     }
-    if (device_.GetDevice() == plat::kInvalidDevice) {
-        VEX_LOG_INFO(u"%u get nf device error\n", __LINE__);
-        return VEX_E_FAIL;
-    }
-    int32_t result = VEX_E_FAIL;
     uint32_t count = 0;
-    bool succeeded = false;
-    const DeviceChannel::Status status = device_.Request(
-        [&](plat::DeviceHandle handle) {
-            plat::SetLastError(plat::kErrorSuccess);
-            uint32_t bytes = 0;
-            ReadModuleRules(handle, buffer, size, &bytes, moduleId);
-            const uint32_t requestError = plat::GetLastError();
-            result = CleanRulesData(buffer, bytes, moduleId, &count);
-            // The device is dropped on the request's own error 6 only.
-            plat::SetLastError(requestError);
-            return result >= 0;
-        },
-        &succeeded);
-    if (status != DeviceChannel::Status::kSent) {
-        VEX_LOG_INFO(u"%u get nf device error\n", __LINE__);
-        return VEX_E_FAIL;
-    }
+    const int32_t result = ReadDriverModuleRules(device_, buffer, size, moduleId, &count);
     if (returned) *returned = count;
     return result;
 }

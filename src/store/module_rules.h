@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/device_channel.h"
+#include "driver/rule_requests.h"
 #include "rules/filter_rule.h"
 #include "store/module_rule_store.h"
 #include "store/push_serializer.h"
@@ -81,12 +82,17 @@ public:
     int32_t ApplySuperWhiteList(const VEX_SUPER_BLOCK& block, RuleArray& rules);
 
 private:
-    struct PushTexts;
     int32_t UpdateRuleTable(RuleArray* rules, uint32_t moduleId, uint32_t flags,
                             const ModuleRuleStore::ChangedFn& changed);
-    int32_t SendMerged(const PushTexts& texts);
-    int32_t ClearDriver();
-    int32_t Push(uint64_t ticket, const PushTexts& texts);
+    // Writes the merged set into `request` (for a push that clears with no
+    // input, not when the set is empty): 0, or the merge's negative result.
+    int32_t BuildMerged(PushKind kind, SetRulesRequest* request, bool* empty);
+    // SetRulesFromBuffer without rules: no module (0) clears the driver and
+    // pushes every module again; a module's rules are released first.
+    int32_t SetNoRules(uint32_t moduleId, uint32_t flags);
+    // One merged set built and sent.
+    int32_t SendMerged(PushKind kind);
+    int32_t Push(uint64_t ticket, PushKind kind);
     // Merges the base white list into the super module's working set
     // (duplicates dropped) and applies it; 0x80004005 when the base white
     // list cannot be built.

@@ -1,0 +1,144 @@
+// Rule requests of the module rule operations, with their messages.
+#include "driver/rule_requests.h"
+
+#include "VEXNfDrvCtrlIO.h"
+#include "nfdrv_interface.h"
+#include "platform/platform.h"
+#include "rules/rule_buffer.h"
+#include "support/log.h"
+
+namespace vex {
+
+bool OpenDeviceForPush(DeviceChannel& device) {
+    if (device.GetDevice() != plat::kInvalidDevice) return true;
+    VEX_LOG_ERROR(u"%u get nf device error\n", __LINE__);
+    return false;
+}
+
+void LogMergeFailed(PushKind kind) {
+    switch (kind) {
+    case PushKind::kAll:
+    case PushKind::kRepush:
+        VEX_LOG_ERROR(u"%u concatenate all module filter rules error\n", __LINE__);
+        break;
+    case PushKind::kCreation:
+        VEX_LOG_ERROR(u"%u concatenate filter rules error\n", __LINE__);
+        break;
+    case PushKind::kUpdate:
+        VEX_LOG_ERROR(u"%u concatenate total filter rules error\n", __LINE__);
+        break;
+    }
+}
+
+namespace {
+
+// The handle was closed between opening and the request.
+void LogHandleGone(PushKind kind) {
+    switch (kind) {
+    case PushKind::kAll:
+        VEX_LOG_ERROR(u"%u nf device is not loaded\n", __LINE__);
+        break;
+    case PushKind::kCreation:
+        VEX_LOG_ERROR(u"%u invalid device handle\n", __LINE__);
+        break;
+    case PushKind::kUpdate:
+    case PushKind::kRepush:
+        VEX_LOG_ERROR(u"%u load nf device error\n", __LINE__);
+        break;
+    }
+}
+
+// The set-rules request failed (its own message came first).
+void LogSetFailed(PushKind kind) {
+    if (kind == PushKind::kAll || kind == PushKind::kCreation)
+        VEX_LOG_ERROR(u"%u set filter rules to nf error\n", __LINE__);
+    else
+        VEX_LOG_ERROR(u"%u set filter rules error\n", __LINE__);
+}
+
+}  // namespace
+
+bool SendClearRequest(plat::DeviceHandle handle) {
+    uint32_t returned = 0;
+    return plat::DeviceIoControl(handle, NFDRV_IOCTL_SET_RULES, nullptr, 0, nullptr, 0, &returned);
+}
+
+int32_t SendRuleSet(DeviceChannel& device, PushKind kind, const SetRulesRequest& request, bool empty) {
+    int32_t result = VEX_S_OK;
+    bool succeeded = false;
+    const DeviceChannel::Status status = device.Request(
+        [&](plat::DeviceHandle handle) {
+            // Only the request's own error may close the device afterwards.
+            plat::SetLastError(plat::kErrorSuccess);
+            if (empty && ClearsWithNoInput(kind)) {
+                if (SendClearRequest(handle)) return true;
+                const uint32_t error = plat::GetLastError();
+                VEX_LOG_ERROR(u"%u call nf function error:%u\n", __LINE__, error);
+                plat::SetLastError(error);
+                result = VEX_E_FAIL;
+                return false;
+            }
+            result = request.Send(handle);
+            if (result >= 0) return true;
+            const uint32_t error = plat::GetLastError();
+            LogSetFailed(kind);
+            plat::SetLastError(error);
+            return false;
+        },
+        &succeeded);
+    if (status != DeviceChannel::Status::kSent) {
+        LogHandleGone(kind);
+        return VEX_E_FAIL;
+    }
+    return result;
+}
+
+int32_t ClearDriverRules(DeviceChannel& device) {
+    if (!OpenDeviceForPush(device)) return VEX_E_FAIL;
+    bool succeeded = false;
+    const DeviceChannel::Status status = device.Request(
+        [&](plat::DeviceHandle handle) {
+            plat::SetLastError(plat::kErrorSuccess);
+            if (SendClearRequest(handle)) return true;
+            const uint32_t error = plat::GetLastError();
+            VEX_LOG_ERROR(u"%u all nf function error:%u\n", __LINE__, error);
+            plat::SetLastError(error);
+            return false;
+        },
+        &succeeded);
+    if (status != DeviceChannel::Status::kSent) {
+        VEX_LOG_ERROR(u"%u load nf device error\n", __LINE__);
+        return VEX_E_FAIL;
+    }
+    return succeeded ? VEX_S_OK : VEX_E_FAIL;
+}
+
+int32_t ReadDriverModuleRules(DeviceChannel& device, void* buffer, uint32_t size, uint32_t moduleId,
+                              uint32_t* count) {
+    *count = 0;
+    if (device.GetDevice() == plat::kInvalidDevice) {
+        VEX_LOG_INFO(u"%u get nf device error\n", __LINE__);
+        return VEX_E_FAIL;
+    }
+    int32_t result = VEX_E_FAIL;
+    bool succeeded = false;
+    const DeviceChannel::Status status = device.Request(
+        [&](plat::DeviceHandle handle) {
+            plat::SetLastError(plat::kErrorSuccess);
+            uint32_t bytes = 0;
+            ReadModuleRules(handle, buffer, size, &bytes, moduleId);  // kept: its result is not looked at
+            const uint32_t requestError = plat::GetLastError();
+            result = CleanRulesData(buffer, bytes, moduleId, count);
+            // The device is dropped on the request's own error only.
+            plat::SetLastError(requestError);
+            return result >= 0;
+        },
+        &succeeded);
+    if (status != DeviceChannel::Status::kSent) {
+        VEX_LOG_INFO(u"%u get nf device error\n", __LINE__);
+        return VEX_E_FAIL;
+    }
+    return result;
+}
+
+}  // namespace vex
