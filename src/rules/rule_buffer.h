@@ -55,7 +55,11 @@ inline uint32_t RuleBufferSize(const SettledRuleSet& set) { return RuleBufferSiz
 // the buffer is missing or too small (nothing written); 0x80070057 for more
 // than 255 rules; 0x80004005 when the writing fails.
 int32_t SerializeSettledRules(const SettledRuleSet& set, void* buffer, uint32_t size, uint32_t* needed);
-int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out);
+// Reads the blocks of a RuleBuffer that fit in `size` into `out`.  With
+// `whole`, it tells whether every block the buffer announces was read: a
+// buffer cut short or with a block that does not parse reads as far as it
+// fits, and callers that take a caller's buffer refuse it then.
+int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out, bool* whole = nullptr);
 int32_t CleanRulesData(void* buffer, uint32_t size, uint32_t moduleId, uint32_t* newSize);
 
 }  // namespace vex

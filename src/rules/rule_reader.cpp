@@ -97,7 +97,8 @@ void ReadRuleLists(uint8_t* record, FilterRule& rule) {
 
 }  // namespace
 
-int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out) {
+int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out, bool* whole) {
+    if (whole) *whole = false;
     if (!buffer || size == 0 || !out) return VEX_E_INVALIDARG;
     VEX_LOG_INFO(u"DeserializeFilterRule\n");
     if (size < VEX_RB_HEADER_SIZE) return VEX_E_INVALIDARG;
@@ -112,7 +113,8 @@ int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out) {
         RuleBlockWalk walk;
         RuleBlock block;
         RuleBlockWalkStart(&walk, bytes, size, RuleBufferBlockCount(bytes, size));
-        while (RuleBlockWalkNext(&walk, &block) == RULE_WALK_BLOCK) {
+        int step;
+        while ((step = RuleBlockWalkNext(&walk, &block)) == RULE_WALK_BLOCK) {
             uint8_t* record = bytes + block.Offset;
             std::unique_ptr<FilterRule> rule(NewFilterRule());
             rule->Action = rb::Load<uint16_t>(record, VEX_RR_ACTION);
@@ -133,6 +135,7 @@ int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out) {
             ++read;
         }
 
+        if (whole) *whole = step == RULE_WALK_END;
         const int32_t result = CompleteRuleArray(out, read > 0 && wantsPrivateArp);
         return result;
     } catch (...) {

@@ -127,21 +127,30 @@ int32_t SetTableModuleRules(RuleTable* table, RuleArray* source, uint32_t module
     return added;
 }
 
-int32_t DistributeFilterRules(RuleTable* table, RuleArray* source, const ModuleTable& modules) {
+int32_t DistributeFilterRules(RuleTable* table, RuleArray* source, const ModuleTable& modules, RuleTable* previous) {
     if (!table || !source) return VEX_E_INVALIDARG;
-    for (auto& entry : *table)
-        if (entry.second) ReleaseFilterRules(entry.second.get());
+    // Everything that allocates is done aside first, with the rules still
+    // owned by the source alone: a failed allocation throws with the table
+    // and the source as they were.  The hand-over below cannot fail, so no
+    // rule is ever owned twice.
+    RuleTable next;
+    for (const auto& entry : *table) next.emplace(entry.first, NewRuleArray());
+    std::map<uint32_t, RuleSequence> moved;
     RuleSequence unknown;
+    unknown.reserve(source->Rules.size());
     for (FilterRule* rule : source->Rules) {
         if (!rule || ModuleNameFromId(modules, rule->MID).empty()) {
             unknown.push_back(rule);
             continue;
         }
-        std::unique_ptr<RuleArray>& target = (*table)[rule->MID];
+        std::unique_ptr<RuleArray>& target = next[rule->MID];
         if (!target) target = NewRuleArray();
-        target->Rules.push_back(rule);  // ownership moves to the table
+        moved[rule->MID].push_back(rule);
     }
+    for (auto& entry : moved) next.find(entry.first)->second->Rules.swap(entry.second);  // ownership moves
     source->Rules.swap(unknown);
+    table->swap(next);  // the old sets go with `next`
+    if (previous) previous->swap(next);
     return VEX_S_OK;
 }
 
@@ -216,14 +225,13 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
             VEX_LOG_ERROR(u"%u too many filter rules:%u(>255)\n", __LINE__, static_cast<uint32_t>(incoming + others));
             return VEX_E_INVALIDARG;
         }
-        std::map<uint32_t, RuleArray> before;
-        for (auto& entry : table)
-            if (entry.second) std::swap(before[entry.first].Rules, entry.second->Rules);
-        DistributeFilterRules(&table, source, snapshot);
+        modules.reserve(table.size() + incoming);
+        RuleTable before;
+        DistributeFilterRules(&table, source, snapshot, &before);
         for (auto& entry : table) {
             static const RuleArray kEmpty;
             auto old = before.find(entry.first);
-            const RuleArray& was = old == before.end() ? kEmpty : old->second;
+            const RuleArray& was = old == before.end() || !old->second ? kEmpty : *old->second;
             if (!entry.second || !SameRules(was, *entry.second)) modules.push_back(entry.first);
         }
         if (changed && !modules.empty()) changed(modules);
@@ -232,6 +240,7 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
 
     auto entry = table.find(moduleId);
     const size_t held = entry != table.end() && entry->second ? entry->second->Rules.size() : 0;
+    modules.reserve(1);  // nothing may fail once the module changed
     const int32_t result = SetTableModuleRules(&table, source, moduleId, RulesLeft(StoredRules() - held));
     // Setting a module's rules is announced always; releasing them only when
     // there were rules to release.

@@ -44,8 +44,12 @@ int32_t SetTableModuleRules(RuleTable* table, RuleArray* source, uint32_t module
 
 // Empties every module of the table and moves each rule of `source` to the
 // module its MID names (rules of unknown MIDs stay in `source`).  0.
-// `modules` is the module table snapshot the caller works with.
-int32_t DistributeFilterRules(RuleTable* table, RuleArray* source, const ModuleTable& modules = FullModuleTable());
+// `modules` is the module table snapshot the caller works with; with
+// `previous`, the table's old sets are handed there instead of released.
+// A failed allocation throws and leaves the table and the source as they
+// were.
+int32_t DistributeFilterRules(RuleTable* table, RuleArray* source, const ModuleTable& modules = FullModuleTable(),
+                              RuleTable* previous = nullptr);
 
 // Appends copies of every module's rules, modules in the row order of the
 // full module table (the caller's snapshot); with `whiteList` the copies

@@ -22,6 +22,26 @@ constexpr uint32_t kNoModule = 0;
 // The larger of two success results: 1 when any step dropped rules.
 int32_t Dropped(int32_t result, int32_t earlier) { return result == VEX_S_OK && earlier > 0 ? earlier : result; }
 
+// A caller's RuleBuffer read whole, or refused with 0x80070057: a buffer
+// cut short or with a block that does not parse would otherwise replace a
+// module's rules with the part that could be read (often nothing).  Only a
+// buffer that announces no rules stands for "no rules".
+int32_t ReadCallersBuffer(void* buffer, uint32_t size, RuleArray* rules) {
+    bool whole = false;
+    const int32_t read = DeserializeFilterRule(buffer, size, rules, &whole);
+    if (read < 0) {
+        VEX_LOG_ERROR(u"%u deserialize filter rules error\n", __LINE__);
+        return read;
+    }
+    if (!whole) {
+        VEX_LOG_ERROR(u"%u the rule buffer does not hold the %u rules it announces in %u bytes\n", __LINE__,
+                      RuleBufferBlockCount(static_cast<const uint8_t*>(buffer), size), size);
+        ReleaseFilterRules(rules);
+        return VEX_E_INVALIDARG;
+    }
+    return read;
+}
+
 }  // namespace
 
 ModuleRules::ModuleRules(ModuleRuleStore& store, DeviceChannel& device) : store_(store), device_(device) {}
@@ -142,11 +162,8 @@ int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char1
 
     RuleArray rules;
     InitRuleArray(&rules);
-    const int32_t read = DeserializeFilterRule(buffer, size, &rules);
-    if (read < 0) {
-        VEX_LOG_ERROR(u"%u deserialize filter rules error\n", __LINE__);
-        return read;
-    }
+    const int32_t read = ReadCallersBuffer(buffer, size, &rules);
+    if (read < 0) return read;
     if (moduleId != VEX_MODULE_ALL) {
         for (FilterRule* rule : rules.Rules) {
             if (rule->MID == moduleId) continue;
@@ -204,11 +221,8 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
     InitRuleArray(&rules);
     int32_t read = VEX_S_OK;
     if (buffer && size != 0) {
-        read = DeserializeFilterRule(buffer, size, &rules);
-        if (read < 0) {
-            VEX_LOG_ERROR(u"%u deserialize filter rules error\n", __LINE__);
-            return read;
-        }
+        read = ReadCallersBuffer(buffer, size, &rules);
+        if (read < 0) return read;
     }
     if (moduleId == kSuperModuleId) {
         // The super module's rules always carry the console white list and

@@ -10,6 +10,7 @@
 #include "console_test_util.h"
 #include "daemon.h"
 #include "driver/install.h"
+#include "platform/platform.h"
 #include "rule_buffer_layout.h"
 #include "store_test_util.h"
 #include "test_env.h"
@@ -73,6 +74,66 @@ TEST_F(StorePush, ASetTooLargeForTheDriverIsRefusedAndTheDriverKeepsItsSet) {
     EXPECT_TRUE(log.Contains("too many filter rules")) << log.Text();
     EXPECT_EQ(Driver(), before);
     EXPECT_EQ(storetest::Stored(object_.Store(), RuleTableKind::kNormal, 2), "");
+}
+
+// A buffer that does not hold the rules it announces is refused whole by
+// slot 21 and slot 11: the tables, the driver and the cache keep what they
+// had.  Only a buffer that announces no rules clears the module.
+TEST_F(StorePush, BrokenBuffersAreRefusedAndChangeNothing) {
+    ASSERT_EQ(Set(u"fw.module", Buffer({{1, 1}, {1, 2}})), 0);
+    char16_t path[VEX_MAX_PATH] = {};
+    ASSERT_EQ(vt_->GetRulesCachePath(self_, reinterpret_cast<VEXWCHAR*>(path)), 0);
+    const std::string cacheFile = plat::Utf16ToUtf8(path);
+    vt_->SetModuleName(self_, reinterpret_cast<const VEXWCHAR*>(u"fw.module"));
+    std::vector<uint8_t> good = Buffer({{1, 1}, {1, 2}});
+    ASSERT_EQ(vt_->SetModuleRules(self_, good.data(), static_cast<uint32_t>(good.size()), 0, VEX_RULE_FLAG_CACHE), 0);
+    const std::string driverBefore = Driver(), cacheBefore = vextest::ReadFile(cacheFile);
+    ASSERT_EQ(driverBefore, "1:1,1:2");
+    ASSERT_FALSE(cacheBefore.empty());
+
+    std::vector<uint8_t> cut = Buffer({{1, 3}, {1, 4}});
+    cut.pop_back();
+    std::vector<uint8_t> random(4096);
+    uint32_t seed = 12345;
+    for (uint8_t& byte : random) byte = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    random[VEX_RB_FIRST_REMAINING] = 0xAB;  // announces rules
+    std::vector<uint8_t> overAnnounced = Buffer({{1, 5}});
+    overAnnounced[VEX_RB_FIRST_REMAINING] = 3;  // three rules, one fits
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {{"a valid buffer cut by one byte", cut},
+                 {"4096 random bytes", random},
+                 {"more rules announced than the size holds", overAnnounced}};
+    for (const Case& c : cases) {
+        for (int slot : {21, 11}) {
+            std::vector<uint8_t> copy = c.bytes;
+            const uint32_t size = static_cast<uint32_t>(copy.size());
+            vextest::LogCapture log;
+            const int32_t result =
+                slot == 21 ? vt_->SetModuleRules(self_, copy.data(), size, 0, VEX_RULE_FLAG_CACHE)
+                           : vt_->SetNamedModuleRules(self_, copy.data(), size,
+                                                      reinterpret_cast<const VEXWCHAR*>(u"fw.module"));
+            EXPECT_EQ(result, VEX_E_INVALIDARG) << c.what << ", slot " << slot;
+            EXPECT_TRUE(log.Contains("the rule buffer does not hold the")) << c.what << ", slot " << slot;
+            EXPECT_EQ(storetest::Stored(object_.Store(), RuleTableKind::kNormal, 1), "1:1,1:2") << c.what;
+            EXPECT_EQ(Driver(), driverBefore) << c.what << ", slot " << slot;
+            EXPECT_EQ(vextest::ReadFile(cacheFile), cacheBefore) << c.what << ", slot " << slot;
+        }
+    }
+
+    // A first record whose remaining count is 0 announces no rules: a clear.
+    std::vector<uint8_t> none = Buffer({{1, 6}});
+    none[VEX_RB_FIRST_REMAINING] = 0;
+    EXPECT_EQ(vt_->SetNamedModuleRules(self_, none.data(), static_cast<uint32_t>(none.size()),
+                                       reinterpret_cast<const VEXWCHAR*>(u"fw.module")),
+              0);
+    EXPECT_EQ(storetest::Stored(object_.Store(), RuleTableKind::kNormal, 1), "");
+    EXPECT_EQ(Driver().find("1:"), std::string::npos) << Driver();
+    ASSERT_EQ(Set(u"fw.module", Buffer({{1, 1}})), 0);
+    EXPECT_EQ(Set(u"fw.module", none), 0);
+    EXPECT_EQ(storetest::Stored(object_.Store(), RuleTableKind::kNormal, 1), "") << "slot 21 reads it as no rules too";
+    EXPECT_EQ(Driver().find("1:"), std::string::npos) << Driver();
 }
 
 TEST_F(StorePush, ReadBackGivesTheDriversRulesOfOneModule) {
