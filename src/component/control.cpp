@@ -247,6 +247,7 @@ void BwCtrlImp::Arm() {
     // Creation announces nothing: the rule-state objects start with every
     // change bit cleared, and the cache load reports no change.
     notifier_.CreateRuleStateObjects();
+    cache_.SweepLeftovers();
     cache_.LoadRulesCache();
     rules_.PushAtCreation();
 }

@@ -144,6 +144,14 @@ int32_t RuleCache::LoadRulesCache(const ChangedFn& changed) {
     return result;
 }
 
+void RuleCache::SweepLeftovers() {
+    std::lock_guard<std::mutex> order(order_);
+    for (RuleTableKind kind : {RuleTableKind::kNormal, RuleTableKind::kWhiteList}) {
+        std::u16string path;
+        if (CachePath(kind, &path) >= 0) SweepTemporaries(path);
+    }
+}
+
 int32_t RuleCache::CacheModuleRules(uint32_t moduleId, uint32_t flags) {
     const RuleTableKind kind = TableForFlags(flags);
     const bool whiteList = kind == RuleTableKind::kWhiteList;

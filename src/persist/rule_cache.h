@@ -66,6 +66,10 @@ public:
     // does once the file is read.  The result of reading the document.
     int32_t LoadDocument(RuleTableKind kind, const std::string& text, const ChangedFn& changed = {});
 
+    // Removes what killed saves of both files left behind (SweepTemporaries);
+    // at the creation of the control object, before the files are loaded.
+    void SweepLeftovers();
+
     // Saves module `moduleId`'s rules of the table the flags choose
     // (VEX_RULE_FLAG_WHITELIST: the white list) into that table's file;
     // VEX_MODULE_ALL writes the file anew from every module of the table.

@@ -2,6 +2,7 @@
 #include "persist/text_file.h"
 
 #include <atomic>
+#include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "platform/files.h"
@@ -13,7 +14,7 @@ namespace vex {
 namespace {
 
 // A replacement refused while another process holds the file is tried this
-// often, this far apart, before the file is written in place.
+// often, this far apart, before the save fails.
 constexpr int kReplaceAttempts = 5;
 constexpr uint32_t kReplaceRetryMs = 20;
 // Names of temporary files already taken (left by a process that died with
@@ -40,11 +41,29 @@ uint32_t WriteTemporary(const std::u16string& target, const std::string& text, s
     return error;
 }
 
-int32_t WriteInPlace(const std::u16string& target, const std::string& text) {
-    const uint32_t error = plat::OverwriteTextFile(target, text);
-    if (error == 0) return VEX_S_OK;
-    VEX_LOG_ERROR(u"%u write file error:%u %s\n", __LINE__, error, target.c_str());
-    return VEX_E_FAIL;
+// A temporary file of ours left behind by `writer`, `age` seconds old, is a
+// leftover once its writer is gone or it is older than a minute (a writer
+// renames it within moments).
+constexpr uint64_t kLeftoverAgeSeconds = 60;
+
+// The process id in "<file>.<pid>.<n>.tmp" after `prefix` ("<file>."), or 0
+// when the name is not of that pattern.
+uint32_t TemporaryWriter(const std::u16string& name, const std::u16string& prefix) {
+    static const std::u16string kSuffix = u".tmp";
+    if (name.size() <= prefix.size() + kSuffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+        return 0;
+    const std::u16string middle = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+    const size_t dot = middle.find(u'.');
+    if (dot == 0 || dot == std::u16string::npos || dot + 1 == middle.size() || dot > 10) return 0;
+    uint64_t pid = 0;
+    for (size_t i = 0; i < middle.size(); ++i) {
+        const char16_t c = middle[i];
+        if (i == dot) continue;
+        if (c < u'0' || c > u'9') return 0;
+        if (i < dot) pid = pid * 10 + static_cast<uint64_t>(c - u'0');
+    }
+    return pid == 0 || pid > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(pid);
 }
 
 }  // namespace
@@ -84,27 +103,44 @@ int32_t WriteTextFile(const char* path, const std::string& text) {
     if (error != 0) {
         // A folder in which this account may not create files may still
         // hold a file it may write.
-        if (error != plat::kErrorAccessDenied) {
-            VEX_LOG_ERROR(u"%u write temporary file error:%u %s\n", __LINE__, error, temporary.c_str());
-            return VEX_E_FAIL;
-        }
-        VEX_LOG_WARN(u"%u no temporary file may be created beside the file, written in place:%s\n", __LINE__,
-                     target.c_str());
-        return WriteInPlace(target, text);
+        // Writing over the old file instead could leave it cut short (a full
+        // disk) or mixed (a kill): the save fails and the old file stays.
+        VEX_LOG_ERROR(u"%u write temporary file error:%u %s\n", __LINE__, error, temporary.c_str());
+        return VEX_E_FAIL;
     }
     for (int attempt = 0;; ++attempt) {
-        error = plat::MoveFileOver(temporary, target);
-        if (error == 0) return VEX_S_OK;
+        uint32_t flushError = 0;
+        error = plat::MoveFileOver(temporary, target, &flushError);
+        if (error == 0) {
+            if (flushError != 0)
+                VEX_LOG_WARN(u"%u file replaced, but its folder could not be flushed:%u %s\n", __LINE__, flushError,
+                             target.c_str());
+            return VEX_S_OK;
+        }
         if (!HeldOpen(error) || attempt + 1 == kReplaceAttempts) break;
         plat::Sleep(kReplaceRetryMs);
     }
     plat::RemoveFile(temporary);
-    if (!HeldOpen(error)) {
-        VEX_LOG_ERROR(u"%u replace file error:%u %s\n", __LINE__, error, target.c_str());
-        return VEX_E_FAIL;
+    VEX_LOG_ERROR(u"%u replace file error:%u %s\n", __LINE__, error, target.c_str());
+    return VEX_E_FAIL;
+}
+
+void SweepTemporaries(const std::u16string& target) {
+    const size_t cut = target.find_last_of(u"\\/");
+    const std::u16string folder = cut == std::u16string::npos ? u"." : target.substr(0, cut == 0 ? 1 : cut);
+    const std::u16string prefix = (cut == std::u16string::npos ? target : target.substr(cut + 1)) + u".";
+    std::vector<std::u16string> names;
+    if (plat::ListFolder(folder, &names) != 0) return;
+    for (const std::u16string& name : names) {
+        const uint32_t writer = TemporaryWriter(name, prefix);
+        if (writer == 0) continue;
+        const std::u16string path = folder + u"/" + name;
+        plat::FileFacts facts;
+        if (plat::GetFileFacts(path, &facts) != 0 || !facts.Regular) continue;  // never a link or a folder
+        if (plat::ProcessExists(writer) && facts.AgeSeconds < kLeftoverAgeSeconds) continue;  // may still be saving
+        if (plat::RemoveFile(path))
+            VEX_LOG_INFO(u"%u removed a temporary file left by an earlier save:%s\n", __LINE__, path.c_str());
     }
-    VEX_LOG_WARN(u"%u file is held open by another process, written in place:%s\n", __LINE__, target.c_str());
-    return WriteInPlace(target, text);
 }
 
 }  // namespace vex

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vex {
 
@@ -21,9 +22,16 @@ int32_t ReadTextFile(const char* path, std::string* text);
 // The text goes to a new temporary file beside it first, flushed to the
 // disk, which then takes the file's place in one step; so a crash leaves the
 // old content or the new one, whole.  A file another process holds open
-// against replacement is retried briefly, then written in place.
+// against replacement is retried briefly.  The old file is never written
+// over: a save that cannot be made this way fails and leaves it as it was.
 // 0, 0x80070057 for a missing path, 0x80004005 when the text could not be
 // stored whole (the temporary file is gone again).
 int32_t WriteTextFile(const char* path, const std::string& text);
+
+// Removes the temporary files "<target>.<pid>.<n>.tmp" that saves of
+// `target` left behind when they were killed: only names of that pattern,
+// only regular files (never a link), only when their writer is gone or they
+// are older than a minute.
+void SweepTemporaries(const std::u16string& target);
 
 }  // namespace vex

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -37,8 +38,21 @@ uint32_t OverwriteTextFile(const std::u16string& path, const std::string& text);
 // Puts the file `source` in the place of `target` in one step that a crash
 // cannot split (target keeps its old content or has the new one whole), and
 // waits until the change is on the disk.  32 (or 5) when the target is held
-// open by a process that does not share it for deletion.
-uint32_t MoveFileOver(const std::u16string& source, const std::u16string& target);
+// open by a process that does not share it for deletion.  0 once the target
+// was replaced; when the change could not be flushed to the disk after that
+// (POSIX: the folder's flush), the error is in *flushError (else 0).
+uint32_t MoveFileOver(const std::u16string& source, const std::u16string& target, uint32_t* flushError = nullptr);
+
+// The names of the entries of a folder (not "." and "..").
+uint32_t ListFolder(const std::u16string& folder, std::vector<std::u16string>* names);
+
+// What a path is, without following a link: a regular file (not a link, a
+// reparse point or a folder), and the seconds since it was last written.
+struct FileFacts {
+    bool Regular = false;
+    uint64_t AgeSeconds = 0;
+};
+uint32_t GetFileFacts(const std::u16string& path, FileFacts* facts);
 
 // Removes the file; true when it is gone.
 bool RemoveFile(const std::u16string& path);

@@ -324,6 +324,9 @@ bool CallCatchingFaults(Body& body, uint32_t* code) {
 std::FILE* OpenFile(const std::u16string& path, const char* mode);
 
 uint32_t CurrentProcessId();
+// False when no process has that id (it ended); true when one runs, also
+// one this account may not open.
+bool ProcessExists(uint32_t processId);
 // True when a file or folder of that name exists.
 bool FileExists(const std::u16string& path);
 

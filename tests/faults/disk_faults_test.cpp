@@ -86,15 +86,20 @@ protected:
 TEST_F(DiskFaults, AReadOnlyCacheFolder) {
     struct Case {
         const char* name;
-        mode_t fileMode;
-        bool saved;  // written in place, or left as it was
+        mode_t folderMode, fileMode;
+        bool saved;  // replaced whole, or left as it was
         std::vector<std::string> messages;
     } cases[] = {
         // Neither a temporary file nor the file itself may be written.
-        {"folder-and-file", 0444, false,
-         {"write file error", "write xml to file error:0x80004005", "cache filter rules error"}},
-        // No temporary file beside it, but the file takes the new text.
-        {"folder-only", 0644, true, {"no temporary file may be created beside the file, written in place"}},
+        {"folder-and-file", 0555, 0444, false,
+         {"write temporary file error", "write xml to file error:0x80004005", "cache filter rules error"}},
+        // No temporary file beside it: the file itself could take the new
+        // text, but writing over it is never safe, so the save fails.
+        {"folder-only", 0555, 0644, false,
+         {"write temporary file error", "write xml to file error:0x80004005", "cache filter rules error"}},
+        // The file is replaced; only the folder's flush fails (the folder
+        // cannot be opened for reading): a warning, not a failed save.
+        {"folder-unreadable", 0333, 0644, true, {"file replaced, but its folder could not be flushed"}},
     };
     for (const Case& k : cases) {
         const std::string folder = FolderWithCache(std::string("read-only-") + k.name, 3, 1);
@@ -102,7 +107,7 @@ TEST_F(DiskFaults, AReadOnlyCacheFolder) {
         const std::string before = vextest::ReadFile(file);
         ASSERT_FALSE(before.empty());
         ASSERT_EQ(::chmod(file.c_str(), k.fileMode), 0);
-        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), k.folderMode), 0);
 
         vex::BwCtrlImp object([&] { return cachetest::LibraryIn(folder); });
         IBwCtrl* self = object.Interface();
@@ -123,6 +128,7 @@ TEST_F(DiskFaults, AReadOnlyCacheFolder) {
         EXPECT_EQ(drvtest::DriverStatus()["rule_order"], "1:1001,1:1002") << k.name;
         for (const std::string& message : k.messages)
             EXPECT_TRUE(log.Contains(message)) << k.name << ": " << message << "\n" << log.Text();
+        EXPECT_EQ(log.Contains("cache filter rules error"), !k.saved) << k.name << "\n" << log.Text();
         vex::RuleArray now;
         ASSERT_TRUE(cachetest::ReadDocument(file, &now)) << k.name;
         if (k.saved) {

@@ -355,7 +355,7 @@ TEST(RuleCacheSave, AFileThatCannotBeReadIsNeitherReplacedNorTakenForEmpty) {
 #endif
 }
 
-TEST(RuleCacheSave, AFileHeldOpenAgainstReplacementIsWrittenInPlace) {
+TEST(RuleCacheSave, AFileHeldOpenAgainstReplacementIsKeptAndTheSaveFails) {
 #ifndef _WIN32
     GTEST_SKIP() << "POSIX replaces a file whoever holds it open";
 #else
@@ -367,10 +367,11 @@ TEST(RuleCacheSave, AFileHeldOpenAgainstReplacementIsWrittenInPlace) {
     cachetest::FileHolder holder(c.RulesFile(), FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_TRUE(holder.Held());
     vextest::LogCapture log;
-    EXPECT_EQ(c.cache.CacheModuleRules(1, kCache), VEX_S_OK);
-    EXPECT_EQ(FileIds(c.RulesFile()), (std::vector<uint32_t>{4001, 4002, 1001}));
-    EXPECT_TRUE(log.Contains("file is held open by another process, written in place")) << log.Text();
-    EXPECT_FALSE(log.Contains("cache filter rules error")) << log.Text();
+    const std::string before = vextest::ReadFile(c.RulesFile());
+    EXPECT_EQ(c.cache.CacheModuleRules(1, kCache), VEX_S_OK) << "the operation's own result";
+    EXPECT_EQ(vextest::ReadFile(c.RulesFile()), before) << "never written over";
+    EXPECT_TRUE(log.Contains("replace file error")) << log.Text();
+    EXPECT_TRUE(log.Contains("cache filter rules error")) << log.Text();
     EXPECT_EQ(cachetest::CountTemporaryFiles(c.folder), 0);
 #endif
 }
@@ -563,6 +564,47 @@ TEST(RuleCacheControl, AllWithTheCacheFlagRewritesTheChosenTablesFile) {
     EXPECT_TRUE(next.ModuleRules(u"ips.module", 0).empty());
     EXPECT_TRUE(next.ModuleRules(u"netoutmgr.module", 2).empty());
     EXPECT_EQ(next.ModuleRules(u"edr.module", 2), Range(6001, 1));
+}
+
+}  // namespace
+
+namespace {
+
+// What killed saves left beside the cache files goes when the control
+// object is created: only temporaries of both cache files whose writer is
+// gone, never another name, never a link, never a save still running.
+TEST(RuleCacheSave, LeftoverTemporariesOfKilledSavesAreSweptAtCreation) {
+    const std::string folder = NewFolder("leftovers");
+    const std::string self = std::to_string(plat::CurrentProcessId());
+    const std::string gone = "4294967290";  // no process has that id
+    const std::string swept[] = {"nf_rules_cache." + gone + ".0.tmp", "nf_white_list_cache." + gone + ".17.tmp"};
+    const std::string kept[] = {"nf_rules_cache." + self + ".3.tmp",  // a save of a running process, just now
+                                "nf_rules_cache.tmp", "nf_rules_cache." + gone + ".x.tmp",
+                                "nf_rules_cache." + gone + ".tmp", "other." + gone + ".1.tmp",
+                                "nf_rules_cache." + gone + ".1.tmp.bak"};
+    for (const std::string& name : swept) vextest::WriteFile(Join(folder, name), "{\"half\":");
+    for (const std::string& name : kept) vextest::WriteFile(Join(folder, name), "keep");
+#ifndef _WIN32
+    // A link of the pattern is not followed and not removed.
+    const std::string target = Join(NewFolder("leftover-link-target"), "precious");
+    vextest::WriteFile(target, "precious");
+    const std::string link = Join(folder, "nf_rules_cache." + gone + ".9.tmp");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+#endif
+    plat::SetEnv("VEXNFCTRL_RESULT", "0x80004005");  // no driver: creation goes on without one
+    {
+        vex::BwCtrlImp object([&] { return cachetest::LibraryIn(folder); });
+        object.Arm();
+    }
+    plat::SetEnv("VEXNFCTRL_RESULT", "");
+    for (const std::string& name : swept)
+        EXPECT_FALSE(plat::FileExists(plat::Utf8ToUtf16(Join(folder, name)))) << name;
+    for (const std::string& name : kept) EXPECT_EQ(vextest::ReadFile(Join(folder, name)), "keep") << name;
+#ifndef _WIN32
+    struct stat st;
+    EXPECT_EQ(::lstat(link.c_str(), &st), 0) << "the link stays";
+    EXPECT_EQ(vextest::ReadFile(target), "precious");
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // POSIX backend of the library's own files.  Text mode keeps the bytes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,15 +120,40 @@ uint32_t OverwriteTextFile(const std::u16string& path, const std::string& text) 
     return error != 0 ? error : closed;
 }
 
-uint32_t MoveFileOver(const std::u16string& source, const std::u16string& target) {
+uint32_t MoveFileOver(const std::u16string& source, const std::u16string& target, uint32_t* flushError) {
+    if (flushError) *flushError = 0;
     const std::string to = NativePath(target);
     if (::rename(NativePath(source).c_str(), to.c_str()) != 0) return ErrorFromErrno(errno);
-    // The new name is durable once the folder itself is flushed.
+    // The file is replaced now.  The new name is durable once the folder
+    // itself is flushed; a failed flush does not undo the replacement.
     const size_t cut = to.rfind('/');
     const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : to.substr(0, cut);
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return ErrorFromErrno(errno);
-    return SyncAndClose(fd);
+    const uint32_t flushed = fd < 0 ? ErrorFromErrno(errno) : SyncAndClose(fd);
+    if (flushError) *flushError = flushed;
+    return 0;
+}
+
+uint32_t ListFolder(const std::u16string& folder, std::vector<std::u16string>* names) {
+    names->clear();
+    DIR* dir = ::opendir(NativePath(folder).c_str());
+    if (dir == nullptr) return ErrorFromErrno(errno);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names->push_back(Utf8ToUtf16(name));
+    }
+    ::closedir(dir);
+    return 0;
+}
+
+uint32_t GetFileFacts(const std::u16string& path, FileFacts* facts) {
+    *facts = FileFacts();
+    struct stat st;
+    if (::lstat(NativePath(path).c_str(), &st) != 0) return ErrorFromErrno(errno);
+    facts->Regular = S_ISREG(st.st_mode);
+    const time_t now = ::time(nullptr);
+    facts->AgeSeconds = now > st.st_mtime ? static_cast<uint64_t>(now - st.st_mtime) : 0;
+    return 0;
 }
 
 bool RemoveFile(const std::u16string& path) {

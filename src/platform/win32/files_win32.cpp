@@ -112,11 +112,42 @@ uint32_t OverwriteTextFile(const std::u16string& path, const std::string& text) 
     return error != 0 ? error : closed;
 }
 
-uint32_t MoveFileOver(const std::u16string& source, const std::u16string& target) {
+uint32_t MoveFileOver(const std::u16string& source, const std::u16string& target, uint32_t* flushError) {
+    if (flushError) *flushError = 0;
     if (::MoveFileExW(WidePath(source).c_str(), WidePath(target).c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return 0;
     return ::GetLastError();
+}
+
+uint32_t ListFolder(const std::u16string& folder, std::vector<std::u16string>* names) {
+    names->clear();
+    std::wstring pattern = WidePath(folder);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return ::GetLastError();
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names->push_back(std::u16string(name.begin(), name.end()));
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return 0;
+}
+
+uint32_t GetFileFacts(const std::u16string& path, FileFacts* facts) {
+    *facts = FileFacts();
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data)) return ::GetLastError();
+    facts->Regular = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                               FILE_ATTRIBUTE_DEVICE)) == 0;
+    FILETIME nowTime;
+    ::GetSystemTimeAsFileTime(&nowTime);
+    auto ticks = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    const uint64_t now = ticks(nowTime), written = ticks(data.ftLastWriteTime);
+    facts->AgeSeconds = now > written ? (now - written) / 10000000u : 0;
+    return 0;
 }
 
 bool RemoveFile(const std::u16string& path) {

@@ -260,6 +260,14 @@ std::string GetEnv(const char* name) {
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
+bool ProcessExists(uint32_t processId) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
+}
+
 bool FileExists(const std::u16string& path) {
     return GetFileAttributesW(reinterpret_cast<const wchar_t*>(path.c_str())) != INVALID_FILE_ATTRIBUTES;
 }
