@@ -6,6 +6,7 @@
 
 #include "VEXNfDrvCtrlIO.h"
 #include "json/json_fields.h"
+#include "json/json_parse.h"
 #include "json/json_rules.h"
 #include "support/log.h"
 
@@ -113,10 +114,25 @@ int32_t WriteRules(const RuleArray* array, JsonWriter& writer) {
 
 namespace {
 
+// One line for what a bounded parse left out, one per rule dropped whole.
+void LogCuts(const json::RuleDocumentCuts& cuts) {
+    if (cuts.SkippedRules != 0)
+        VEX_LOG_ERROR(u"%u rule document holds more rules than the driver takes: %u rules after the first %u skipped\n",
+                      __LINE__, static_cast<uint32_t>(cuts.SkippedRules),
+                      static_cast<uint32_t>(json::kMostDocumentRules));
+    for (size_t index : cuts.OversizedRules)
+        VEX_LOG_ERROR(u"%u rule %u dropped: it holds a list or object of more than %u entries\n", __LINE__,
+                      static_cast<uint32_t>(index), static_cast<uint32_t>(json::kMostContainerEntries - 1));
+    if (cuts.SkippedEnvelopeEntries != 0)
+        VEX_LOG_ERROR(u"%u rule document: %u entries outside the rules skipped\n", __LINE__,
+                      static_cast<uint32_t>(cuts.SkippedEnvelopeEntries));
+}
+
 // ParseNfSdkCommand, optionally parsing in place in a copy of the text that
 // the document then points into: it saves copying every string, and the
 // caller keeps the copy alive as long as the document.
-int32_t ParseCommand(const char* text, rapidjson::Document& document, std::string* inPlace) {
+int32_t ParseCommand(const char* text, rapidjson::Document& document, std::string* inPlace,
+                     json::RuleDocumentCuts* cutsOut = nullptr) {
     // Whatever the document held before is gone after every call, a failed
     // one too: a missing, empty or unparsable text leaves it null.
     document.SetNull();
@@ -128,8 +144,13 @@ int32_t ParseCommand(const char* text, rapidjson::Document& document, std::strin
         // thread's stack.
         constexpr unsigned kFlags = rapidjson::kParseIterativeFlag;
         if (inPlace != nullptr) {
+            // Rule files from outside: nothing beyond what the driver can
+            // take is built, whatever the file's size.
             inPlace->assign(text);
-            document.ParseInsitu<kFlags>(&(*inPlace)[0]);
+            json::RuleDocumentCuts cuts;
+            json::ParseRuleDocument(&(*inPlace)[0], &document, &cuts);
+            LogCuts(cuts);
+            if (cutsOut != nullptr) *cutsOut = std::move(cuts);
         } else {
             document.Parse<kFlags>(text);
         }
@@ -147,14 +168,14 @@ int32_t ParseCommand(const char* text, rapidjson::Document& document, std::strin
 
 }  // namespace
 
-int32_t RulesFromJsonText(const char* text, RuleArray* out) {
+int32_t RulesFromJsonText(const char* text, RuleArray* out, json::RuleDocumentCuts* cuts) {
     if (text == nullptr || out == nullptr) {
         VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
         return VEX_E_INVALIDARG;
     }
     std::string buffer;  // outlives the document, which points into it
     rapidjson::Document document;
-    int32_t result = ParseCommand(text, document, &buffer);
+    int32_t result = ParseCommand(text, document, &buffer, cuts);
     if (result < 0) {
         VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
         return result;
@@ -167,7 +188,7 @@ int32_t RulesFromJsonText(const char* text, RuleArray* out) {
 }
 
 int32_t ParseNfSdkCommand(const char* text, rapidjson::Document& document) {
-    return ParseCommand(text, document, nullptr);
+    return ParseCommand(text, document, nullptr, nullptr);
 }
 
 int32_t CheckNfSdkCommand(const rapidjson::Document& document) {

@@ -12,6 +12,10 @@
 
 namespace vex {
 
+namespace json {
+struct RuleDocumentCuts;  // json_parse.h
+}  // namespace json
+
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 int32_t FilterRuleFromJson(const rapidjson::Value& object, FilterRule* rule);
@@ -21,7 +25,8 @@ int32_t RulesToJsonText(const RuleArray* array, std::string* text);
 int32_t WriteNfSdkCommand(const RuleArray* array, JsonWriter& writer);
 int32_t WriteRules(const RuleArray* array, JsonWriter& writer);
 
-int32_t RulesFromJsonText(const char* text, RuleArray* out);
+// With `cuts`, what the bounded parse of the text left out (json_parse.h).
+int32_t RulesFromJsonText(const char* text, RuleArray* out, json::RuleDocumentCuts* cuts = nullptr);
 int32_t ParseNfSdkCommand(const char* text, rapidjson::Document& document);
 int32_t CheckNfSdkCommand(const rapidjson::Document& document);
 int32_t RulesFromNfSdkCommand(const rapidjson::Document& document, RuleArray* out);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "VEXNfDrvCtrlIO.h"
+#include "json/json_parse.h"
 #include "json/json_rules.h"
 #include "persist/text_file.h"
 #include "rules/filter_rule.h"
@@ -108,13 +109,14 @@ int32_t RuleCache::GetWhiteListCachePath(char16_t* out) const { return CopyPath(
 
 int32_t RuleCache::LoadDocument(RuleTableKind kind, const std::string& text, const ChangedFn& changed) {
     RuleArray document;
-    const int32_t read = RulesFromJsonText(text.c_str(), &document);
+    json::RuleDocumentCuts cuts;
+    const int32_t read = RulesFromJsonText(text.c_str(), &document, &cuts);
     if (read < 0) {
         VEX_LOG_ERROR(u"%u load filter rules from json error\n", __LINE__);
         return read;
     }
     const bool whiteList = kind == RuleTableKind::kWhiteList;
-    store_.LoadTable(kind, document, [&](const std::vector<uint32_t>& modules) {
+    store_.LoadTable(kind, document, cuts.SkippedModules, [&](const std::vector<uint32_t>& modules) {
         if (changed) changed(modules, whiteList);
     });
     return read;

@@ -249,7 +249,8 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
     return result;
 }
 
-void ModuleRuleStore::LoadTable(RuleTableKind kind, RuleArray& document, const ChangedFn& changed) {
+void ModuleRuleStore::LoadTable(RuleTableKind kind, RuleArray& document, const std::vector<uint32_t>& incomplete,
+                                const ChangedFn& changed) {
     std::lock_guard<std::mutex> hold(lock_);
     RuleTable& table = Table(kind);
     const size_t budget = RulesLeft(StoredRules() - RuleCount(table));
@@ -273,7 +274,11 @@ void ModuleRuleStore::LoadTable(RuleTableKind kind, RuleArray& document, const C
         if (!mine.Rules.empty() && AddFilterRules(&stored, &mine, 0) < 0)
             VEX_LOG_ERROR(u"%u add filter rules error\n", __LINE__);
 
-        if (loaded + stored.Rules.size() > budget) {
+        if (std::binary_search(incomplete.begin(), incomplete.end(), id)) {
+            VEX_LOG_ERROR(u"%u cached rules of module %s(%u) left out: the file holds more rules than the driver takes\n",
+                          __LINE__, ModuleNameFromId(id).c_str(), id);
+            ReleaseFilterRules(&stored);
+        } else if (loaded + stored.Rules.size() > budget) {
             VEX_LOG_ERROR(u"%u cached rules of module %s(%u) left out: %u rules, %u left for the driver\n", __LINE__,
                           ModuleNameFromId(id).c_str(), id, static_cast<uint32_t>(stored.Rules.size()),
                           static_cast<uint32_t>(budget - loaded));

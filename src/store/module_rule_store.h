@@ -110,8 +110,11 @@ public:
     // that name it, taking them out of `document` (what stays there names no
     // module of the table).  A module whose rules would bring both tables
     // together above one driver set is left empty, with its message.  The
-    // modules whose rules changed are told to `changed`.
-    void LoadTable(RuleTableKind kind, RuleArray& document, const ChangedFn& changed = {});
+    // modules whose rules changed are told to `changed`.  The modules in
+    // `incomplete` (ascending) had rules the document could not give whole:
+    // they are left empty, never loaded in part.
+    void LoadTable(RuleTableKind kind, RuleArray& document, const std::vector<uint32_t>& incomplete = {},
+                   const ChangedFn& changed = {});
 
     // Copies of what a save writes: module `moduleId`'s rules of one table,
     // or with VEX_MODULE_ALL every module's rules in table order, appended to

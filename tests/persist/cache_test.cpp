@@ -179,19 +179,22 @@ TEST(RuleCacheLoad, RulesAboveOneDriverSetLeaveTheOverflowingModuleEmpty) {
         std::vector<Module> modules;
         const char* leftOut;
     } cases[] = {
+        // A file is read up to the 255th rule: module 3's last rule and
+        // every rule of module 4 are not read, so both are left empty
+        // (never loaded in part), and module 7's white list fits then.
         {"normal",
          {{RuleTableKind::kNormal, 1, 100, true},
           {RuleTableKind::kNormal, 2, 100, true},
           {RuleTableKind::kNormal, 3, 56, false},
-          {RuleTableKind::kNormal, 4, 55, true},
-          {RuleTableKind::kWhiteList, 7, 10, false}},
+          {RuleTableKind::kNormal, 4, 55, false},
+          {RuleTableKind::kWhiteList, 7, 10, true}},
          "nd.module(3)"},
         {"white",
          {{RuleTableKind::kNormal, 1, 250, true},
           {RuleTableKind::kWhiteList, 6, 5, true},
           {RuleTableKind::kWhiteList, 7, 1, false}},
          "netoutmgr.module(7)"},
-        {"alone", {{RuleTableKind::kNormal, 240, 256, false}, {RuleTableKind::kNormal, 241, 3, true}},
+        {"alone", {{RuleTableKind::kNormal, 240, 256, false}, {RuleTableKind::kNormal, 241, 3, false}},
          "1.custom.module(240)"},
     };
     for (const Case& k : cases) {
@@ -605,6 +608,44 @@ TEST(RuleCacheSave, LeftoverTemporariesOfKilledSavesAreSweptAtCreation) {
     EXPECT_EQ(::lstat(link.c_str(), &st), 0) << "the link stays";
     EXPECT_EQ(vextest::ReadFile(target), "precious");
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// A crafted cache file costs in proportion to what the driver can take: the
+// rules after the first 255 are skipped as they are read, with one line for
+// all of them, and a rule whose list is too long is dropped whole.
+TEST(RuleCacheLoad, ACraftedFileIsReadNoFurtherThanTheDriverTakes) {
+    auto document = [](const std::string& rules) {
+        return "{\"root\":{\"NetFilterCtrl\":{\"Version\":2,\"Call\":{\"Version\":2,\"Rules\":[" + rules + "]}}}}";
+    };
+    std::string zeros, empties;
+    for (int i = 0; i < 1000000; ++i) zeros += i ? ",0" : "0";
+    for (int i = 0; i < 300000; ++i) empties += i ? ",{}" : "{}";
+    std::string longList = "{\"Action\":1,\"MID\":1,\"ID\":77,\"IPs\":[";
+    for (int i = 0; i < 100000; ++i) longList += i ? ",{}" : "{}";
+    longList += "]}";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* line;  // the one line that says what was left out
+    } cases[] = {
+        {"a million zeros", document(zeros), "999745 rules after the first 255 skipped"},
+        {"300000 empty objects", document(empties), "299745 rules after the first 255 skipped"},
+        {"a list of 100000 entries", document(longList), "rule 0 dropped: it holds a list or object of more than 128"},
+    };
+    for (const Case& k : cases) {
+        CacheInFolder c(std::string("crafted-") + std::to_string(&k - cases));
+        vextest::WriteFile(c.RulesFile(), k.text);
+        vextest::LogCapture log;
+        c.cache.LoadRulesCache();  // its result is the white-list file's, which is missing
+        const std::string text = log.Text();
+        EXPECT_TRUE(log.Contains(k.line)) << k.name << "\n" << text.substr(0, 2000);
+        EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 600) << k.name << ": the log lines are bounded";
+        EXPECT_TRUE(StoredIds(c.store, RuleTableKind::kNormal, 1).empty()) << k.name;
+    }
 }
 
 }  // namespace
