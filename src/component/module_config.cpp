@@ -87,7 +87,8 @@ int32_t LoadModuleConfig(const char16_t* path) {
         VEX_LOG_ERROR(u"%u invalid module config file path\n", __LINE__);
         return VEX_E_INVALIDARG;
     }
-    const std::string text = ReadWholeFile(path);
+    std::string text = ReadWholeFile(path);
+    json::DropByteOrderMark(&text);
     VEX_LOG_INFO(u"%u load firewall module config: %s\n", __LINE__, path);
     ModuleTable accepted;
     const int32_t result = ParseModuleConfig(text, path, &accepted);

@@ -27,6 +27,13 @@ std::u16string TrimValue(const std::u16string& text) { return Trim(text); }
 
 std::u16string HostPart(const std::u16string& hostText) { return hostText.substr(0, hostText.find(u':')); }
 
+bool HostPortInRange(const std::u16string& hostText) {
+    const size_t colon = hostText.find(u':');
+    if (colon == std::u16string::npos) return true;
+    const uint32_t port = HostPort(hostText, 0);
+    return port <= 65535;  // negative values come back above 2^31
+}
+
 uint32_t HostPort(const std::u16string& hostText, uint32_t defaultPort) {
     const size_t colon = hostText.find(u':');
     if (colon == std::u16string::npos) return defaultPort;

@@ -145,6 +145,10 @@ int ReadLocalNetworkConfig(std::vector<std::string>* gateways, std::vector<std::
 int ResolveConsoleHost(const std::u16string& hostText, ConsoleMap* map, uint32_t defaultPort) {
     if (hostText.empty()) return 0;
     const std::u16string text = hostText.substr(0, kMostHostCharacters);
+    if (!HostPortInRange(text)) {
+        VEX_LOG_ERROR(u"%u console host %s skipped: its port is no port\n", __LINE__, text.c_str());
+        return 0;
+    }
     const uint32_t port = HostPort(text, defaultPort);
     std::vector<uint32_t> addresses;
     if (!Addresses(HostPart(text), &addresses)) return 0;
@@ -155,6 +159,10 @@ int ResolveConsoleHost(const std::u16string& hostText, ConsoleMap* map, uint32_t
 int ResolveHostAddresses(const std::u16string& hostText, std::vector<uint32_t>* addresses, uint32_t* port) {
     // A longer text would be cut, which could change its port or its name.
     if (hostText.empty() || hostText.size() > kMostHostCharacters) return 0;
+    if (!HostPortInRange(hostText)) {
+        VEX_LOG_ERROR(u"%u console host %s skipped: its port is no port\n", __LINE__, hostText.c_str());
+        return 0;
+    }
     if (port) *port = HostPort(hostText, kDefaultPort);
     const size_t before = addresses->size();
     return Addresses(HostPart(hostText), addresses) && addresses->size() > before ? 1 : 0;

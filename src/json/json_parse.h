@@ -6,9 +6,16 @@
 #include <rapidjson/document.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace vex::json {
+
+// A file's text without the UTF-8 byte-order mark that editors on Windows
+// put at its start.
+inline void DropByteOrderMark(std::string* text) {
+    if (text->size() >= 3 && (*text)[0] == '\xEF' && (*text)[1] == '\xBB' && (*text)[2] == '\xBF') text->erase(0, 3);
+}
 
 // Arrays and objects nested deeper than this are refused.
 constexpr unsigned kMaxNestingDepth = 64;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
+#include "json/json_parse.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "support/log.h"
@@ -76,6 +77,8 @@ int32_t ReadTextFile(const char* path, std::string* text) {
     const uint32_t error = plat::ReadWholeTextFile(file, kMaxRuleDocumentSize, text);
     switch (error) {
     case 0:
+        json::DropByteOrderMark(text);  // as editors on Windows write it
+        return VEX_S_OK;
     case plat::kErrorFileNotFound:
     case plat::kErrorPathNotFound:
         return VEX_S_OK;

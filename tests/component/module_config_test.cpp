@@ -70,6 +70,8 @@ TEST_F(ModuleConfig, FilesThatReplaceTheTableAndFilesThatLeaveIt) {
     } cases[] = {
         {"exactly the built-in modules", WithBuiltIns(), VEX_S_OK, kBuiltInText, nullptr},
         {"a module added", WithBuiltIns(Entry("x.module", "30")), VEX_S_OK, kBuiltInText + ",x.module=30", nullptr},
+        {"a byte-order mark first", "\xEF\xBB\xBF" + WithBuiltIns(Entry("x.module", "30")), VEX_S_OK,
+         kBuiltInText + ",x.module=30", nullptr},
         {"other members are ignored", WithBuiltIns("{\"module_id\":31,\"extra\":[1],\"module_name\":\"y.module\"}"),
          VEX_S_OK, kBuiltInText + ",y.module=31", nullptr},
         {"a name that differs only in case is another module", WithBuiltIns(Entry("FW.module", "32")), VEX_S_OK,

@@ -131,6 +131,35 @@ TEST_F(ConsoleTest, HostsResolveByAddressOrByName) {
     EXPECT_EQ(console::ResolveConsoleHost(u"bare.test", &map, kAny), 1) << "counts for the console map";
 }
 
+// A port that is no port never widens the white list: such an entry is
+// skipped with its message, where it would have opened every port of the
+// host (above 65535, 65536 itself) or a range from 0 (a negative value).
+TEST_F(ConsoleTest, HostsWithAPortThatIsNoPortAreSkipped) {
+    struct Case {
+        const char16_t* text;
+        bool kept;
+    } cases[] = {
+        {u"10.0.0.1:443", true}, {u"10.0.0.1:65535", true}, {u"10.0.0.1", true},  {u"10.0.0.1:", true},
+        {u"10.0.0.1:0", true},   {u"10.0.0.1:99999", false}, {u"10.0.0.1:65536", false},
+        {u"10.0.0.1:-5", false}, {u"10.0.0.1:99999999999", false},
+    };
+    for (const Case& c : cases) {
+        const std::string name = plat::Utf16ToUtf8(c.text);
+        EXPECT_EQ(console::HostPortInRange(c.text), c.kept) << name;
+        console::ConsoleMap map;
+        vextest::LogCapture log;
+        EXPECT_EQ(console::ResolveConsoleHost(c.text, &map, kAny), c.kept ? 1 : 0) << name;
+        EXPECT_EQ(map.empty(), !c.kept) << name;
+        EXPECT_EQ(log.Contains("skipped: its port is no port"), !c.kept) << name << "\n" << log.Text();
+        std::vector<uint32_t> addresses;
+        uint32_t port = 0;
+        EXPECT_EQ(console::ResolveHostAddresses(c.text, &addresses, &port), c.kept ? 1 : 0) << name;
+        if (c.kept) {
+            EXPECT_LE(port, 65535u) << name;
+        }
+    }
+}
+
 struct Collected {
     uint32_t result;
     console::DomainList domains;

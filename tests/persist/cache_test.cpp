@@ -649,3 +649,20 @@ TEST(RuleCacheLoad, ACraftedFileIsReadNoFurtherThanTheDriverTakes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Editors on Windows start a file with a UTF-8 byte-order mark: the cache
+// file is read as the same document.
+TEST(RuleCacheLoad, AByteOrderMarkFirstIsSkipped) {
+    CacheInFolder c("byte-order-mark");
+    vex::RuleArray rules;
+    AddRules(&rules, 4, 4001, 2);
+    std::string text;
+    ASSERT_EQ(vex::RulesToJsonText(&rules, &text), 0);
+    vextest::WriteFile(c.RulesFile(), "\xEF\xBB\xBF" + text);
+    c.cache.LoadRulesCache();
+    EXPECT_EQ(StoredIds(c.store, RuleTableKind::kNormal, 4), Range(4001, 2));
+}
+
+}  // namespace
