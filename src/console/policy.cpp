@@ -23,8 +23,8 @@ namespace {
 
 constexpr char16_t kEdgeListKey[] = u"edge_service.edge_list";
 constexpr char16_t kWhiteListKey[] = u"white_list_setting.network_access_white_list";
-// A configuration value longer than this is no policy.
-constexpr uint32_t kMostValueBytes = 64u << 20;
+// A configuration value longer than this (in characters) is no policy.
+constexpr uint32_t kMostValueCharacters = 32u << 20;
 
 const VEXWCHAR* W(const char16_t* text) { return reinterpret_cast<const VEXWCHAR*>(text); }
 
@@ -42,21 +42,24 @@ hb::Object* CommonConfiguration() {
     return host::CreateFromComponent(module, hb::kCommonConfig);
 }
 
-// One value of a section: asked for its length, then read into that length
-// and a terminator.  Empty when the key or its text is missing.
-std::string ReadConfigValue(hb::Object* section, const char16_t* key) {
+// One value of a section: asked for its length in characters, then read
+// into that many zero-filled characters.  Empty when the key or its text is
+// missing.
+std::u16string ReadConfigValue(hb::Object* section, const char16_t* key) {
     hb::Object* value = nullptr;
     if (hb::Slots<hb::ConfigSectionVtbl>(section).GetValue(section, W(key), &value, 0, 3) < 0 || !value) {
         Release(value);
         return {};
     }
-    std::string text;
+    std::u16string text;
     uint32_t length = 0;
     const auto& slots = hb::Slots<hb::ConfigValueVtbl>(value);
-    if (slots.GetText(value, nullptr, &length) >= 0 && length < kMostValueBytes) {
-        std::vector<char> buffer(length + 1, 0);
-        uint32_t capacity = length + 1;
-        if (slots.GetText(value, buffer.data(), &capacity) >= 0) {
+    if (slots.GetText(value, nullptr, &length) >= 0 && length < kMostValueCharacters) {
+        // One more than asked for, so that a host that leaves out the
+        // terminator still gives a terminated text.
+        std::vector<char16_t> buffer(length + 1, 0);
+        uint32_t capacity = length;
+        if (slots.GetText(value, reinterpret_cast<VEXWCHAR*>(buffer.data()), &capacity) >= 0) {
             buffer.back() = 0;
             text = buffer.data();
         }
@@ -224,10 +227,12 @@ uint32_t GetCommonServerConfig(std::string* edgeList, std::string* whiteList) {
         Release(config);
         return kErrorInvalidParameter;
     }
-    *edgeList = TrimValue(ReadConfigValue(section, kEdgeListKey));
-    *whiteList = TrimValue(ReadConfigValue(section, kWhiteListKey));
+    const std::u16string edge = TrimValue(ReadConfigValue(section, kEdgeListKey));
+    const std::u16string white = TrimValue(ReadConfigValue(section, kWhiteListKey));
     Release(section);
     Release(config);
+    *edgeList = host::ToUtf8(edge);
+    *whiteList = host::ToUtf8(white);
     VEX_LOGN_INFO("注册表项：控制台服务器地址列表[%s], 白名单列表[%s]\n", edgeList->c_str(), whiteList->c_str());
     return 0;
 }

@@ -107,8 +107,8 @@ struct FunctionLookupVtbl {
 };
 
 // Common configuration: 3 (section name, out section object).  A section's
-// slot 4 (key, out value object, 0, 3); a value's slot 5 (buffer or null,
-// in/out length in bytes, the UTF-8 text).
+// slot 4 (key, out value object, 0, 3); a value's slot 5 (wide buffer or
+// null, in/out length in characters with the terminating zero, the text).
 struct CommonConfigVtbl {
     UnknownVtbl unknown;
     VEXRESULT(VEXAPI* GetSection)(Object* self, const VEXWCHAR* section, Object** out);
@@ -123,7 +123,7 @@ struct ConfigValueVtbl {
     UnknownVtbl unknown;
     void(VEXAPI* Reserved3)(Object* self);
     void(VEXAPI* Reserved4)(Object* self);
-    VEXRESULT(VEXAPI* GetText)(Object* self, char* buffer, uint32_t* length);
+    VEXRESULT(VEXAPI* GetText)(Object* self, VEXWCHAR* buffer, uint32_t* length);
 };
 
 template <class Vtbl>

@@ -24,7 +24,7 @@ struct ConfigSection : ObjectBase {
 };
 
 struct ConfigValue : ObjectBase {
-    std::string text;  // UTF-8
+    std::u16string text;  // the file's UTF-8, as wide text
 };
 
 std::string TrimBlanks(const std::string& text) {
@@ -80,14 +80,15 @@ bool NameText(const VEXWCHAR* name, std::string& out) {
 
 void VEXAPI Unused(hb::Object* self) {}
 
-// Value slot 5: the text with its terminating zero.  Null buffer: *length
-// becomes the bytes needed (text + zero) and the answer is 0.  A buffer of
-// *length bytes that is too small gives VEX_E_BUFFER_TOO_SMALL and the bytes needed;
-// else the text is copied, *length becomes the bytes written and the answer
-// is 0.  A null length gives VEX_E_INVALIDARG.
-VEXRESULT VEXAPI GetText(hb::Object* self, char* buffer, uint32_t* length) {
+// Value slot 5: the text in wide characters with its terminating zero.
+// Null buffer: *length becomes the characters needed (text + zero) and the
+// answer is 0.  A buffer of *length characters that is too small gives
+// VEX_E_BUFFER_TOO_SMALL and the characters needed; else the text is copied,
+// *length becomes the characters written and the answer is 0.  A null
+// length gives VEX_E_INVALIDARG.
+VEXRESULT VEXAPI GetText(hb::Object* self, VEXWCHAR* buffer, uint32_t* length) {
     if (!length) return VEX_E_INVALIDARG;
-    const std::string& text = Self<ConfigValue>(self)->text;
+    const std::u16string& text = Self<ConfigValue>(self)->text;
     const uint32_t needed = static_cast<uint32_t>(text.size() + 1);
     if (!buffer) {
         *length = needed;
@@ -97,7 +98,7 @@ VEXRESULT VEXAPI GetText(hb::Object* self, char* buffer, uint32_t* length) {
         *length = needed;
         return VEX_E_BUFFER_TOO_SMALL;
     }
-    std::memcpy(buffer, text.c_str(), needed);
+    std::memcpy(buffer, text.c_str(), needed * sizeof(char16_t));
     *length = needed;
     return VEX_S_OK;
 }
@@ -117,7 +118,7 @@ VEXRESULT VEXAPI GetValue(hb::Object* self, const VEXWCHAR* key, hb::Object** ou
         const Entries& entries = Self<ConfigSection>(self)->entries;
         const auto found = entries.find(name);
         if (found == entries.end()) return kResultNotFound;
-        std::string text = found->second;
+        std::u16string text = plat::Utf8ToUtf16(found->second);
         hb::Object* value = NewObject<ConfigValue>(&kValueSlots, nullptr);
         if (!value) return VEX_E_OUTOFMEMORY;
         Self<ConfigValue>(value)->text = std::move(text);

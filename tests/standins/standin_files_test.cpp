@@ -264,11 +264,11 @@ protected:
         const auto& slots = value.slots<hb::ConfigValueVtbl>();
         uint32_t length = 0;
         EXPECT_EQ(slots.GetText(value.get(), nullptr, &length), VEX_S_OK);
-        std::string buffer(length, '\x7F');
-        EXPECT_EQ(slots.GetText(value.get(), &buffer[0], &length), VEX_S_OK);
+        std::u16string buffer(length, u'\x7F');
+        EXPECT_EQ(slots.GetText(value.get(), reinterpret_cast<VEXWCHAR*>(&buffer[0]), &length), VEX_S_OK);
         EXPECT_EQ(length, buffer.size());
-        EXPECT_EQ(buffer.back(), '\0');
-        return buffer.substr(0, buffer.size() - 1);
+        EXPECT_EQ(buffer.back(), u'\0');
+        return plat::Utf16ToUtf8(buffer.substr(0, buffer.size() - 1));
     }
 
     Ref config_;
@@ -339,23 +339,37 @@ TEST_F(CommonConfig, ValueSizeProtocol) {
 
     uint32_t length = 3;
     EXPECT_EQ(slots.GetText(value.get(), nullptr, &length), VEX_S_OK);
-    EXPECT_EQ(length, 11u) << "bytes with the terminating zero";
+    EXPECT_EQ(length, 11u) << "characters with the terminating zero";
 
     for (uint32_t small : {0u, 1u, 10u}) {
-        std::string buffer(16, '\x7F');
+        std::u16string buffer(16, u'\x7F');
         length = small;
-        EXPECT_EQ(slots.GetText(value.get(), &buffer[0], &length), VEX_E_BUFFER_TOO_SMALL);
+        EXPECT_EQ(slots.GetText(value.get(), reinterpret_cast<VEXWCHAR*>(&buffer[0]), &length), VEX_E_BUFFER_TOO_SMALL);
         EXPECT_EQ(length, 11u);
-        EXPECT_EQ(buffer, std::string(16, '\x7F')) << "nothing written";
+        EXPECT_EQ(buffer, std::u16string(16, u'\x7F')) << "nothing written";
     }
     for (uint32_t enough : {11u, 16u}) {
-        std::string buffer(16, '\x7F');
+        std::u16string buffer(16, u'\x7F');
         length = enough;
-        EXPECT_EQ(slots.GetText(value.get(), &buffer[0], &length), VEX_S_OK);
+        EXPECT_EQ(slots.GetText(value.get(), reinterpret_cast<VEXWCHAR*>(&buffer[0]), &length), VEX_S_OK);
         EXPECT_EQ(length, 11u);
-        EXPECT_EQ(buffer, std::string("0123456789\0\x7F\x7F\x7F\x7F\x7F", 16));
+        EXPECT_EQ(buffer, std::u16string(u"0123456789\0\x7F\x7F\x7F\x7F\x7F", 16));
     }
     EXPECT_EQ(slots.GetText(value.get(), nullptr, nullptr), VEX_E_INVALIDARG);
+}
+
+// The host answers in wide characters and counts them: a text of Chinese
+// characters (three bytes each in the file) is as long as it has characters.
+TEST_F(CommonConfig, ValuesAreWideTextCountedInCharacters) {
+    vextest::WriteFile(FilePath(), "[base]\nkey=\xE6\x8E\xA7\xE5\x88\xB6\xE5\x8F\xB0 a\n");
+    Ref base = Section(u"base");
+    ASSERT_TRUE(base);
+    Ref value = Value(base, u"key");
+    ASSERT_TRUE(value);
+    uint32_t length = 0;
+    EXPECT_EQ(value.slots<hb::ConfigValueVtbl>().GetText(value.get(), nullptr, &length), VEX_S_OK);
+    EXPECT_EQ(length, 6u) << "five characters and the zero";
+    EXPECT_EQ(Text(value), "\xE6\x8E\xA7\xE5\x88\xB6\xE5\x8F\xB0 a");
 }
 
 TEST_F(CommonConfig, MissingFileOrSectionGivesNoSection) {
