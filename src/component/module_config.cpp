@@ -17,7 +17,6 @@
 namespace vex {
 namespace {
 
-
 // The whole file, or an empty text when it is missing, unreadable or larger
 // than kMostWholeFileBytes.
 std::string ReadWholeFile(const char16_t* path) {
@@ -40,10 +39,7 @@ std::string ReadWholeFile(const char16_t* path) {
     return text;
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
-    const auto found = object.FindMember(name);
-    return found == object.MemberEnd() ? nullptr : &found->value;
-}
+using json::Member;
 
 bool Holds(const ModuleTable& table, const ModuleEntry& wanted) {
     for (const ModuleEntry& entry : table)

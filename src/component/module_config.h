@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files.h"
 #include "rules/filter_rule.h"
 #include "rules/module_table.h"
 
 namespace vex {
 
 // Files read whole above this size count as unreadable.
-constexpr uint64_t kMostWholeFileBytes = 64ull << 20;
+constexpr uint64_t kMostWholeFileBytes = plat::kMostWholeFileBytes;
 
 // Slot 16.  0 when the file is missing, unreadable or no JSON array (nothing
 // changes), or when the table was replaced; 0x80070057 for a null path or a

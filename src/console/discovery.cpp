@@ -9,8 +9,8 @@
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/profile.h"
-#include "support/format.h"
 #include "support/hostbase.h"
+#include "support/ipv4_text.h"
 #include "support/log.h"
 
 namespace vex::console {
@@ -57,11 +57,6 @@ PathServices& Services() {
     return *services;
 }
 
-std::string Dotted(uint32_t address) {
-    return FormatNarrow("%d.%d.%d.%d", static_cast<int>(address >> 24), static_cast<int>((address >> 16) & 0xFF),
-                        static_cast<int>((address >> 8) & 0xFF), static_cast<int>(address & 0xFF));
-}
-
 // The addresses of a host part: a dotted address as it is, else the name
 // lookup's answer (each address logged).  False when the name has no
 // answer or the socket library cannot be started.
@@ -75,7 +70,7 @@ bool Addresses(const std::u16string& host, std::vector<uint32_t>* addresses) {
     std::vector<uint32_t> answer;
     if (plat::LookupIpv4(text, &answer) != plat::LookupResult::kFound) return false;
     for (uint32_t address : answer) {
-        VEX_LOGN_INFO("解析IP：%s", Dotted(address).c_str());
+        VEX_LOGN_INFO("解析IP：%s", Ipv4ToDottedText(address).c_str());
         addresses->push_back(address);
     }
     return true;

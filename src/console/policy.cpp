@@ -68,11 +68,7 @@ std::u16string ReadConfigValue(hb::Object* section, const char16_t* key) {
     return text;
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
-    if (!object.IsObject()) return nullptr;
-    const auto found = object.FindMember(name);
-    return found == object.MemberEnd() ? nullptr : &found->value;
-}
+using json::Member;
 
 // The member's string, when the member is one.
 bool StringMember(const rapidjson::Value& object, const char* name, std::string* text) {

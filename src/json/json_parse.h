@@ -17,6 +17,14 @@ inline void DropByteOrderMark(std::string* text) {
     if (text->size() >= 3 && (*text)[0] == '\xEF' && (*text)[1] == '\xBB' && (*text)[2] == '\xBF') text->erase(0, 3);
 }
 
+// The member of that name (the first one), or null; also null when `object`
+// is no object.
+inline const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
+    if (!object.IsObject()) return nullptr;
+    const auto found = object.FindMember(name);
+    return found == object.MemberEnd() ? nullptr : &found->value;
+}
+
 // Arrays and objects nested deeper than this are refused.
 constexpr unsigned kMaxNestingDepth = 64;
 

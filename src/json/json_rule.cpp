@@ -673,10 +673,4 @@ uint32_t DottedTextToIpv4(const char* text) {
     return parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
 }
 
-std::string Ipv4ToDottedText(uint32_t address) {
-    char text[16];
-    const size_t length = FormatIpv4Dotted(address, text);
-    return std::string(text, length);
-}
-
 }  // namespace vex

@@ -9,6 +9,7 @@
 #include <rapidjson/writer.h>
 
 #include "rules/filter_rule.h"
+#include "support/ipv4_text.h"
 
 namespace vex {
 
@@ -35,7 +36,6 @@ int32_t RulesFromCall(const rapidjson::Value& call, RuleArray* out);
 // Dotted text to IPv4 number (0xFFFFFFFF when malformed; one plain number
 // is taken as the address itself).
 uint32_t DottedTextToIpv4(const char* text);
-// IPv4 number to dotted text, first octet most significant.
-std::string Ipv4ToDottedText(uint32_t address);
+// IPv4 number to dotted text: Ipv4ToDottedText, support/ipv4_text.h.
 
 }  // namespace vex

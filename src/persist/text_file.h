@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/files.h"
 #include <vector>
 
 namespace vex {
 
 // A larger file is not taken for a rule document.
-constexpr size_t kMaxRuleDocumentSize = 64u * 1024 * 1024;
+constexpr size_t kMaxRuleDocumentSize = plat::kMostWholeFileBytes;
 
 // Reads the file whole into `text`.  0x80070057 for a missing path or
 // output.  A missing file, an empty path, a file above

@@ -17,6 +17,10 @@
 
 namespace plat {
 
+// A file of outside configuration or a cache file larger than this is read
+// by no one: it is no file the library or its tools wrote.
+constexpr size_t kMostWholeFileBytes = 64u << 20;
+
 // Reads the whole file into `text`.  2 or 3 when there is no such file; 5
 // when it may not be read or is a folder; 32 when another process holds it
 // without sharing; 223 when it holds more than `limit` bytes; 1307 (POSIX)

@@ -16,4 +16,10 @@ size_t FormatIpv4Dotted(uint32_t address, char* text) {
     return static_cast<size_t>(p - text);
 }
 
+std::string Ipv4ToDottedText(uint32_t address) {
+    char text[16];
+    const size_t length = FormatIpv4Dotted(address, text);
+    return std::string(text, length);
+}
+
 }  // namespace vex
