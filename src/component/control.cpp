@@ -55,7 +55,7 @@ VEXRESULT VEXAPI SlotSetDriverValue2(IBwCtrl* self, uint32_t value) {
     return Guarded(u"SetDriverValue2", [&] { return SetDriverValue2(Self(self)->Device(), value); });
 }
 
-// Operations whose subsystems are not built yet answer "not implemented".
+// Slot 11 (a module's rules by name) and slot 15 (the driver's update).
 VEXRESULT VEXAPI SlotSetNamedModuleRules(IBwCtrl* self, void* buffer, uint32_t size, const VEXWCHAR* name) {
     return Guarded(u"SetNamedModuleRules", [&] {
         return Self(self)->Rules().SetNamedModuleRules(buffer, size, reinterpret_cast<const char16_t*>(name));

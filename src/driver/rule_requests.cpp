@@ -70,19 +70,16 @@ int32_t SendRuleSet(DeviceChannel& device, PushKind kind, const SetRulesRequest&
         [&](plat::DeviceHandle handle) {
             // Only the request's own error may close the device afterwards.
             plat::SetLastError(plat::kErrorSuccess);
+            // The logger keeps the last error, on which the channel decides.
             if (empty && ClearsWithNoInput(kind)) {
                 if (SendClearRequest(handle)) return true;
-                const uint32_t error = plat::GetLastError();
-                VEX_LOG_ERROR(u"%u call nf function error:%u\n", __LINE__, error);
-                plat::SetLastError(error);
+                VEX_LOG_ERROR(u"%u call nf function error:%u\n", __LINE__, plat::GetLastError());
                 result = VEX_E_FAIL;
                 return false;
             }
             result = request.Send(handle);
             if (result >= 0) return true;
-            const uint32_t error = plat::GetLastError();
             LogSetFailed(kind);
-            plat::SetLastError(error);
             return false;
         },
         &succeeded);
@@ -100,9 +97,7 @@ int32_t ClearDriverRules(DeviceChannel& device) {
         [&](plat::DeviceHandle handle) {
             plat::SetLastError(plat::kErrorSuccess);
             if (SendClearRequest(handle)) return true;
-            const uint32_t error = plat::GetLastError();
-            VEX_LOG_ERROR(u"%u all nf function error:%u\n", __LINE__, error);
-            plat::SetLastError(error);
+            VEX_LOG_ERROR(u"%u all nf function error:%u\n", __LINE__, plat::GetLastError());
             return false;
         },
         &succeeded);

@@ -333,7 +333,10 @@ bool FileExists(const std::u16string& path);
 // Environment variable as UTF-8; empty when unset.
 std::string GetEnv(const char* name);
 
-// Text conversions used by the platform layer itself and by stand-ins.
+// UTF-8 and UTF-16 conversions of the platform's own: for the paths and
+// names the platform layer and the library's files take, and for stand-ins,
+// tests and tools.  Texts of the rules and the console white list go through
+// the host base library's converter (support/hostbase.h).
 std::string Utf16ToUtf8(const std::u16string& text);
 std::u16string Utf8ToUtf16(const std::string& text);
 

@@ -25,7 +25,7 @@ std::unique_ptr<RuleArray> NewRuleArray() {
     return array;
 }
 
-// Copies of the source's rules, or null when one cannot be made.
+// Copies of the source's rules into `copies`; false when one cannot be made.
 bool CopyRules(const RuleArray& source, uint32_t flags, RuleSequence* copies, bool* wantsPrivateArp) {
     for (const FilterRule* rule : source.Rules) {
         if (!rule) continue;
