@@ -163,7 +163,7 @@ int ResolveHostAddresses(const std::u16string& hostText, std::vector<uint32_t>* 
     return Addresses(HostPart(hostText), addresses) && addresses->size() > before ? 1 : 0;
 }
 
-uint32_t CollectConsoleEndpoints(const std::u16string& consoleHosts, const std::u16string& whiteListHosts,
+SystemError CollectConsoleEndpoints(const std::u16string& consoleHosts, const std::u16string& whiteListHosts,
                                  DomainList* domains, EndpointList* endpoints, VEX_SUPER_BLOCK* block) {
     endpoints->clear();
     *block = AnyBlock();

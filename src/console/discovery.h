@@ -14,6 +14,10 @@
 
 namespace vex::console {
 
+// What the console steps answer besides the control interface's result
+// codes: a system error number as Windows numbers them, 0 for success.
+using SystemError = uint32_t;
+
 constexpr uint32_t kAnyPort = 65536;
 constexpr uint32_t kDefaultPort = 80;
 // Results of CollectConsoleEndpoints (system error numbers).
@@ -63,7 +67,7 @@ int ResolveHostAddresses(const std::u16string& hostText, std::vector<uint32_t>* 
 // access points and edge servers.  0, 8 (no memory), 1168 (no
 // configuration file) or the system error of a failed "sev" read (774 when
 // that error is 0).
-uint32_t CollectConsoleEndpoints(const std::u16string& consoleHosts, const std::u16string& whiteListHosts,
+SystemError CollectConsoleEndpoints(const std::u16string& consoleHosts, const std::u16string& whiteListHosts,
                                  DomainList* domains, EndpointList* endpoints, VEX_SUPER_BLOCK* block);
 
 }  // namespace vex::console

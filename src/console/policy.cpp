@@ -28,9 +28,6 @@ constexpr uint32_t kMostValueCharacters = 32u << 20;
 
 const VEXWCHAR* W(const char16_t* text) { return reinterpret_cast<const VEXWCHAR*>(text); }
 
-void Release(hb::Object* object) {
-    if (object) hb::Slots<hb::UnknownVtbl>(object).Release(object);
-}
 
 // A new common configuration object, from the component's module held for
 // the process (looked up again while it is missing).
@@ -46,25 +43,22 @@ hb::Object* CommonConfiguration() {
 // into that many zero-filled characters.  Empty when the key or its text is
 // missing.
 std::u16string ReadConfigValue(hb::Object* section, const char16_t* key) {
-    hb::Object* value = nullptr;
-    if (hb::Slots<hb::ConfigSectionVtbl>(section).GetValue(section, W(key), &value, 0, 3) < 0 || !value) {
-        Release(value);
+    host::ObjectRef value;
+    if (hb::Slots<hb::ConfigSectionVtbl>(section).GetValue(section, W(key), value.Out(), 0, 3) < 0 || !value)
         return {};
-    }
     std::u16string text;
     uint32_t length = 0;
-    const auto& slots = hb::Slots<hb::ConfigValueVtbl>(value);
-    if (slots.GetText(value, nullptr, &length) >= 0 && length < kMostValueCharacters) {
+    const auto& slots = hb::Slots<hb::ConfigValueVtbl>(value.Get());
+    if (slots.GetText(value.Get(), nullptr, &length) >= 0 && length < kMostValueCharacters) {
         // One more than asked for, so that a host that leaves out the
         // terminator still gives a terminated text.
         std::vector<char16_t> buffer(length + 1, 0);
         uint32_t capacity = length;
-        if (slots.GetText(value, reinterpret_cast<VEXWCHAR*>(buffer.data()), &capacity) >= 0) {
+        if (slots.GetText(value.Get(), reinterpret_cast<VEXWCHAR*>(buffer.data()), &capacity) >= 0) {
             buffer.back() = 0;
             text = buffer.data();
         }
     }
-    Release(value);
     return text;
 }
 
@@ -208,32 +202,29 @@ std::u16string Widened(const std::string& ascii) { return std::u16string(ascii.b
 
 }  // namespace
 
-uint32_t GetCommonServerConfig(std::string* edgeList, std::string* whiteList) {
+SystemError GetCommonServerConfig(std::string* edgeList, std::string* whiteList) {
     edgeList->clear();
     whiteList->clear();
-    hb::Object* config = CommonConfiguration();
+    host::ObjectRef config(CommonConfiguration());
     if (!config) {
         VEX_LOG_ERROR(u"%u load common configuration interface error\n", __LINE__);
         return kErrorNoConfiguration;
     }
-    hb::Object* section = nullptr;
-    hb::Slots<hb::CommonConfigVtbl>(config).GetSection(config, W(u"base"), &section);
+    host::ObjectRef section;
+    hb::Slots<hb::CommonConfigVtbl>(config.Get()).GetSection(config.Get(), W(u"base"), section.Out());
     if (!section) {
         VEX_LOG_ERROR(u"%u can not get common server configuration\n", __LINE__);
-        Release(config);
         return kErrorInvalidParameter;
     }
-    const std::u16string edge = TrimValue(ReadConfigValue(section, kEdgeListKey));
-    const std::u16string white = TrimValue(ReadConfigValue(section, kWhiteListKey));
-    Release(section);
-    Release(config);
+    const std::u16string edge = TrimValue(ReadConfigValue(section.Get(), kEdgeListKey));
+    const std::u16string white = TrimValue(ReadConfigValue(section.Get(), kWhiteListKey));
     *edgeList = host::ToUtf8(edge);
     *whiteList = host::ToUtf8(white);
     VEX_LOGN_INFO("注册表项：控制台服务器地址列表[%s], 白名单列表[%s]\n", edgeList->c_str(), whiteList->c_str());
     return 0;
 }
 
-uint32_t ParsePolicyToWhiteList(const std::string& edgeList, const std::string& whiteList, std::string* ipList,
+SystemError ParsePolicyToWhiteList(const std::string& edgeList, const std::string& whiteList, std::string* ipList,
                                 std::string* domainList) {
     ipList->clear();
     domainList->clear();
@@ -253,7 +244,7 @@ uint32_t ParsePolicyToWhiteList(const std::string& edgeList, const std::string& 
     return 0;
 }
 
-uint32_t GetWhiteListPolicies(std::string* ipList, std::string* domainList) {
+SystemError GetWhiteListPolicies(std::string* ipList, std::string* domainList) {
     std::string edgeList, whiteList;
     if (GetCommonServerConfig(&edgeList, &whiteList) != 0) VEX_LOG_ERROR(u"%u get white list policies error\n", __LINE__);
     const uint32_t result = ParsePolicyToWhiteList(edgeList, whiteList, ipList, domainList);

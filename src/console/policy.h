@@ -8,26 +8,27 @@
 #include <string>
 
 #include "VEXNfDrvCtrlIO.h"
+#include "console/discovery.h"
 #include "platform/platform.h"
 
 namespace vex::console {
 
 using plat::kErrorInvalidParameter;  // no "base" section
 using plat::kErrorNoHosts;           // both lists empty
-constexpr uint32_t kPolicyError = 0xFFFFFFFFu;   // a policy text or element was wrong
+constexpr SystemError kPolicyError = 0xFFFFFFFFu;  // kept: the parser's own value for a wrong text or element
 
 // The two policy texts (UTF-8, trimmed) from the section "base" of the
 // common configuration.  0, 774 (no common configuration) or 87 (no section).
-uint32_t GetCommonServerConfig(std::string* edgeList, std::string* whiteList);
+SystemError GetCommonServerConfig(std::string* edgeList, std::string* whiteList);
 
 // The edge list (by priority: "preferred", "normal", then the rest) and the
 // access white list as an IP list and a domain list, each entry preceded by
 // ";".  0, kPolicyError or kErrorNoHosts; the lists keep what was built.
-uint32_t ParsePolicyToWhiteList(const std::string& edgeList, const std::string& whiteList, std::string* ipList,
+SystemError ParsePolicyToWhiteList(const std::string& edgeList, const std::string& whiteList, std::string* ipList,
                                 std::string* domainList);
 
 // Both steps: the policies of the common configuration as the two lists.
-uint32_t GetWhiteListPolicies(std::string* ipList, std::string* domainList);
+SystemError GetWhiteListPolicies(std::string* ipList, std::string* domainList);
 
 // Slot 17: the super white list of the configured policy, as ApplySuperRules.
 int32_t GetConfigSuperRules(VEX_SUPER_BLOCK* block, void* buffer, uint32_t size, uint32_t* count);

@@ -195,7 +195,7 @@ int32_t SerializeSuperRules(RuleArray* rules, const DomainList& domains, const E
     return result;
 }
 
-uint32_t AddNameSuperConfigurations(const DomainList& domains, RuleArray* rules) {
+SystemError AddNameSuperConfigurations(const DomainList& domains, RuleArray* rules) {
     std::unique_ptr<FilterRule> rule = NewSuperRule(static_cast<uint32_t>(rules->Rules.size()) + 1);
     if (!rule) {
         VEX_LOG_ERROR(u"%u not enought memory\n", __LINE__);
@@ -263,7 +263,7 @@ uint32_t AddLocalNetworkRules(uint32_t n, RuleArray* rules) {
 
 }  // namespace
 
-uint32_t AddSuperConfigurations(const EndpointList& endpoints, RuleArray* rules) {
+SystemError AddSuperConfigurations(const EndpointList& endpoints, RuleArray* rules) {
     const uint32_t n = static_cast<uint32_t>(rules->Rules.size());
     const uint32_t result = AddLocalNetworkRules(n, rules);
     if (endpoints.empty()) {

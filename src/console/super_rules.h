@@ -28,12 +28,12 @@ int32_t SerializeSuperRules(RuleArray* rules, const DomainList& domains, const E
                             void* buffer, uint32_t size, uint32_t* count);
 
 // The domain rule (ID n + 1): every domain of the list.  0, or 8.
-uint32_t AddNameSuperConfigurations(const DomainList& domains, RuleArray* rules);
+SystemError AddNameSuperConfigurations(const DomainList& domains, RuleArray* rules);
 
 // The DNS rule (ID n + 2), the exception rule (ID n + 1: broadcast, DHCP
 // servers, gateways) and one console rule per distinct port list (IDs from
 // n + 3), n being the rules already there.  0, 774 (no adapters) or 8.
-uint32_t AddSuperConfigurations(const EndpointList& endpoints, RuleArray* rules);
+SystemError AddSuperConfigurations(const EndpointList& endpoints, RuleArray* rules);
 
 // The super module's own white list: the endpoints of the console
 // configuration file appended to `rules`, the block filled.  0, 0x80070057,

@@ -11,6 +11,41 @@
 
 namespace vex::host {
 
+// One reference to a host base object, released when the owner ends (as
+// the platform layer owns its handles).
+class ObjectRef {
+public:
+    ObjectRef() = default;
+    explicit ObjectRef(hb::Object* object) : object_(object) {}
+    ~ObjectRef() { Reset(); }
+    ObjectRef(ObjectRef&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    ObjectRef& operator=(ObjectRef&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            object_ = other.object_;
+            other.object_ = nullptr;
+        }
+        return *this;
+    }
+    ObjectRef(const ObjectRef&) = delete;
+    ObjectRef& operator=(const ObjectRef&) = delete;
+
+    hb::Object* Get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+    // The address a creating call fills in; the reference held is released first.
+    hb::Object** Out() {
+        Reset();
+        return &object_;
+    }
+    void Reset() {
+        if (object_) hb::Slots<hb::UnknownVtbl>(object_).Release(object_);
+        object_ = nullptr;
+    }
+
+private:
+    hb::Object* object_ = nullptr;
+};
+
 // Creates an object from the component with the given module id (such as
 // u"module.base") through the component locator.  Null when unavailable.
 hb::Object* CreateComponentObject(const char16_t* moduleId, const VEX_GUID& iid);
