@@ -133,7 +133,7 @@ void DeviceChannel::CloseIfGone(const Outcome& outcome) {
 
 std::unique_ptr<uint8_t[]> RuleBufferSpare::Take(uint32_t size, uint32_t* capacity) {
     {
-        std::lock_guard<std::mutex> hold(mutex_);
+        plat::LockGuard hold(mutex_);
         if (buffer_ && capacity_ >= size) {
             *capacity = capacity_;
             capacity_ = 0;
@@ -147,7 +147,7 @@ std::unique_ptr<uint8_t[]> RuleBufferSpare::Take(uint32_t size, uint32_t* capaci
 }
 
 void RuleBufferSpare::Give(std::unique_ptr<uint8_t[]> buffer, uint32_t capacity, uint32_t used) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    plat::LockGuard hold(mutex_);
     smallRequests_ = used <= capacity / 2 ? smallRequests_ + 1 : 0;
     if (smallRequests_ >= kShrinkAfter) {
         smallRequests_ = 0;
@@ -160,7 +160,7 @@ void RuleBufferSpare::Give(std::unique_ptr<uint8_t[]> buffer, uint32_t capacity,
 }
 
 uint32_t RuleBufferSpare::Capacity() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    plat::LockGuard hold(mutex_);
     return capacity_;
 }
 

@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "nfdrv_interface.h"
 #include "platform/device.h"
 #include "platform/platform.h"
+#include "platform/sync.h"
 #include "rules/filter_rule.h"
 #include "rules/rule_buffer.h"
 
@@ -70,7 +70,7 @@ public:
     uint32_t Capacity() const;
 
 private:
-    mutable std::mutex mutex_;
+    mutable plat::Mutex mutex_;
     std::unique_ptr<uint8_t[]> buffer_;
     uint32_t capacity_ = 0;
     uint32_t smallRequests_ = 0;

@@ -244,7 +244,7 @@ ModuleRuleStore::ModuleRuleStore() {
 ModuleRuleStore::~ModuleRuleStore() { TearDown(); }
 
 void ModuleRuleStore::TearDown() {
-    std::lock_guard<std::mutex> hold(lock_);
+    plat::LockGuard hold(lock_);
     DestroyRuleTable(&normal_);
     DestroyRuleTable(&whiteList_);
 }
@@ -252,7 +252,7 @@ void ModuleRuleStore::TearDown() {
 size_t ModuleRuleStore::StoredRules() const { return RuleCount(normal_) + RuleCount(whiteList_); }
 
 int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t moduleId, const ChangedFn& changed) {
-    std::lock_guard<std::mutex> hold(lock_);
+    plat::LockGuard hold(lock_);
     RuleTable& table = Table(kind);
     std::vector<uint32_t> modules;
 
@@ -295,7 +295,7 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
 
 int32_t ModuleRuleStore::Serialize(RuleTableKind kind, uint32_t moduleId, void* buffer, uint32_t size,
                                    uint32_t* needed, bool* found) {
-    std::lock_guard<std::mutex> hold(lock_);
+    plat::LockGuard hold(lock_);
     RuleTable& table = Table(kind);
     auto entry = table.find(moduleId);
     *found = entry != table.end() && entry->second;
@@ -337,7 +337,7 @@ bool SuperHoldsNormalRules(const RuleTable& normal) {
 }  // namespace
 
 bool ModuleRuleStore::WithMergedRules(const std::function<void(const SettledRuleSet&)>& fn) {
-    std::lock_guard<std::mutex> hold(lock_);
+    plat::LockGuard hold(lock_);
     const ModuleTable& modules = FullModuleTable();  // one snapshot for the whole merge
     SettledRuleSet set;
     if (!BorrowModuleRules(whiteList_, modules, &set.Rules)) return false;
@@ -353,7 +353,7 @@ bool ModuleRuleStore::WithMergedRules(const std::function<void(const SettledRule
 }
 
 int32_t ModuleRuleStore::Merge(RuleArray* destination) {
-    std::lock_guard<std::mutex> hold(lock_);
+    plat::LockGuard hold(lock_);
     // Both parts follow one snapshot of the module table.
     const ModuleTable& modules = FullModuleTable();
     int32_t result = ConcatenateModuleRules(whiteList_, true, destination, modules);

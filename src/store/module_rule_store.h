@@ -11,9 +11,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/sync.h"
 #include "rules/filter_rule.h"
 #include "rules/filter_rule.h"
 #include "rules/module_table.h"
@@ -114,14 +114,14 @@ public:
     // Runs fn(table) under the object lock; for the rule cache and checks.
     template <class Fn>
     auto WithTable(RuleTableKind kind, Fn&& fn) {
-        std::lock_guard<std::mutex> hold(lock_);
+        plat::LockGuard hold(lock_);
         return fn(Table(kind));
     }
     // Runs fn(table, other) under the object lock: the table `kind` names
     // and the other one, for work whose limit spans both tables.
     template <class Fn>
     auto WithTables(RuleTableKind kind, Fn&& fn) {
-        std::lock_guard<std::mutex> hold(lock_);
+        plat::LockGuard hold(lock_);
         const bool white = kind == RuleTableKind::kWhiteList;
         return fn(white ? whiteList_ : normal_, white ? normal_ : whiteList_);
     }
@@ -133,7 +133,7 @@ private:
     RuleTable& Table(RuleTableKind kind) { return kind == RuleTableKind::kWhiteList ? whiteList_ : normal_; }
     size_t StoredRules() const;
 
-    std::mutex lock_;  // the object lock
+    plat::Mutex lock_;  // the object lock
     RuleTable normal_;
     RuleTable whiteList_;
 };
