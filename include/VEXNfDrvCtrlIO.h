@@ -26,6 +26,14 @@
 #define VEXDTORAPI
 #endif
 
+/* Calling conventions.  The slots and _Compatible_RegDeleteKeyExW are
+ * stdcall (VEXAPI), the other exports cdecl (VEXCDECL). */
+#if defined(_WIN32) && defined(__i386__)
+#define VEXCDECL __cdecl
+#else
+#define VEXCDECL
+#endif
+
 #if defined(_WIN32)
 #define VEXAPI __stdcall
 #define VEXEXPORT __declspec(dllexport)
@@ -120,7 +128,11 @@ typedef struct IBwCtrlVtbl {
     /* 8 */ VEXRESULT(VEXAPI* SetSuperBlock)(IBwCtrl* self, const VEX_SUPER_BLOCK* block);
     /* 9 */ VEXRESULT(VEXAPI* GetSuperBlock)(IBwCtrl* self, VEX_SUPER_BLOCK* out);
     /* 10 */ VEXRESULT(VEXAPI* SetDriverValue2)(IBwCtrl* self, uint32_t value);
-    /* 11: rule buffer (its list address fields are rewritten), size, module name */
+    /* 11: rule buffer (its list address fields are rewritten), size, module name.
+     * The module is named in the call itself, so this is the form threads can
+     * use at once: slots 20 and 21 share the object's one current module name,
+     * and a name set by one thread through slot 20 is the name another
+     * thread's slot 21 uses. */
     VEXRESULT(VEXAPI* SetNamedModuleRules)(IBwCtrl* self, void* buffer, uint32_t size,
                                            const VEXWCHAR* module);
     /* 12 */ VEXRESULT(VEXAPI* Reserved12)(IBwCtrl* self, uint32_t a, uint32_t b, uint32_t c);
@@ -142,7 +154,10 @@ typedef struct IBwCtrlVtbl {
     /* 21: rule buffer, size, rule kind (2: white list), flags */
     VEXRESULT(VEXAPI* SetModuleRules)(IBwCtrl* self, void* buffer, uint32_t size, uint32_t kind,
                                       uint32_t flags);
-    /* 22: notifier (non-null), value, module name or "all", flags (0 or 2) */
+    /* 22: notifier (non-null), value, module name or "all", flags (0 or 2).
+     * Every change also pulses the named rule-change event (set, then reset);
+     * one pulse can wake one waiter twice, so watchers read the change bits
+     * of the rule-state block after every wake and never count pulses. */
     VEXRESULT(VEXAPI* RegisterRuleNotifier)(IBwCtrl* self, void* notifier, uint32_t value,
                                             const VEXWCHAR* module, uint32_t flags);
     /* 23 */ VEXRESULT(VEXAPI* Reserved23)(IBwCtrl* self, uint32_t a, uint32_t b, uint32_t c,
@@ -155,7 +170,8 @@ typedef struct IBwCtrlVtbl {
                                       uint32_t* written, const VEXWCHAR* module, uint32_t table);
     /* 27: scalar deleting destructor (flags: bit 0 asks to free the memory);
      * tears the object's state down and returns it.  The memory stays: the
-     * control object is never freed. */
+     * control object is never freed.  After it, CreateVEXObject hands out no
+     * second object (VEX_E_INSTANCE_HELD) until the library is loaded again. */
     void*(VEXDTORAPI* Destroy)(IBwCtrl* self, uint32_t flags);
     /* 28, 29: out path, a buffer of at least VEX_MAX_PATH characters */
     VEXRESULT(VEXAPI* GetRulesCachePath)(IBwCtrl* self, VEXWCHAR* out);
@@ -178,16 +194,20 @@ struct IBwCtrl {
     const IBwCtrlVtbl* lpVtbl;
 };
 
-/* Exports. */
-VEXEXPORT VEXRESULT CreateVEXObject(const VEX_GUID* iid, void** out);
-VEXEXPORT VEXRESULT ClearFirewallRules(void);
-VEXEXPORT VEXRESULT InstallHostFirewall(void);
-VEXEXPORT VEXRESULT UninstallHostFirewall(void);
-VEXEXPORT VEXRESULT UpdateHostFirewall(void);
-VEXEXPORT VEXRESULT InstallNfNetDrv(void);
-VEXEXPORT VEXRESULT UninstallNfNetDrv(void);
-VEXEXPORT VEXRESULT UpdateNfNetDrv(void);
-/* Calls RegDeleteKeyExW through the host's function lookup; 127 when unavailable. */
+/* Exports: cdecl, but _Compatible_RegDeleteKeyExW, which is stdcall
+ * (exported as "_Compatible_RegDeleteKeyExW@16" on Windows). */
+/* One control object per process; after slot 27, no second one until the
+ * library is loaded again. */
+VEXEXPORT VEXRESULT VEXCDECL CreateVEXObject(const VEX_GUID* iid, void** out);
+VEXEXPORT VEXRESULT VEXCDECL ClearFirewallRules(void);
+VEXEXPORT VEXRESULT VEXCDECL InstallHostFirewall(void);
+VEXEXPORT VEXRESULT VEXCDECL UninstallHostFirewall(void);
+VEXEXPORT VEXRESULT VEXCDECL UpdateHostFirewall(void);
+VEXEXPORT VEXRESULT VEXCDECL InstallNfNetDrv(void);
+VEXEXPORT VEXRESULT VEXCDECL UninstallNfNetDrv(void);
+VEXEXPORT VEXRESULT VEXCDECL UpdateNfNetDrv(void);
+/* stdcall.  Calls RegDeleteKeyExW through the host's function lookup; 127
+ * when unavailable. */
 VEXEXPORT int32_t VEXAPI _Compatible_RegDeleteKeyExW(void* key, const VEXWCHAR* subKey,
                                                      uint32_t access, uint32_t reserved);
 

@@ -208,20 +208,20 @@ VexNfDrvCtrlCommon::~VexNfDrvCtrlCommon() = default;
 void VexNfDrvCtrlCommon::TearDownRuleState() {
     store_.TearDown();
     notifier_.TearDown();
-    std::lock_guard<std::mutex> hold(nameLock_);
+    plat::LockGuard hold(nameLock_);
     currentModuleName_.clear();
 }
 
 int32_t VexNfDrvCtrlCommon::SetModuleName(const char16_t* name) {
     if (!name) return VEX_E_INVALIDARG;
     WString copy(name);
-    std::lock_guard<std::mutex> hold(nameLock_);
+    plat::LockGuard hold(nameLock_);
     currentModuleName_.swap(copy);
     return VEX_S_OK;
 }
 
 WString VexNfDrvCtrlCommon::CurrentModuleName() const {
-    std::lock_guard<std::mutex> hold(nameLock_);
+    plat::LockGuard hold(nameLock_);
     return currentModuleName_;
 }
 

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "driver/device_channel.h"
 #include "persist/rule_notify.h"
 #include "persist/rule_cache.h"
+#include "platform/sync.h"
 #include "rules/filter_rule.h"
 #include "store/module_rule_store.h"
 #include "store/module_rules.h"
@@ -50,7 +50,7 @@ protected:
     void TearDownRuleState();
 
     IBwCtrl iface_;  // first: callers see the method table here
-    mutable std::mutex nameLock_;  // guards the current module name only
+    mutable plat::Mutex nameLock_;  // guards the current module name only
     WString currentModuleName_;
     ModuleRuleStore store_;
     RuleChangeNotifier notifier_;

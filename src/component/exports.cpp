@@ -10,20 +10,20 @@ using vex::Guarded;
 
 extern "C" {
 
-VEXEXPORT VEXRESULT CreateVEXObject(const VEX_GUID* iid, void** out) {
+VEXEXPORT VEXRESULT VEXCDECL CreateVEXObject(const VEX_GUID* iid, void** out) {
     return Guarded(u"CreateVEXObject", [&] { return vex::CreateVEXObjectImpl(iid, out); });
 }
 
-VEXEXPORT VEXRESULT ClearFirewallRules(void) { return Guarded(u"ClearFirewallRules", vex::ClearFirewallRules); }
-VEXEXPORT VEXRESULT InstallHostFirewall(void) { return Guarded(u"InstallHostFirewall", vex::InstallHostFirewall); }
-VEXEXPORT VEXRESULT UninstallHostFirewall(void) {
+VEXEXPORT VEXRESULT VEXCDECL ClearFirewallRules(void) { return Guarded(u"ClearFirewallRules", vex::ClearFirewallRules); }
+VEXEXPORT VEXRESULT VEXCDECL InstallHostFirewall(void) { return Guarded(u"InstallHostFirewall", vex::InstallHostFirewall); }
+VEXEXPORT VEXRESULT VEXCDECL UninstallHostFirewall(void) {
     return Guarded(u"UninstallHostFirewall", vex::UninstallHostFirewall);
 }
-VEXEXPORT VEXRESULT UpdateHostFirewall(void) { return Guarded(u"UpdateHostFirewall", vex::UpdateHostFirewall); }
+VEXEXPORT VEXRESULT VEXCDECL UpdateHostFirewall(void) { return Guarded(u"UpdateHostFirewall", vex::UpdateHostFirewall); }
 // The Nf* names are the same three operations.
-VEXEXPORT VEXRESULT InstallNfNetDrv(void) { return Guarded(u"InstallNfNetDrv", vex::InstallHostFirewall); }
-VEXEXPORT VEXRESULT UninstallNfNetDrv(void) { return Guarded(u"UninstallNfNetDrv", vex::UninstallHostFirewall); }
-VEXEXPORT VEXRESULT UpdateNfNetDrv(void) { return Guarded(u"UpdateNfNetDrv", vex::UpdateHostFirewall); }
+VEXEXPORT VEXRESULT VEXCDECL InstallNfNetDrv(void) { return Guarded(u"InstallNfNetDrv", vex::InstallHostFirewall); }
+VEXEXPORT VEXRESULT VEXCDECL UninstallNfNetDrv(void) { return Guarded(u"UninstallNfNetDrv", vex::UninstallHostFirewall); }
+VEXEXPORT VEXRESULT VEXCDECL UpdateNfNetDrv(void) { return Guarded(u"UpdateNfNetDrv", vex::UpdateHostFirewall); }
 
 VEXEXPORT int32_t VEXAPI _Compatible_RegDeleteKeyExW(void* key, const VEXWCHAR* subKey, uint32_t access,
                                                      uint32_t reserved) {

@@ -2,10 +2,10 @@
 #include "component/factory.h"
 
 #include <atomic>
-#include <mutex>
 #include <new>
 
 #include "component/control.h"
+#include "platform/sync.h"
 #include "support/hostbase.h"
 #include "support/log.h"
 
@@ -18,7 +18,7 @@ std::atomic<plat::Module> gLibraryModule{nullptr};
 std::atomic<plat::Handle> gGuard{nullptr};
 std::atomic<bool> gGuardOwned{false};
 
-std::once_flag gObjectOnce;
+plat::OnceFlag gObjectOnce;
 std::atomic<BwCtrlImp*> gObject{nullptr};
 std::atomic<bool> gObjectDestroyed{false};
 
@@ -89,7 +89,7 @@ int32_t CreateVEXObjectImpl(const VEX_GUID* iid, void** out) {
         return VEX_E_NOINTERFACE;
     }
     try {
-        std::call_once(gObjectOnce, [] {
+        plat::CallOnce(gObjectOnce, [] {
             auto* object = new BwCtrlImp;
             object->HoldInstanceGuard();
             object->Arm();
@@ -110,9 +110,9 @@ int32_t CreateVEXObjectImpl(const VEX_GUID* iid, void** out) {
 }
 
 int32_t CompatibleRegDeleteKeyExW(void* key, const VEXWCHAR* subKey, uint32_t access, uint32_t reserved) {
-    static std::once_flag once;
+    static plat::OnceFlag once;
     static hb::Object* lookup = nullptr;
-    std::call_once(once, [] { lookup = host::CreateModuleObject(u"VEXBase.win32.dll", hb::kFunctionLookup); });
+    plat::CallOnce(once, [] { lookup = host::CreateModuleObject(u"VEXBase.win32.dll", hb::kFunctionLookup); });
     if (!lookup) return static_cast<int32_t>(plat::kErrorProcNotFound);
     using RegDeleteKeyExWFn = int32_t(VEXAPI*)(void*, const VEXWCHAR*, uint32_t, uint32_t);
     auto function = reinterpret_cast<RegDeleteKeyExWFn>(hb::Slots<hb::FunctionLookupVtbl>(lookup).Lookup(

@@ -2,13 +2,13 @@
 #include "console/discovery.h"
 
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "console/console_text.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/profile.h"
+#include "platform/sync.h"
 #include "support/hostbase.h"
 #include "support/ipv4_text.h"
 #include "support/log.h"
@@ -23,7 +23,7 @@ constexpr size_t kMostHostCharacters = 255;
 class PathServices {
 public:
     hb::Object* Service() {
-        std::lock_guard<std::mutex> hold(mutex_);
+        plat::LockGuard hold(mutex_);
         if (complete_) return objects_[1];
         static const struct {
             const char16_t* module;
@@ -47,7 +47,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    plat::Mutex mutex_;
     hb::Object* objects_[4] = {};
     bool complete_ = false;
 };

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <set>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/profile.h"
+#include "platform/sync.h"
 #include "support/hostbase.h"
 #include "support/log.h"
 
@@ -32,9 +32,9 @@ const VEXWCHAR* W(const char16_t* text) { return reinterpret_cast<const VEXWCHAR
 // A new common configuration object, from the component's module held for
 // the process (looked up again while it is missing).
 hb::Object* CommonConfiguration() {
-    static std::mutex mutex;
+    static plat::Mutex mutex;
     static void* module = nullptr;
-    std::lock_guard<std::mutex> hold(mutex);
+    plat::LockGuard hold(mutex);
     if (!module) module = host::FindComponent(u"module.commonconfig");
     return host::CreateFromComponent(module, hb::kCommonConfig);
 }

@@ -32,14 +32,47 @@ plat::DeviceHandle OpenFilterDevice() {
     return handle;
 }
 
-DeviceChannel::DeviceChannel() : installer_([] { return InstallNetFwDriver(); }) {}
+bool DeviceGoneError(uint32_t error, bool servedBefore) {
+    switch (error) {
+    case plat::kErrorInvalidHandle:
+        return true;
+    case plat::kErrorAccessDenied:
+    case plat::kErrorNotReady:
+    case plat::kErrorDeviceNotConnected:
+    case plat::kErrorDeviceRemoved:
+        return servedBefore;
+    default:
+        return false;
+    }
+}
 
-DeviceChannel::DeviceChannel(Installer installer) : installer_(std::move(installer)) {}
+namespace {
+// The channels of the process, linked through their own fields; guarded by
+// the device lock.
+DeviceChannel* g_channels = nullptr;
+}  // namespace
+
+void CloseAllChannels() {
+    CAutoRWLock hold(DeviceLock(), CAutoRWLock::kWrite);
+    for (DeviceChannel* channel = g_channels; channel != nullptr; channel = channel->next_) channel->CloseHeld();
+}
+
+DeviceChannel::DeviceChannel() : DeviceChannel([] { return InstallNetFwDriver(); }) {}
+
+DeviceChannel::DeviceChannel(Installer installer) : installer_(std::move(installer)) {
+    CAutoRWLock hold(DeviceLock(), CAutoRWLock::kWrite);
+    next_ = g_channels;
+    if (next_ != nullptr) next_->previous_ = this;
+    g_channels = this;
+}
 
 DeviceChannel::~DeviceChannel() {
     // No request can run on a channel that is being destroyed.
-    plat::DeviceHandle handle = handle_.exchange(plat::kInvalidDevice);
-    if (handle != plat::kInvalidDevice) plat::CloseDevice(handle);
+    CAutoRWLock hold(DeviceLock(), CAutoRWLock::kWrite);
+    if (previous_ != nullptr) previous_->next_ = next_;
+    else g_channels = next_;
+    if (next_ != nullptr) next_->previous_ = previous_;
+    CloseHeld();
 }
 
 plat::DeviceHandle DeviceChannel::GetDevice() {
@@ -48,6 +81,8 @@ plat::DeviceHandle DeviceChannel::GetDevice() {
     CAutoRWLock hold(DeviceLock(), CAutoRWLock::kWrite);
     handle = Handle();
     if (handle != plat::kInvalidDevice) return handle;
+    ++opening_;
+    served_.store(false, std::memory_order_release);
     handle = OpenFilterDevice();
     handle_.store(handle, std::memory_order_release);
     if (handle == plat::kInvalidDevice) {
@@ -63,23 +98,43 @@ plat::DeviceHandle DeviceChannel::GetDevice() {
 
 void DeviceChannel::CloseDevice() {
     CAutoRWLock hold(DeviceLock(), CAutoRWLock::kWrite);
+    CloseHeld();
+}
+
+void DeviceChannel::CloseHeld() {
+    plat::LastErrorScope keep;
+    served_.store(false, std::memory_order_release);
     plat::DeviceHandle handle = handle_.exchange(plat::kInvalidDevice);
     if (handle != plat::kInvalidDevice) plat::CloseDevice(handle);
 }
 
-bool DeviceChannel::SendHeld(const std::function<bool(plat::DeviceHandle)>& send, bool* succeeded,
-                             uint32_t* error) {
+bool DeviceChannel::SendHeld(const std::function<bool(plat::DeviceHandle)>& send, Outcome* outcome) {
     CAutoRWLock hold(DeviceLock(), CAutoRWLock::kRead);
     plat::DeviceHandle handle = Handle();
     if (handle == plat::kInvalidDevice) return false;
-    *succeeded = send(handle);
-    *error = *succeeded ? 0 : plat::GetLastError();
+    outcome->opening = opening_;
+    outcome->servedBefore = HandleServed();
+    outcome->succeeded = send(handle);
+    if (outcome->succeeded) {
+        served_.store(true, std::memory_order_release);
+    } else {
+        outcome->error = plat::GetLastError();
+    }
     return true;
+}
+
+void DeviceChannel::CloseIfGone(const Outcome& outcome) {
+    if (!DeviceGoneError(outcome.error, outcome.servedBefore)) return;
+    plat::LastErrorScope keep;
+    CAutoRWLock hold(DeviceLock(), CAutoRWLock::kWrite);
+    // Another request may have closed it already, and a later one opened
+    // the device again: that handle is not this request's to close.
+    if (opening_ == outcome.opening) CloseHeld();
 }
 
 std::unique_ptr<uint8_t[]> RuleBufferSpare::Take(uint32_t size, uint32_t* capacity) {
     {
-        std::lock_guard<std::mutex> hold(mutex_);
+        plat::LockGuard hold(mutex_);
         if (buffer_ && capacity_ >= size) {
             *capacity = capacity_;
             capacity_ = 0;
@@ -93,7 +148,7 @@ std::unique_ptr<uint8_t[]> RuleBufferSpare::Take(uint32_t size, uint32_t* capaci
 }
 
 void RuleBufferSpare::Give(std::unique_ptr<uint8_t[]> buffer, uint32_t capacity, uint32_t used) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    plat::LockGuard hold(mutex_);
     smallRequests_ = used <= capacity / 2 ? smallRequests_ + 1 : 0;
     if (smallRequests_ >= kShrinkAfter) {
         smallRequests_ = 0;
@@ -106,7 +161,7 @@ void RuleBufferSpare::Give(std::unique_ptr<uint8_t[]> buffer, uint32_t capacity,
 }
 
 uint32_t RuleBufferSpare::Capacity() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    plat::LockGuard hold(mutex_);
     return capacity_;
 }
 

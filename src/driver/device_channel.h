@@ -1,7 +1,9 @@
 // The filter-device channel of the control object: the device handle, opened
 // on demand (installing the driver when the device is missing) and dropped
-// after a request fails with system error 6; the request pattern every user
-// of the handle follows; the two rule requests; the six small driver values.
+// after a request fails because the device went away (DeviceGoneError) and
+// before the library installs, updates or removes the driver itself; the
+// request pattern every user of the handle follows; the two rule requests;
+// the six small driver values.
 //
 // Locking: the process-wide device lock (support/rwlock.h) is held for
 // writing while the handle is opened or closed and for reading around every
@@ -13,12 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "nfdrv_interface.h"
 #include "platform/device.h"
 #include "platform/platform.h"
+#include "platform/sync.h"
 #include "rules/filter_rule.h"
 #include "rules/rule_buffer.h"
 
@@ -34,6 +36,18 @@ constexpr const char16_t* kGlobalDeviceName = u"" NFDRV_GLOBAL_DEVICE_NAME;
 // shared, existing device only; kInvalidDevice when neither opens.  No
 // installation, no message.
 plat::DeviceHandle OpenFilterDevice();
+
+// True for the system errors with which a request fails once the device
+// behind an open handle is gone (stopped, removed, reinstalled): 6, and on a
+// handle that has served before, 5 (as Wine answers for a removed device),
+// 21 (not ready), 1167 (not connected) and 1617 (removed).
+bool DeviceGoneError(uint32_t error, bool servedBefore);
+
+// Closes the handle of every channel of the process, so that the driver can
+// stop and the next request opens the device afresh.  The library's own
+// installation, update and removal of the driver run it first.  Takes the
+// device lock for writing.
+void CloseAllChannels();
 
 // The rule buffer kept from one set-rules request to the next, so that a
 // push writes into memory already mapped instead of a fresh block (a block
@@ -56,7 +70,7 @@ public:
     uint32_t Capacity() const;
 
 private:
-    mutable std::mutex mutex_;
+    mutable plat::Mutex mutex_;
     std::unique_ptr<uint8_t[]> buffer_;
     uint32_t capacity_ = 0;
     uint32_t smallRequests_ = 0;
@@ -80,6 +94,8 @@ public:
     plat::DeviceHandle GetDevice();
     // Closes the handle if it is open; the next GetDevice opens again.
     void CloseDevice();
+    // True when a request has succeeded on the handle open now.
+    bool HandleServed() const { return served_.load(std::memory_order_acquire); }
     // The handle as it stands, without opening.
     plat::DeviceHandle Handle() const { return handle_.load(std::memory_order_acquire); }
     // The rule buffer kept between the pushes of this channel's object.
@@ -93,26 +109,47 @@ public:
 
     // The request pattern: GetDevice, hold the device lock for reading, read
     // the handle again, run send(handle) (true when the request succeeded),
-    // release; when send failed with the last system error 6, close the
-    // device.  Nothing is logged here and nothing is repeated.
+    // release; when send failed with a last system error that says the
+    // device went away (DeviceGoneError), close that handle, so that the next
+    // request opens the device afresh (a refusal that persists shows up
+    // again on the new handle).  Nothing is logged here and nothing is
+    // repeated; the last error stays the request's.
     template <typename Send>
     Status Request(Send&& send, bool* succeeded) {
         *succeeded = false;
         if (GetDevice() == plat::kInvalidDevice) return Status::kNoDevice;
-        uint32_t error = 0;
-        if (!SendHeld([&](plat::DeviceHandle h) { return send(h); }, succeeded, &error))
-            return Status::kClosed;
-        if (!*succeeded && error == plat::kErrorInvalidHandle) CloseDevice();
+        Outcome outcome;
+        if (!SendHeld([&](plat::DeviceHandle h) { return send(h); }, &outcome)) return Status::kClosed;
+        *succeeded = outcome.succeeded;
+        if (!outcome.succeeded) CloseIfGone(outcome);
         return Status::kSent;
     }
 
 private:
+    struct Outcome {
+        bool succeeded = false;
+        uint32_t error = 0;         // the last error after a failed send
+        uint32_t opening = 0;       // which opening of the device the handle was
+        bool servedBefore = false;  // a request had succeeded on it before
+    };
     // Runs send under the read side; false when the handle was closed.
-    bool SendHeld(const std::function<bool(plat::DeviceHandle)>& send, bool* succeeded, uint32_t* error);
+    bool SendHeld(const std::function<bool(plat::DeviceHandle)>& send, Outcome* outcome);
+    // Closes the handle of a failed request when its error says the device
+    // went away and the handle is still the one the request used.
+    void CloseIfGone(const Outcome& outcome);
+    // Under the device lock held for writing.
+    void CloseHeld();
+
+    friend void CloseAllChannels();
 
     std::atomic<plat::DeviceHandle> handle_{plat::kInvalidDevice};
+    std::atomic<bool> served_{false};
+    uint32_t opening_ = 0;  // counts the openings; written under the device lock held for writing
     Installer installer_;
     RuleBufferSpare spare_;
+    // The process's channels (CloseAllChannels), under the device lock.
+    DeviceChannel* previous_ = nullptr;
+    DeviceChannel* next_ = nullptr;
 };
 
 // --- Rule requests (callers hold the device lock for reading) ---------------

@@ -59,8 +59,11 @@ int32_t Call(VexNfInstaller* installer, Operation operation) {
     return result;
 }
 
-// Slots 3, 4 and 15.
+// Slots 3, 4 and 15.  Every channel lets its handle go first: a driver
+// with an open handle cannot stop, and a handle of the driver that was
+// stopped never reaches the one started after it.
 int32_t RunSlot(Operation operation, const char16_t* failure) {
+    CloseAllChannels();
     try {
         VexNfInstaller* installer = GetVexNfInstallInstance();
         if (installer == nullptr) {
@@ -79,6 +82,7 @@ int32_t RunSlot(Operation operation, const char16_t* failure) {
 // InstallHostFirewall and UpdateHostFirewall.
 int32_t RunExport(Operation operation, const char16_t* enter, const char16_t* except, const char16_t* leave) {
     VEX_LOG_INFO(enter);
+    CloseAllChannels();
     int32_t result = 0;
     try {
         VexNfInstaller* installer = GetVexNfInstallInstance();
@@ -145,6 +149,7 @@ int32_t UninstallHostFirewall() {
     VEX_LOG_INFO(u"enter UninstallHostFirewall\n");
     int32_t result = ClearFirewallRules();
     if (result < 0) VEX_LOG_ERROR(u"%u clear total firewall rules error:0x%0.8x\n", __LINE__, result);
+    CloseAllChannels();
     try {
         VexNfInstaller* installer = GetVexNfInstallInstance();
         if (installer != nullptr) {

@@ -14,7 +14,9 @@ namespace vex {
 VexNfInstaller* GetVexNfInstallInstance();
 
 // Control interface slots 3, 4 and 15: the installer's install, uninstall
-// and update results, or VEX_E_FAIL without an installer object.
+// and update results, or VEX_E_FAIL without an installer object.  These
+// and the exports below close every channel's device handle first
+// (CloseAllChannels): the next request opens the device afresh.
 int32_t InstallNetFwDriver();
 int32_t UninstallNetFwDriver();
 int32_t UpdateNetFwDriver();

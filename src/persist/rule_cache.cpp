@@ -123,7 +123,7 @@ int32_t RuleCache::LoadDocument(RuleTableKind kind, const std::string& text, con
 }
 
 int32_t RuleCache::LoadRulesCache(const ChangedFn& changed) {
-    std::lock_guard<std::mutex> order(order_);
+    plat::LockGuard order(order_);
     int32_t result = VEX_S_OK;
     for (RuleTableKind kind : {RuleTableKind::kNormal, RuleTableKind::kWhiteList}) {
         std::u16string path;
@@ -147,7 +147,7 @@ int32_t RuleCache::LoadRulesCache(const ChangedFn& changed) {
 }
 
 void RuleCache::SweepLeftovers() {
-    std::lock_guard<std::mutex> order(order_);
+    plat::LockGuard order(order_);
     for (RuleTableKind kind : {RuleTableKind::kNormal, RuleTableKind::kWhiteList}) {
         std::u16string path;
         if (CachePath(kind, &path) >= 0) SweepTemporaries(path);
@@ -160,7 +160,7 @@ int32_t RuleCache::CacheModuleRules(uint32_t moduleId, uint32_t flags) {
     std::u16string path;
     CachePath(kind, &path);  // a failure leaves the path empty: the write fails
 
-    std::lock_guard<std::mutex> order(order_);
+    plat::LockGuard order(order_);
     // A copy of the rules, made under the object lock; the file is written
     // without it.
     RuleArray rules;

@@ -11,10 +11,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/sync.h"
 #include "rules/filter_rule.h"
 #include "store/module_rule_store.h"
 
@@ -82,7 +82,7 @@ private:
 
     ModuleRuleStore& store_;
     ModuleFileFn moduleFile_;
-    std::mutex order_;  // one save or load at a time
+    plat::Mutex order_;  // one save or load at a time
 };
 
 }  // namespace vex

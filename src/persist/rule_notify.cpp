@@ -150,7 +150,7 @@ int32_t RuleChangeNotifier::RegisterRuleNotifier(void* notifier, uint32_t value,
 }
 
 void RuleChangeNotifier::Register(const NotifierRegistration& registration) {
-    std::lock_guard<std::mutex> hold(registrationsLock_);
+    plat::LockGuard hold(registrationsLock_);
     auto range = registrations_.equal_range(registration.ModuleId);
     for (auto it = range.first; it != range.second; ++it) {
         const NotifierRegistration& known = it->second;
@@ -163,7 +163,7 @@ void RuleChangeNotifier::Register(const NotifierRegistration& registration) {
 }
 
 std::vector<NotifierRegistration> RuleChangeNotifier::Registrations() const {
-    std::lock_guard<std::mutex> hold(registrationsLock_);
+    plat::LockGuard hold(registrationsLock_);
     std::vector<NotifierRegistration> all;
     for (const auto& entry : registrations_) all.push_back(entry.second);
     return all;
@@ -171,7 +171,7 @@ std::vector<NotifierRegistration> RuleChangeNotifier::Registrations() const {
 
 void RuleChangeNotifier::TearDown() {
     {
-        std::lock_guard<std::mutex> hold(registrationsLock_);
+        plat::LockGuard hold(registrationsLock_);
         registrations_.clear();
     }
     event_.Reset();

@@ -17,10 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/sync.h"
 
 namespace vex {
 
@@ -107,7 +107,7 @@ private:
     int32_t Publish(uint64_t bits);
     void Register(const NotifierRegistration& registration);
 
-    mutable std::mutex registrationsLock_;
+    mutable plat::Mutex registrationsLock_;
     std::multimap<uint32_t, NotifierRegistration> registrations_;
     plat::OwnedHandle event_;
     plat::OwnedHandle lock_;

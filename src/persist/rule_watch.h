@@ -2,7 +2,9 @@
 // watching processes do: wait for a pulse of the rule-change event, then
 // read the change bits, and clear them, under the rule-state lock.  No
 // control object is needed, so a watcher runs beside the product's service
-// (tests, the operator tool).
+// (tests, the operator tool).  One announcement sets the event and resets
+// it, and that pulse can wake one waiter twice: a watcher reads the change
+// bits after every wake and never counts pulses.
 #pragma once
 
 #include <cstdint>

@@ -9,8 +9,8 @@
 // little.
 #include <atomic>
 #include <list>
-#include <mutex>
 
+#include "platform/sync.h"
 #include "rules/module_table.h"
 #include "support/log.h"
 
@@ -38,7 +38,7 @@ ModuleTable MakeFullTable() {
 }
 
 struct FullTableState {
-    std::mutex replaceMutex;
+    plat::Mutex replaceMutex;
     std::list<ModuleTable> tables;  // every table ever installed; the last is current
     std::atomic<const ModuleTable*> current{nullptr};
 
@@ -69,7 +69,7 @@ const ModuleTable& FullModuleTable() {
 
 void ReplaceFullModuleTable(ModuleTable table) {
     FullTableState& state = FullState();
-    std::lock_guard<std::mutex> lock(state.replaceMutex);
+    plat::LockGuard lock(state.replaceMutex);
     state.tables.push_back(std::move(table));
     state.current.store(&state.tables.back(), std::memory_order_release);
 }

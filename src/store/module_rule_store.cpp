@@ -201,7 +201,7 @@ ModuleRuleStore::ModuleRuleStore() {
 ModuleRuleStore::~ModuleRuleStore() { TearDown(); }
 
 void ModuleRuleStore::TearDown() {
-    std::lock_guard<std::mutex> hold(lock_);
+    plat::LockGuard hold(lock_);
     DestroyRuleTable(&normal_);
     DestroyRuleTable(&whiteList_);
 }
@@ -209,7 +209,7 @@ void ModuleRuleStore::TearDown() {
 size_t ModuleRuleStore::StoredRules() const { return RuleCount(normal_) + RuleCount(whiteList_); }
 
 int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t moduleId, const ChangedFn& changed) {
-    std::lock_guard<std::mutex> hold(lock_);
+    plat::LockGuard hold(lock_);
     RuleTable& table = Table(kind);
     std::vector<uint32_t> modules;
 
@@ -251,7 +251,7 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
 
 void ModuleRuleStore::LoadTable(RuleTableKind kind, RuleArray& document, const std::vector<uint32_t>& incomplete,
                                 const ChangedFn& changed) {
-    std::lock_guard<std::mutex> hold(lock_);
+    plat::LockGuard hold(lock_);
     RuleTable& table = Table(kind);
     const size_t budget = RulesLeft(StoredRules() - RuleCount(table));
     std::vector<uint32_t> modules;
@@ -292,7 +292,7 @@ void ModuleRuleStore::LoadTable(RuleTableKind kind, RuleArray& document, const s
 
 ModuleRuleStore::CopyOutcome ModuleRuleStore::CopyForSave(RuleTableKind kind, uint32_t moduleId, RuleArray* copy,
                                                           int32_t* result) {
-    std::lock_guard<std::mutex> hold(lock_);
+    plat::LockGuard hold(lock_);
     RuleTable& table = Table(kind);
     *result = VEX_S_OK;
     if (moduleId == VEX_MODULE_ALL) {
@@ -309,7 +309,7 @@ ModuleRuleStore::CopyOutcome ModuleRuleStore::CopyForSave(RuleTableKind kind, ui
 
 int32_t ModuleRuleStore::Serialize(RuleTableKind kind, uint32_t moduleId, void* buffer, uint32_t size,
                                    uint32_t* needed, bool* found) {
-    std::lock_guard<std::mutex> hold(lock_);
+    plat::LockGuard hold(lock_);
     RuleTable& table = Table(kind);
     auto entry = table.find(moduleId);
     *found = entry != table.end() && entry->second;
@@ -351,7 +351,7 @@ bool SuperHoldsNormalRules(const RuleTable& normal) {
 }  // namespace
 
 bool ModuleRuleStore::WithMergedRules(const std::function<void(const SettledRuleSet&)>& fn) {
-    std::lock_guard<std::mutex> hold(lock_);
+    plat::LockGuard hold(lock_);
     const ModuleTable& modules = FullModuleTable();  // one snapshot for the whole merge
     SettledRuleSet set;
     if (!BorrowModuleRules(whiteList_, modules, &set.Rules)) return false;
@@ -367,7 +367,7 @@ bool ModuleRuleStore::WithMergedRules(const std::function<void(const SettledRule
 }
 
 int32_t ModuleRuleStore::Merge(RuleArray* destination) {
-    std::lock_guard<std::mutex> hold(lock_);
+    plat::LockGuard hold(lock_);
     // Both parts follow one snapshot of the module table.
     const ModuleTable& modules = FullModuleTable();
     int32_t result = ConcatenateModuleRules(whiteList_, true, destination, modules);

@@ -12,10 +12,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
+#include "platform/sync.h"
 #include "rules/filter_rule.h"
 #include "rules/module_table.h"
 #include "rules/rule_buffer.h"
@@ -135,7 +135,7 @@ private:
     // tables together: one driver set takes kMaxMergedRules.
     static size_t RulesLeft(size_t held) { return kMaxMergedRules - std::min(kMaxMergedRules, held); }
 
-    std::mutex lock_;  // the object lock
+    plat::Mutex lock_;  // the object lock
     RuleTable normal_;
     RuleTable whiteList_;
 };

@@ -3,21 +3,21 @@
 namespace vex {
 
 uint64_t PushSerializer::NoteChange() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    plat::LockGuard hold(mutex_);
     return ++changes_;
 }
 
 int32_t PushSerializer::Push(uint64_t ticket, const std::function<int32_t()>& push) {
-    std::unique_lock<std::mutex> hold(mutex_);
+    plat::UniqueLock hold(mutex_);
     for (;;) {
         if (ticket != 0 && covered_ >= ticket) return lastResult_;
         if (!running_) break;
-        done_.wait(hold);
+        done_.Wait(hold);
     }
     running_ = true;
     // Every change noted so far is in the tables: this push carries it.
     const uint64_t covers = changes_;
-    hold.unlock();
+    hold.Unlock();
 
     int32_t result = 0;
     struct Finish {
@@ -26,14 +26,14 @@ int32_t PushSerializer::Push(uint64_t ticket, const std::function<int32_t()>& pu
         int32_t& result;
         bool ended = false;
         ~Finish() {
-            std::lock_guard<std::mutex> lock(self.mutex_);
+            plat::LockGuard lock(self.mutex_);
             self.running_ = false;
             if (ended) {
                 self.covered_ = covers;
                 self.lastResult_ = result;
             }
             ++self.pushesRun_;
-            self.done_.notify_all();
+            self.done_.NotifyAll();
         }
     } finish{*this, covers, result};
     result = push();
@@ -42,7 +42,7 @@ int32_t PushSerializer::Push(uint64_t ticket, const std::function<int32_t()>& pu
 }
 
 uint64_t PushSerializer::PushesRun() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    plat::LockGuard hold(mutex_);
     return pushesRun_;
 }
 

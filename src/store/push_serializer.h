@@ -12,10 +12,11 @@
 // never while a push runs, so it nests under no other lock.
 #pragma once
 
-#include <condition_variable>
+
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "platform/sync.h"
 
 namespace vex {
 
@@ -34,8 +35,8 @@ public:
     uint64_t PushesRun() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable done_;
+    mutable plat::Mutex mutex_;
+    plat::ConditionVariable done_;
     bool running_ = false;
     uint64_t changes_ = 0;       // last ticket given out
     uint64_t covered_ = 0;       // changes carried by the last push that ended

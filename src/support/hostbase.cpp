@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "platform/platform.h"
+#include "platform/sync.h"
 
 namespace vex::host {
 namespace {
@@ -24,7 +24,7 @@ hb::Object* CreateFrom(plat::Module module, const VEX_GUID& iid) {
 // The objects created at the first component lookup and held for the
 // process; a later lookup retries those still missing.
 struct HeldObjects {
-    std::mutex mutex;
+    plat::Mutex mutex;
     hb::Object* corvane = nullptr;
     hb::Object* base[4] = {nullptr, nullptr, nullptr, nullptr};  // base[0]: the locator
 };
@@ -36,7 +36,7 @@ HeldObjects& Held() {
 
 hb::Object* Locator() {
     HeldObjects& held = Held();
-    std::lock_guard<std::mutex> lock(held.mutex);
+    plat::LockGuard lock(held.mutex);
     if (!held.corvane) held.corvane = CreateFrom(plat::GetModuleHandle(u"Corvane.dll"), hb::kCorvaneRoot);
     static const VEX_GUID* const kBase[4] = {&hb::kLocator, &hb::kBaseObject2, &hb::kBaseObject3,
                                              &hb::kBaseObject4};
@@ -55,8 +55,8 @@ hb::Object* Locator() {
 hb::Object* TextConverter() {
     static std::atomic<hb::Object*> held{nullptr};
     if (hb::Object* converter = held.load(std::memory_order_acquire)) return converter;
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
+    static plat::Mutex mutex;
+    plat::LockGuard lock(mutex);
     if (!held.load(std::memory_order_relaxed))
         held.store(CreateModuleObject(u"VEXBase.dll", hb::kTextConverter), std::memory_order_release);
     return held.load(std::memory_order_relaxed);

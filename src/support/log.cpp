@@ -68,9 +68,9 @@ struct Sink {
 };
 
 Sink& GetSink(int32_t threshold) {
-    static std::once_flag once;
+    static plat::OnceFlag once;
     static Sink sink;
-    std::call_once(once, [threshold] {
+    plat::CallOnce(once, [threshold] {
         sink.object = host::CreateComponentObject(u"module.base", hb::kLogSink);
         if (!sink.object) return;
         sink.level = threshold;
@@ -112,7 +112,7 @@ Logger::Logger(ChannelState& channel) : channel_(channel) { Setup(); }
 // it, so that a message can report it and the caller still read it after.
 void Logger::Setup() {
     plat::LastErrorScope keepError;
-    std::lock_guard<std::mutex> lock(channel_.setupMutex);
+    plat::LockGuard lock(channel_.setupMutex);
     if (channel_.configured.load()) {
         threshold_.store(channel_.channelThreshold.load());
         return;

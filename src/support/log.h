@@ -13,8 +13,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "platform/sync.h"
 
 namespace vex::log {
 
@@ -23,7 +24,7 @@ constexpr int32_t kDefaultThreshold = 30;
 
 // State one logger channel keeps across logger instances of the channel.
 struct ChannelState {
-    std::mutex setupMutex;
+    plat::Mutex setupMutex;
     std::atomic<bool> configured{false};
     std::atomic<int32_t> channelThreshold{kDefaultThreshold};
     std::atomic<bool> debugOutput{false};

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "folders.h"
 #include "hostbase_standin.h"
+#include "platform/sync.h"
 #include "platform/testplat.h"
 #include "vexbase_objects.h"
 
@@ -16,13 +16,13 @@ namespace {
 
 // Serialises the writing of every sink in the process, so that lines of
 // sinks sharing a file never interleave.
-std::mutex& FileMutex() {
-    static std::mutex mutex;
+plat::Mutex& FileMutex() {
+    static plat::Mutex mutex;
     return mutex;
 }
 
 struct LogSink : ObjectBase {
-    std::mutex mutex;          // guards the fields below
+    plat::Mutex mutex;          // guards the fields below
     std::u16string module;     // file name without ".log"; empty until slot 3
     int32_t level = 0;         // from slot 5, kept for inspection only
     uint32_t options[4] = {};  // from slot 6, kept for inspection only
@@ -47,7 +47,7 @@ std::string Timestamp() {
 bool AppendLine(const std::u16string& module, const std::string& line) {
     const std::u16string folder = CurrentFolders().product + u"log";
     const std::u16string file = JoinPath(folder, module + u".log");
-    std::lock_guard<std::mutex> hold(FileMutex());
+    plat::LockGuard hold(FileMutex());
     std::FILE* stream = plat::OpenFile(file, "ab");
     if (!stream) {
         plat::CreateFolders(folder);
@@ -70,7 +70,7 @@ VEXRESULT VEXAPI SetModule(hb::Object* self, const VEXWCHAR* name, uint32_t zero
             module == u".")
             return VEX_E_INVALIDARG;
         LogSink* sink = Self<LogSink>(self);
-        std::lock_guard<std::mutex> hold(sink->mutex);
+        plat::LockGuard hold(sink->mutex);
         sink->module = std::move(module);
         return VEX_S_OK;
     });
@@ -83,7 +83,7 @@ VEXRESULT VEXAPI NotImplemented(hb::Object* self) { return VEX_E_NOTIMPL; }
 VEXRESULT VEXAPI SetLevel(hb::Object* self, int32_t threshold) {
     return Guarded([&] {
         LogSink* sink = Self<LogSink>(self);
-        std::lock_guard<std::mutex> hold(sink->mutex);
+        plat::LockGuard hold(sink->mutex);
         sink->level = threshold;
         return VEX_S_OK;
     });
@@ -93,7 +93,7 @@ VEXRESULT VEXAPI SetOptions(hb::Object* self, const uint32_t* words4) {
     return Guarded([&] {
         if (!words4) return VEX_E_INVALIDARG;
         LogSink* sink = Self<LogSink>(self);
-        std::lock_guard<std::mutex> hold(sink->mutex);
+        plat::LockGuard hold(sink->mutex);
         for (int i = 0; i < 4; ++i) sink->options[i] = words4[i];
         return VEX_S_OK;
     });
@@ -109,7 +109,7 @@ VEXRESULT VEXAPI Write(hb::Object* self, const VEXWCHAR* message, int32_t level)
         LogSink* sink = Self<LogSink>(self);
         std::u16string module;
         {
-            std::lock_guard<std::mutex> hold(sink->mutex);
+            plat::LockGuard hold(sink->mutex);
             module = sink->module;
         }
         if (module.empty()) return VEX_E_FAIL;
@@ -121,14 +121,14 @@ VEXRESULT VEXAPI Write(hb::Object* self, const VEXWCHAR* message, int32_t level)
 
 int32_t VEXAPI GetLevel(hb::Object* self) {
     LogSink* sink = Self<LogSink>(self);
-    std::lock_guard<std::mutex> hold(sink->mutex);
+    plat::LockGuard hold(sink->mutex);
     return sink->level;
 }
 
 void VEXAPI GetOptions(hb::Object* self, uint32_t* words4) {
     if (!words4) return;
     LogSink* sink = Self<LogSink>(self);
-    std::lock_guard<std::mutex> hold(sink->mutex);
+    plat::LockGuard hold(sink->mutex);
     for (int i = 0; i < 4; ++i) words4[i] = sink->options[i];
 }
 

@@ -95,10 +95,21 @@ SC_HANDLE OpenManager(DWORD access, int32_t* result) {
 // Stops an open service and waits until it and the device are gone.
 int32_t Stop(SC_HANDLE service) {
     SERVICE_STATUS status{};
-    if (!::ControlService(service, SERVICE_CONTROL_STOP, &status)) {
-        DWORD error = ::GetLastError();
-        if (error != ERROR_SERVICE_NOT_ACTIVE) return Failed("ControlService(stop)", error);
+    // A service that is still starting or stopping cannot take the control
+    // yet (1061); Wine's service host may answer a broken pipe (109) while
+    // the service changes state: asked again until the wait runs out.
+    DWORD error = 0;
+    const bool answered = WaitUntil([&] {
+        error = ::ControlService(service, SERVICE_CONTROL_STOP, &status) ? 0 : ::GetLastError();
+        return error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL && error != ERROR_BROKEN_PIPE;
+    });
+    if (!answered) {
+        char call[64];
+        std::snprintf(call, sizeof call, "ControlService(stop) in state %lu",
+                      ::QueryServiceStatus(service, &status) ? static_cast<unsigned long>(status.dwCurrentState) : 0ul);
+        return Failed(call, error);
     }
+    if (error != 0 && error != ERROR_SERVICE_NOT_ACTIVE) return Failed("ControlService(stop)", error);
     bool stopped = WaitUntil([&] {
         return ::QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED;
     });

@@ -29,4 +29,30 @@ for helper in SpawnProcessWith WaitProcess KillProcess CloseProcess ProcessId Se
     echo "the library carries the test service plat::$helper"; exit 1
   fi
 done
-echo "2 passed, 0 failed"
+
+
+# Windows: the library's locks, one-time calls and static guards are the
+# system's own (SRW locks, one-time initialisation), and nothing in it calls
+# the one-time, and thread functions of the thread runtime
+# that the MinGW C++ runtime links in (their per-thread records would stay
+# in the host after every unload); it imports system libraries only.
+case "$dll" in
+  *.dll)
+    dump=$(i686-w64-mingw32-objdump -p "$dll")
+    dlls=$(echo "$dump" | awk '/DLL Name:/{print $3}' | sort | tr '\n' ' ' | sed 's/ $//')
+    for name in $dlls; do
+      case "$name" in
+        ADVAPI32.dll|IPHLPAPI.DLL|KERNEL32.dll|msvcrt.dll|WS2_32.dll) ;;
+        *) echo "the library imports $name"; exit 1 ;;
+      esac
+    done
+    for call in AcquireSRWLockExclusive InitOnceBeginInitialize InitOnceComplete; do
+      echo "$dump" | grep -qE "^\s+[0-9a-f]+\s+[0-9]+\s+$call\$" || { echo "the library does not import $call"; exit 1; }
+    done
+    calls=$(i686-w64-mingw32-objdump -d "$dll" |
+            grep -oE "call +[0-9a-f]+ <_pthread_(once|create|self|join|detach)>" | sort | uniq -c)
+    if [ -n "$calls" ]; then echo "the library calls the thread runtime:"; echo "$calls"; exit 1; fi
+    echo "imports: $dlls; locks and one-time calls of the system, no call into the thread runtime"
+    ;;
+esac
+echo "checks passed"

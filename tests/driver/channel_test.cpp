@@ -88,6 +88,27 @@ TEST(NoDevice, ClearFirewallRulesFails) {
 
 // --- The rule buffer kept between pushes ------------------------------------
 
+// Which failed requests drop the handle: error 6 always; the errors of a
+// device that went away only on a handle that served before (a first
+// request refused with 5 is a refusal); any other error never.
+TEST(NoDevice, DeviceGoneErrorsDropOnlyAHandleThatServed) {
+    struct Case {
+        uint32_t error;
+        bool servedBefore, gone;
+    };
+    const Case cases[] = {
+        {plat::kErrorInvalidHandle, false, true},       {plat::kErrorInvalidHandle, true, true},
+        {plat::kErrorAccessDenied, true, true},         {plat::kErrorAccessDenied, false, false},
+        {plat::kErrorNotReady, true, true},             {plat::kErrorDeviceNotConnected, true, true},
+        {plat::kErrorDeviceRemoved, true, true},        {plat::kErrorDeviceRemoved, false, false},
+        {plat::kErrorInvalidUserBuffer, true, false},   {plat::kErrorNoAccess, true, false},
+        {plat::kErrorInvalidParameter, true, false},    {plat::kErrorGenFailure, true, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vex::DeviceGoneError(c.error, c.servedBefore), c.gone)
+            << "error " << c.error << (c.servedBefore ? " after a served request" : " on a fresh handle");
+}
+
 TEST(RuleBufferSpare, KeepsTheLargestBufferAndReusesIt) {
     vex::RuleBufferSpare spare;
     uint32_t capacity = 0;

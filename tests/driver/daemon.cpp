@@ -72,6 +72,10 @@ void Daemon::Kill() {
     process_ = nullptr;
 }
 
+bool Daemon::Stop() { return Terminate(); }
+
+bool Daemon::Resume() { return Start(); }
+
 bool Daemon::Terminate() {
     if (process_ == nullptr) return false;
     auto status = DriverStatus();

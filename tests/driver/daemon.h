@@ -34,6 +34,12 @@ public:
     // Stops the driver the orderly way; true when it stopped and its device
     // names are gone.
     bool Terminate();
+    // Stops the driver so that Resume can start it again.  Windows: the
+    // service is stopped and stays installed; POSIX: as Terminate.
+    bool Stop();
+    // Starts a driver stopped by Stop.  Windows: the same service is started
+    // again; POSIX: a fresh daemon, as Start.
+    bool Resume();
 
 private:
 #ifdef _WIN32

@@ -82,4 +82,10 @@ bool Daemon::Terminate() {
            !DeviceNameExists(vex::driver::kGlobalDeviceName);
 }
 
+bool Daemon::Stop() {
+    return running_ && vexnfctrl::StopDriverService() == 0 && !DeviceNameExists(vex::driver::kDeviceName);
+}
+
+bool Daemon::Resume() { return running_ && vexnfctrl::InstallDriverService(ImagePath()) == 0; }
+
 }  // namespace drvtest

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "component/control.h"
 #include "daemon.h"
+#include "store/store_test_util.h"
 #include "support/test_env.h"
 
 namespace {
@@ -57,6 +61,70 @@ TEST_F(DriverSlots, DestroyClosesTheDevice) {
     EXPECT_NE(object_.Device().Handle(), plat::kInvalidDevice);
     EXPECT_EQ(vt_->Destroy(self_, 1), self_);
     EXPECT_EQ(object_.Device().Handle(), plat::kInvalidDevice);
+}
+
+// One push of fw.module's rules through slots 20 and 21.
+int32_t Push(IBwCtrl* self, uint32_t id) {
+    self->lpVtbl->SetModuleName(self, reinterpret_cast<const VEXWCHAR*>(u"fw.module"));
+    std::vector<uint8_t> bytes = storetest::Buffer({{1, id}});
+    return self->lpVtbl->SetModuleRules(self, bytes.data(), static_cast<uint32_t>(bytes.size()), 0, 0);
+}
+
+// The driver stopped or removed under a living control object, and brought
+// back: while it is away every push fails with a clean code (the installer
+// is told to fail, so nothing brings it back early); once it is back the
+// next push reaches it on a handle opened afresh, in the same process.
+TEST_F(DriverSlots, PushesFailWhileTheDriverIsAwayAndReachItOnceItIsBack) {
+    struct Way {
+        const char* name;
+        std::function<bool(drvtest::Daemon&)> away, back;
+    };
+    const Way ways[] = {
+        {"service stopped and started", [](drvtest::Daemon& d) { return d.Stop(); },
+         [](drvtest::Daemon& d) { return d.Resume(); }},
+        {"removed and reinstalled", [](drvtest::Daemon& d) { return d.Terminate(); },
+         [](drvtest::Daemon& d) { return d.Start(); }},
+    };
+    uint32_t id = 1;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        ASSERT_EQ(Push(self_, id), 0);
+        ASSERT_EQ(drvtest::DriverStatus()["rule_order"], "1:" + std::to_string(id));
+        ASSERT_TRUE(way.away(daemon_));
+        plat::SetEnv("VEXNFCTRL_RESULT", "0x80070005");
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(Push(self_, ++id), VEX_E_FAIL);
+        plat::SetEnv("VEXNFCTRL_RESULT", "");
+        ASSERT_TRUE(way.back(daemon_));
+        EXPECT_EQ(Push(self_, ++id), 0);
+        EXPECT_EQ(drvtest::DriverStatus()["rule_order"], "1:" + std::to_string(id));
+        EXPECT_EQ(Push(self_, ++id), 0);
+        EXPECT_EQ(drvtest::DriverStatus()["rule_order"], "1:" + std::to_string(id));
+    }
+}
+
+// Slot 15 restarts the driver under the object's own open handle: the
+// object lets the handle go first, so the driver can stop, and its next
+// push reaches the driver that was started.  The same for slots 3 and 4.
+TEST(DriverSlotsWithoutDriver, PushesReachTheDriverAfterTheObjectsOwnUpdateAndReinstall) {
+    vex::BwCtrlImp object;
+    IBwCtrl* self = object.Interface();
+    ASSERT_EQ(self->lpVtbl->InstallNetFwDriver(self), 0);
+    ASSERT_EQ(Push(self, 1), 0);
+    EXPECT_EQ(drvtest::DriverStatus()["rule_order"], "1:1");
+    ASSERT_NE(object.Device().Handle(), plat::kInvalidDevice);
+
+    EXPECT_EQ(self->lpVtbl->UpdateNetFwDriver(self), 0);
+    EXPECT_EQ(object.Device().Handle(), plat::kInvalidDevice) << "the handle went before the update";
+    EXPECT_EQ(drvtest::DriverStatus()["rules"], "0") << "a fresh driver serves";
+    EXPECT_EQ(Push(self, 2), 0);
+    EXPECT_EQ(drvtest::DriverStatus()["rule_order"], "1:2");
+
+    EXPECT_EQ(self->lpVtbl->UninstallNetFwDriver(self, 0), 0);
+    EXPECT_TRUE(drvtest::DriverStatus().empty());
+    EXPECT_EQ(self->lpVtbl->InstallNetFwDriver(self), 0);
+    EXPECT_EQ(Push(self, 3), 0);
+    EXPECT_EQ(drvtest::DriverStatus()["rule_order"], "1:3");
+    EXPECT_EQ(self->lpVtbl->UninstallNetFwDriver(self, 0), 0);
 }
 
 TEST(DriverSlotsWithoutDriver, InstallSlotsReportTheInstallersResult) {

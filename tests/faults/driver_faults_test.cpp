@@ -1,10 +1,12 @@
-// The driver lost while pushes run: the driver stand-in daemon killed with
-// SIGKILL at random moments and started again, 100 times, while threads set
-// rules, read the driver's rules back and use the driver values.  Every call
-// ends (a watchdog ends the program when none has finished for 10 s) with a
-// clean result; after each restart the channel opens the device again and a
-// push reaches it; after the last one a push leaves the driver equal to the
-// tables.  POSIX only: the daemon is a Linux process.
+// The driver lost while pushes run, 100 times, while threads set rules, read
+// the driver's rules back and use the driver values: natively the driver
+// stand-in daemon killed with SIGKILL at random moments and started again;
+// under Wine the kernel-driver service stopped and started again, or removed
+// and installed again, in turn (a kernel driver does not die under its
+// callers), between two requests.  Every call ends (a watchdog ends the program when none has
+// finished for 10 s) with a clean result; after each restart the channel
+// opens the device again and a push reaches it, in the same process; after
+// the last one a push leaves the driver equal to the tables.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "daemon.h"
 #include "platform/testplat.h"
 #include "store_test_util.h"
+#include "support/rwlock.h"
 #include "test_env.h"
 #include "watchdog.h"
 
@@ -32,6 +35,26 @@ constexpr int kThreads = kPushers + 1;  // and one reader
 constexpr int kRestarts = 100;
 
 const VEXWCHAR* W(const char16_t* text) { return reinterpret_cast<const VEXWCHAR*>(text); }
+
+// Takes the driver away and brings it back (restart `round`).
+bool Restart(drvtest::Daemon& daemon, int round, std::mt19937& random) {
+#ifdef _WIN32
+    (void)random;
+    // Under Wine a kernel driver stopped while one of its requests runs
+    // never ends stopping (the service stays stop-pending): the restart is
+    // made between requests, under the library's device lock, which the
+    // threads' calls wait for; then they meet the restarted driver on the
+    // handle of the one before.
+    vex::CAutoRWLock between(vex::DeviceLock(), vex::CAutoRWLock::kWrite);
+    if (round % 2 == 0) return daemon.Stop() && daemon.Resume();
+    return daemon.Terminate() && daemon.Start();
+#else
+    (void)round;
+    daemon.Kill();
+    plat::Sleep(random() % 10);
+    return daemon.Start();
+#endif
+}
 
 class DriverKills : public ::testing::Test {
 protected:
@@ -117,9 +140,7 @@ TEST_F(DriverKills, EveryCallEndsCleanlyAndTheLastPushLeavesTheDriverEqualToTheT
         for (int i = 0; i < 3000 && pushed == before; ++i) plat::Sleep(10);
         if (pushed == before) break;
         plat::Sleep(random() % 20);
-        daemon_.Kill();
-        plat::Sleep(random() % 10);
-        if (!daemon_.Start()) break;
+        if (!Restart(daemon_, restarted, random)) break;
     }
     stop = true;
     for (std::thread& t : threads) t.join();

@@ -13,8 +13,8 @@
 // more module at the same moment, and then the driver must hold exactly the
 // merge of the tables.
 //
-// POSIX: against the driver stand-in daemon.  Windows: against the driver
-// when one answers; without one every device call must fail cleanly.
+// Against the driver stand-in: the daemon natively, the kernel image under
+// the kernel-driver service under Wine.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,10 +39,8 @@
 #include "test_env.h"
 #include "watchdog.h"
 
-#ifndef _WIN32
 #include "daemon.h"
 #include "store_access.h"
-#endif
 
 namespace {
 
@@ -82,9 +80,7 @@ std::string WholeSets(const vex::RuleArray& rules, uint32_t mid, bool several) {
 class Stress : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef _WIN32
         ASSERT_TRUE(daemon_.Start());
-#endif
         // Only the driver the test started: a failed open must not start one.
         plat::SetEnv("VEXNFCTRL_RESULT", "0x80004005");
         const std::string folder = vextest::ProductDir() + "/stress";
@@ -96,9 +92,7 @@ protected:
     void TearDown() override {
         object_.reset();
         plat::SetEnv("VEXNFCTRL_RESULT", "");
-#ifndef _WIN32
         daemon_.Terminate();
-#endif
     }
 
     // Records a failed expectation of a worker (the first few are kept).
@@ -125,9 +119,7 @@ protected:
     // 18 in merge order: the white lists (MID 5), then every module's own.
     std::string DriverThroughSlot18();
 
-#ifndef _WIN32
     drvtest::Daemon daemon_;
-#endif
     std::unique_ptr<vex::BwCtrlImp> object_;
     bool driver_ = false;
     std::unique_ptr<vextest::Watchdog> dog_;
@@ -313,6 +305,7 @@ TEST_F(Stress, EightThreadsOnOneObjectEndEveryRoundWithTheDriverHoldingTheMergeO
     const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
     std::printf("stress: %d threads for %d s, seed %u, %s\n", kThreads, seconds, seed,
                 driver_ ? "with a driver" : "without a driver");
+    ASSERT_TRUE(driver_) << "the driver stand-in does not answer";
 
     // The watcher of another process: it clears what the announcements set.
     vex::RuleWatcher watcher;
@@ -336,11 +329,7 @@ TEST_F(Stress, EightThreadsOnOneObjectEndEveryRoundWithTheDriverHoldingTheMergeO
         if (driver_) {
             const std::string merged = storetest::Merged(object_->Store());
             EXPECT_FALSE(merged.empty()) << "round " << round;
-#ifndef _WIN32
             const std::string held = drvtest::DriverStatus()["rule_order"];
-#else
-            const std::string held = DriverThroughSlot18();
-#endif
             if (held != merged && ++mismatches <= 3)
                 ADD_FAILURE() << "round " << round << ": the driver holds\n" << held << "\nthe tables merge to\n"
                               << merged;

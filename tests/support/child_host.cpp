@@ -46,6 +46,8 @@ std::string ChildHost::Value(const std::string& key) const {
     if (at == std::string::npos || (at != 0 && text[at - 1] != '\n')) return {};
     size_t end = text.find('\n', at);
     if (end == std::string::npos) return {};
+    // A Windows child writes its lines in text mode: "\r\n".
+    if (end > at && text[end - 1] == '\r') --end;
     return text.substr(at + key.size() + 1, end - at - key.size() - 1);
 }
 

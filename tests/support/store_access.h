@@ -3,9 +3,9 @@
 // entry, super-module normal rules), under the object lock.
 #pragma once
 
-#include <mutex>
 #include <utility>
 
+#include "platform/sync.h"
 #include "store/module_rule_store.h"
 
 namespace vex {
@@ -13,12 +13,12 @@ namespace vex {
 struct ModuleRuleStoreTestAccess {
     template <class Fn>
     static auto WithTable(ModuleRuleStore& store, RuleTableKind kind, Fn&& fn) {
-        std::lock_guard<std::mutex> hold(store.lock_);
+        plat::LockGuard hold(store.lock_);
         return fn(store.Table(kind));
     }
     template <class Fn>
     static auto WithTables(ModuleRuleStore& store, Fn&& fn) {
-        std::lock_guard<std::mutex> hold(store.lock_);
+        plat::LockGuard hold(store.lock_);
         return fn(store.normal_, store.whiteList_);
     }
 };

@@ -23,9 +23,7 @@
 #include "support/test_env.h"
 #include "json/rule_samples.h"
 
-#ifndef _WIN32
 #include "driver/daemon.h"
-#endif
 
 namespace {
 
@@ -101,19 +99,15 @@ bool DeviceOpens() {
     return static_cast<bool>(device);
 }
 
-// The driver for the tests that need one: the stand-in on POSIX; on Windows
-// whatever answers on the device.
+// The driver for the tests that need one: the stand-in (the daemon
+// natively, the kernel image under the kernel-driver service under Wine).
 class DriverFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef _WIN32
         ASSERT_TRUE(daemon_.Start());
-#endif
-        if (!DeviceOpens()) GTEST_SKIP() << "the filter device does not open: no driver in this build yet";
+        ASSERT_TRUE(DeviceOpens());
     }
-#ifndef _WIN32
     drvtest::Daemon daemon_;
-#endif
 };
 
 void WriteRules(const std::string& path, const vex::RuleArray& rules) {
@@ -326,9 +320,7 @@ TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
     // The driver loses its rules; the next process arms it again.
     const ToolRun cleared = Tool({"--library-dir", lib, "clear"});
     ASSERT_EQ(cleared.code, 0u) << Shown(cleared);
-#ifndef _WIN32
     EXPECT_EQ(drvtest::DriverStatus()["rules"], "0");
-#endif
     const ToolRun driver = Tool({"--library-dir", lib, "show", "--driver"});
     ASSERT_EQ(driver.code, 0u) << Shown(driver);
     const size_t super = driver.out.find("super.module"), fwRow = driver.out.find("fw.module");
@@ -336,10 +328,10 @@ TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
                 driver.out.find("7002") < driver.out.find("9001"))
         << "white-list rules reach the driver first, as the super module's\n"
         << driver.out;
-#ifndef _WIN32
     EXPECT_EQ(drvtest::DriverStatus()["rule_order"], "5:7001,5:7002,1:9001");
     const ToolRun status = Tool({"driver", "status"});
     EXPECT_EQ(status.code, 0u) << Shown(status);
+#ifndef _WIN32  // the tool prints the stand-in's own report through the daemon program, which Windows has not
     EXPECT_NE(status.out.find("rule_order=5:7001,5:7002,1:9001"), std::string::npos) << status.out;
 #endif
     const ToolRun dump = Tool({"--library-dir", lib, "show", "--driver", "fw.module", "--dump"});
@@ -441,9 +433,7 @@ TEST(ToolDriver, InstallReportsWhetherTheDeviceCameUp) {
     EXPECT_EQ(install.code, opens ? 0u : 1u) << Shown(install);
     EXPECT_NE(install.out.find(opens ? "the device \\\\.\\VexEntBw opens" : "does not open"), std::string::npos)
         << Shown(install);
-#ifndef _WIN32
     EXPECT_TRUE(opens) << "the installer stand-in starts the driver stand-in";
-#endif
     if (!opens) return;
     const ToolRun status = Tool({"driver", "status"});
     EXPECT_EQ(status.code, 0u) << Shown(status);
