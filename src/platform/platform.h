@@ -285,7 +285,9 @@ private:
 };
 
 // Debugger output (OutputDebugString).  On POSIX: standard error, or the
-// file named by VEX_DEBUG_OUTPUT when that is set.
+// file named by VEX_DEBUG_OUTPUT when that is set; on Win32 the debugger
+// and that file.  The file is appended to as files.h's AppendToFile does:
+// never through a link planted in its place.
 void OutputDebugStringA(const char* text);
 void OutputDebugStringW(const char16_t* text);
 

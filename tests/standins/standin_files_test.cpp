@@ -189,6 +189,27 @@ TEST_F(LogSink, RefusesWhatItCannotWrite) {
     EXPECT_EQ(Slots(sink).SetOptions(sink.get(), nullptr), VEX_E_INVALIDARG);
 }
 
+#ifndef _WIN32
+// A link planted in the log file's place (here at the cache file beside
+// it) is not written through: the message is refused, the cache file keeps
+// its content.  POSIX only: Wine 8 makes no reparse points.
+TEST_F(LogSink, APlantedLinkIsNotWrittenThrough) {
+    const std::string victim = vextest::ProductDir() + "/nf_rules_cache";
+    vextest::WriteFile(victim, "cached rules");
+    std::filesystem::create_directories(std::filesystem::u8path(vextest::ProductDir() + "/log"));
+    const std::string file = LogFile("module.sinklink");
+    std::filesystem::remove(std::filesystem::u8path(file));
+    std::filesystem::create_symlink(std::filesystem::u8path(victim), std::filesystem::u8path(file));
+    Ref sink = NewSink(u"module.sinklink");
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(Slots(sink).Write(sink.get(), W(u"a line\n"), 35), VEX_E_FAIL);
+    EXPECT_EQ(vextest::ReadFile(victim), "cached rules");
+    std::filesystem::remove(std::filesystem::u8path(file));
+    EXPECT_EQ(Slots(sink).Write(sink.get(), W(u"a line\n"), 35), VEX_S_OK);
+    EXPECT_NE(vextest::ReadFile(file).find(" 35 a line\n"), std::string::npos);
+}
+#endif
+
 TEST_F(LogSink, LinesOfConcurrentWritersNeverMix) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 200;

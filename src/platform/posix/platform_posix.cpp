@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/posix/kobject.h"
 
@@ -139,13 +140,10 @@ void OutputDebugStringA(const char* text) {
         fputs(text, stderr);
         return;
     }
-    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
     // Debugger output is best effort: text that cannot be written is lost,
-    // as it is on Windows when no debugger listens.
-    const ssize_t written = write(fd, text, strlen(text));
-    static_cast<void>(written);
-    close(fd);
+    // as it is on Windows when no debugger listens.  A link in the file's
+    // place is not written through.
+    AppendToFile(Utf8ToUtf16(target), text);
 }
 
 void OutputDebugStringW(const char16_t* text) {

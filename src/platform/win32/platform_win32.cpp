@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace plat {
@@ -192,10 +193,8 @@ void CriticalSection::Leave() { LeaveCriticalSection(reinterpret_cast<CRITICAL_S
 static void CopyDebugText(const std::string& utf8) {
     std::string target = GetEnv("VEX_DEBUG_OUTPUT");
     if (target.empty()) return;
-    if (std::FILE* f = OpenFile(Utf8ToUtf16(target), "ab")) {
-        fwrite(utf8.data(), 1, utf8.size(), f);
-        fclose(f);
-    }
+    // Not written through a reparse point in the file's place.
+    AppendToFile(Utf8ToUtf16(target), utf8);
 }
 
 void OutputDebugStringA(const char* text) {
