@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/posix/kobject.h"
+#include "platform/posix/private_folder.h"
 
 namespace plat {
 namespace posix {
@@ -68,6 +69,19 @@ std::string ToPosixLibraryName(const std::u16string& name) {
 
 void SetError(uint32_t error) { tlsLastError = error; }
 
+namespace {
+thread_local std::string tlsRefusalCause;
+}  // namespace
+
+void SetRefusalCause(std::string cause) { tlsRefusalCause = std::move(cause); }
+
+uint32_t RefuseFolder(const std::string& folder, uint32_t error) {
+    std::string cause = DescribeRefusedFolder(folder);
+    OutputDebugStringA(("VEXNfDrvCtrlIO: refused " + cause + ", error " + std::to_string(error) + "\n").c_str());
+    SetRefusalCause(std::move(cause));
+    return error;
+}
+
 bool KObject::SetState(bool) {
     SetError(kErrorInvalidHandle);
     return false;
@@ -85,6 +99,7 @@ std::string ToPosixPath(const std::u16string& path) {
 using posix::SetError;
 
 uint32_t GetLastError() { return posix::tlsLastError; }
+std::string LastRefusalCause() { return posix::tlsRefusalCause; }
 void SetLastError(uint32_t error) { posix::tlsLastError = error; }
 void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
