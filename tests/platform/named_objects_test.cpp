@@ -665,15 +665,43 @@ TEST(NamedObjectSecurity, ObjectsOfAnotherOwnerAreRefused) {
         }
         planted.push_back(h);
         SCOPED_TRACE(kind.tag);
+        // The refusal names the object and the owner found, as SID text.
+        const std::string cause = "object " + plat::Utf16ToUtf8(name) + ": owner S-1-1-0";
         plat::SetLastError(0);
         EXPECT_FALSE(kind.create(name));
         EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+        EXPECT_EQ(plat::LastRefusalCause(), cause);
         plat::SetLastError(0);
         EXPECT_FALSE(kind.open(name));
         EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+        EXPECT_EQ(plat::LastRefusalCause(), cause);
     }
     for (HANDLE h : planted) CloseHandle(h);
     LocalFree(foreign);
+
+    // An object whose own security refuses this account (it may only read
+    // the owner) is named as well; one of a trusted owner that this account
+    // may not open names nothing (a second instance of a privileged caller).
+    struct Case {
+        const wchar_t* sddl;
+        const char* owner;  // null: no cause
+    } cases[] = {{L"O:WDD:(A;;0x00020000;;;WD)", "S-1-1-0"}, {L"O:BAD:(A;;0x00020000;;;WD)", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(plat::Utf16ToUtf8(reinterpret_cast<const char16_t*>(c.sddl)));
+        PSECURITY_DESCRIPTOR closed = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &closed, nullptr));
+        SECURITY_ATTRIBUTES sa{sizeof sa, closed, FALSE};
+        const std::u16string name = UniqueName(c.owner ? "closed-foreign" : "closed-admin");
+        HANDLE h = CreateMutexW(&sa, FALSE, reinterpret_cast<const wchar_t*>(name.c_str()));
+        LocalFree(closed);
+        ASSERT_NE(h, nullptr);
+        plat::SetLastError(0);
+        EXPECT_FALSE(plat::CreateMutexRestricted(name));
+        EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+        EXPECT_EQ(plat::LastRefusalCause(),
+                  c.owner ? "object " + plat::Utf16ToUtf8(name) + ": owner " + c.owner : std::string());
+        CloseHandle(h);
+    }
 }
 
 // The descriptor of each kind: protected, full access for LocalSystem and
