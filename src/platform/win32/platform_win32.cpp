@@ -126,9 +126,10 @@ void RefuseObject(const std::u16string& name, const std::string& owner) {
 // instance) or none readable leaves no cause.
 template <class OpenToRead>
 OwnedHandle Checked(HANDLE handle, bool opened, const std::u16string& name, const OpenToRead& openToRead) {
+    // Taken first: the thread's first use of the cause may change it.
+    DWORD error = ::GetLastError();
     tlsRefusalCause.clear();
     if (!handle) {
-        DWORD error = ::GetLastError();
         if (error == ERROR_ACCESS_DENIED && !opened) {
             if (HANDLE probe = openToRead()) {
                 std::string owner;
@@ -139,7 +140,6 @@ OwnedHandle Checked(HANDLE handle, bool opened, const std::u16string& name, cons
         ::SetLastError(error);
         return {};
     }
-    DWORD error = ::GetLastError();
     std::string owner;
     if ((opened || error == ERROR_ALREADY_EXISTS) && !TrustedOwner(handle, &owner)) {
         ::CloseHandle(handle);
@@ -153,7 +153,10 @@ OwnedHandle Checked(HANDLE handle, bool opened, const std::u16string& name, cons
 
 }  // namespace
 
-std::string LastRefusalCause() { return tlsRefusalCause; }
+std::string LastRefusalCause() {
+    LastErrorScope keep;
+    return tlsRefusalCause;
+}
 
 OwnedHandle CreateMutexRestricted(const std::u16string& name) {
     return Checked(CreateSecured(kMutexSecurity,
