@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <new>
+#include <string>
 
 #include "component/control.h"
 #include "platform/sync.h"
@@ -50,8 +51,16 @@ int32_t TakeInstanceGuard() {
     plat::OwnedHandle mutex = plat::CreateMutexRestricted(kInstanceGuardName);
     uint32_t error = plat::GetLastError();
     if (error == plat::kErrorAlreadyExists || error == plat::kErrorAccessDenied) {
+        // Refused because another account made or can change the guard (or,
+        // on POSIX, its folder): that is no second instance, and the log
+        // says what was found, so that an administrator sees the cause.
+        const std::string cause = error == plat::kErrorAccessDenied ? plat::LastRefusalCause() : std::string();
         mutex.Reset();
-        LogAlreadyRunning(__LINE__);
+        if (cause.empty())
+            LogAlreadyRunning(__LINE__);
+        else
+            VEX_LOG_ERROR(u"%u VEX nf drv ctrl instance guard refused, error %u: %s\n", __LINE__, error,
+                          plat::Utf8ToUtf16(cause).c_str());
         return VEX_E_FAIL;
     }
     if (!mutex) {

@@ -1,11 +1,11 @@
 // The module configuration file.
 #include "component/module_config.h"
 
-#include <cstdio>
 #include <string>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "json/json_parse.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "rules/filter_rule.h"
 #include "rules/module_table.h"
@@ -17,25 +17,16 @@
 namespace vex {
 namespace {
 
-// The whole file, or an empty text when it is missing, unreadable or larger
-// than kMostWholeFileBytes.
+// The whole file, or an empty text when it is missing, unreadable, larger
+// than kMostWholeFileBytes or refused by the trust check of the files the
+// library reads (logged with the file and the reason).
 std::string ReadWholeFile(const char16_t* path) {
     std::string text;
-    std::FILE* file = plat::OpenFile(path, "rb");
-    if (!file) return text;
-    char chunk[65536];
-    size_t got;
-    bool failed = false;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        if (text.size() + got > kMostWholeFileBytes) {
-            failed = true;
-            break;
-        }
-        text.append(chunk, got);
-    }
-    failed = failed || std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) text.clear();
+    std::string reason;
+    const uint32_t error = plat::ReadWholeTextFile(path, static_cast<size_t>(kMostWholeFileBytes), &text, &reason);
+    if (error != 0 && !reason.empty())
+        VEX_LOG_ERROR(u"%u module config file %s refused: %s (error %u)\n", __LINE__, path,
+                      plat::Utf8ToUtf16(reason).c_str(), error);
     return text;
 }
 

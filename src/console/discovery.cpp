@@ -5,6 +5,7 @@
 #include <new>
 
 #include "console/console_text.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/profile.h"
@@ -120,6 +121,17 @@ std::u16string GetConsoleConfigPath() {
     return ConsoleConfigPathIn(folder);
 }
 
+std::u16string TrustedConsoleConfigPath() {
+    const std::u16string path = GetConsoleConfigPath();
+    if (path.empty()) return path;
+    std::string reason;
+    const uint32_t error = plat::CheckTrustedFile(path, plat::kMostConfigurationFileBytes, &reason);
+    if (error == 0 || reason.empty()) return path;
+    VEX_LOG_ERROR(u"%u console configuration file %s refused: %s (error %u)\n", __LINE__, path.c_str(),
+                  plat::Utf8ToUtf16(reason).c_str(), error);
+    return {};
+}
+
 int ReadLocalNetworkConfig(std::vector<std::string>* gateways, std::vector<std::string>* dhcpServers,
                            std::vector<std::string>* dnsServers) {
     std::vector<plat::NetAdapter> adapters;
@@ -167,7 +179,7 @@ SystemError CollectConsoleEndpoints(const std::u16string& consoleHosts, const st
                                  DomainList* domains, EndpointList* endpoints, VEX_SUPER_BLOCK* block) {
     endpoints->clear();
     *block = AnyBlock();
-    const std::u16string path = GetConsoleConfigPath();
+    const std::u16string path = TrustedConsoleConfigPath();
     std::unique_ptr<char16_t[]> buffer(new (std::nothrow) char16_t[kValueBufferCharacters]);
     if (!buffer) return kErrorNotEnoughMemory;
 

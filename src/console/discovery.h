@@ -46,6 +46,13 @@ std::u16string ConsoleConfigPathIn(const std::u16string& productFolder);
 // The path of this product's console configuration file, from the path
 // service (obtained once per process); empty without it.
 std::u16string GetConsoleConfigPath();
+// The console configuration file's path when the file may be read: it is
+// missing, or it passes the trust check of every file the library reads
+// (platform/files.h: a regular file, not a link, of this account or the
+// administrator, not writable by others, within
+// plat::kMostConfigurationFileBytes).  A file that fails it is logged with
+// its path and the reason, and the path is empty, as for no file.
+std::u16string TrustedConsoleConfigPath();
 
 // The local network's gateways, DHCP servers and DNS servers, as dotted
 // texts, from the adapters that have an address, a mask and a gateway.

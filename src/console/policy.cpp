@@ -281,7 +281,7 @@ int32_t GetConsoleHosts(char16_t* buffer, uint32_t size, uint32_t* length) {
     if (!domains.empty()) policyHosts += u";" + domains;
     for (const std::u16string& piece : SplitText(policyHosts, u';')) hosts.insert(piece);
 
-    const std::u16string path = GetConsoleConfigPath();
+    const std::u16string path = TrustedConsoleConfigPath();
     std::unique_ptr<char16_t[]> value;
     if (path.empty() || !plat::FileExists(path)) {
         VEX_LOG_ERROR(u"%u get kd configuration file error\n", __LINE__);

@@ -3,11 +3,13 @@
 // them, with their error numbers in the last error.
 //
 // Win32: the system calls.  POSIX: every device name is a Unix-domain socket
-// in the device folder (setting VEX_DEVICE_DIR, else
-// /tmp/vexnf-devices-<uid>) served by a driver stand-in; a request whose
+// in the device folder (setting VEX_DEVICE_DIR, else /run/vexnf-devices
+// for root, $XDG_RUNTIME_DIR/vexnf-devices for other accounts with a
+// private runtime folder, /tmp/vexnf-devices-<uid> as the last resort:
+// posix/private_folder.h) served by a driver stand-in; a request whose
 // driver went away fails with error 6, as one on an invalid handle does.  A
 // device folder of another user, or one that others may write to, is
-// refused with 5.
+// refused with 5 (LastRefusalCause() and the debugger output name it).
 #pragma once
 
 #include <cstdint>

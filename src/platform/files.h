@@ -1,7 +1,8 @@
-// Files the library keeps beside itself (the rule cache files): whole-file
-// reads and writes in the platform's text mode, opened shared with other
-// readers and writers, and the replacement of a file by a new one in one
-// step.  Paths are UTF-16 and may use "\" or "/"; on Windows they are opened
+// Files the library keeps beside itself (the rule cache files) and the
+// files of outside configuration it reads: whole-file reads and writes in
+// the platform's text mode, opened shared with other readers and writers,
+// the replacement of a file by a new one in one step, and appending to a
+// file that is never reached through a link.  Paths are UTF-16 and may use "\" or "/"; on Windows they are opened
 // by their wide name, so that any folder name works.
 //
 // Text mode: on Windows a written "\n" becomes "\r\n" in the file and a read
@@ -21,12 +22,40 @@ namespace plat {
 // by no one: it is no file the library or its tools wrote.
 constexpr size_t kMostWholeFileBytes = 64u << 20;
 
+// The most bytes a file of outside configuration ("dslog.dat", the console
+// configuration file, the common configuration, module configuration
+// files) may hold.
+constexpr size_t kMostConfigurationFileBytes = 1u << 20;
+
+// Every file the library reads passes one trust check, made on the file as
+// opened: a regular file, not reached through a link (Win32: no reparse
+// point), of at most `limit` bytes; on POSIX also owned by this account or
+// the administrator (root), and neither its group nor others may write it.
+// Refusals: 5 for a folder, 1307 for a link, a reparse point, a file that is
+// not regular, of another owner or writable by others, 223 for a file over
+// the bound.  `reason` (when given) then says what was found, for the log:
+// "is a link", "is owned by uid 65534", "may be written by others (mode
+// 0666)", "holds more than 1048576 bytes"...; it is empty on success and
+// when the file could not be opened at all (2, 3, 32).
+
 // Reads the whole file into `text`.  2 or 3 when there is no such file; 5
 // when it may not be read or is a folder; 32 when another process holds it
-// without sharing; 223 when it holds more than `limit` bytes; 1307 (POSIX)
-// when another account owns it or others may write it, so its content is not
-// to be trusted.  `text` is empty unless the result is 0.
-uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string* text);
+// without sharing; 223 and 1307 as above.  `text` is empty unless the
+// result is 0.
+uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string* text,
+                           std::string* reason = nullptr);
+
+// The trust check alone, for a file that another reader opens by its name
+// (the INI profile reader): 0 when the file passes it, else the error as
+// above.
+uint32_t CheckTrustedFile(const std::u16string& path, size_t limit, std::string* reason);
+
+// Appends `bytes` to the file, created (mode 0600 on POSIX) when missing.
+// The file is opened without following a link (Win32: a reparse point is
+// refused) and must be a regular file with no other name (POSIX: one hard
+// link), so that a link planted in its place never turns the write into one
+// over another file: 1307 then.  POSIX: the descriptor is closed on exec.
+uint32_t AppendToFile(const std::u16string& path, const std::string& bytes);
 
 // Creates the file, which must not exist yet (80 when it does), writes
 // `text` and flushes it to the disk before closing it.  A file created here

@@ -145,10 +145,12 @@ using OwnedHandle = UniqueHandle<KernelObjectTraits>;
 //            may read it (POSIX: mode 0644).
 // Other accounts may also read an object's owner, to check it.  On POSIX the
 // objects are files in the namespace folder (VEX_NAMESPACE_DIR, default
-// $XDG_RUNTIME_DIR/vexnf-ns when the system provides a runtime folder of the
-// user, else /tmp/vexnf-ns-<uid>), which must be a folder of this user that
-// nobody else can write; an object exists while a handle to it is open, as
-// on Win32.
+// /run/vexnf-ns for root, $XDG_RUNTIME_DIR/vexnf-ns when the system
+// provides a runtime folder private to the user, else, the last resort,
+// /tmp/vexnf-ns-<uid>), which must be a folder of this user that nobody else
+// can write; opening an event or a mapping to read only (a watcher) accepts
+// a folder and files of root so closed as well.  An object exists while a
+// handle to it is open, as on Win32.
 //
 // Creating returns the handle with last error 0 when the object was made,
 // 183 when it already existed; null with 5 when access is denied.  An
@@ -158,6 +160,17 @@ using OwnedHandle = UniqueHandle<KernelObjectTraits>;
 // not a plain file of this user or grants others more than the mode above;
 // an unsafe namespace folder gives 5 as well.  Opening an object that does
 // not exist gives null with 2.
+
+// Why this thread's last create or open of a named object (POSIX: or of a
+// device) failed with 5, when an object or folder that another account made
+// or can change was the cause, for the log: the object's name and the owner
+// found (Win32: "object Global\\X: owner S-1-5-21-...", as SID text), or on
+// POSIX the folder or file with its owner and mode ("folder
+// /tmp/vexnf-ns-1000: owner uid 65534, mode 0777").  Empty when the
+// last such call succeeded or failed for another reason (an object held by
+// a trusted owner that this account may not open: 5 with no cause).  On
+// POSIX a refused folder is also reported on the debugger output.
+std::string LastRefusalCause();
 
 // Named mutex, not owned when created.  A holder that ends leaves it
 // abandoned: the next wait gets 128.
@@ -288,7 +301,9 @@ private:
 };
 
 // Debugger output (OutputDebugString).  On POSIX: standard error, or the
-// file named by VEX_DEBUG_OUTPUT when that is set.
+// file named by VEX_DEBUG_OUTPUT when that is set; on Win32 the debugger
+// and that file.  The file is appended to as files.h's AppendToFile does:
+// never through a link planted in its place.
 void OutputDebugStringA(const char* text);
 void OutputDebugStringW(const char16_t* text);
 

@@ -25,7 +25,9 @@ namespace plat {
 // the key has no value) into `buffer` of `size` characters, cut to size - 1
 // characters and zero-terminated; returns the characters copied.  The last
 // error is cleared first: it is 0 afterwards unless the system set one (2
-// when the file does not exist).  A null buffer or a size of 0 gives 0 and
+// when the file does not exist).  POSIX: a file that fails the trust check
+// of the files the library reads (files.h) is not read: the default, with
+// that check's error (1307, 223 or 5) as the last error.  A null buffer or a size of 0 gives 0 and
 // writes nothing.
 uint32_t GetPrivateProfileString(const char16_t* section, const char16_t* key, const char16_t* defaultValue,
                                  char16_t* buffer, uint32_t size, const std::u16string& path);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "support/format.h"
 #include "support/hostbase.h"
@@ -40,16 +41,15 @@ int32_t DecimalValue(const std::string& text) {
 
 // Reads one line of at most 255 characters, as a bounded getline: the
 // newline is consumed, not stored; a longer line ends the reading after it.
-bool ReadLine(std::FILE* file, std::string& line, bool& truncated) {
+bool ReadLine(const std::string& text, size_t& at, std::string& line, bool& truncated) {
     line.clear();
     truncated = false;
-    int c;
-    while ((c = std::fgetc(file)) != EOF) {
+    while (at < text.size()) {
+        const char c = text[at++];
         if (c == '\n') return true;
-        line += static_cast<char>(c);
+        line += c;
         if (line.size() == 255) {
-            int next = std::fgetc(file);
-            if (next != '\n') truncated = true;
+            if (at < text.size() && text[at++] != '\n') truncated = true;
             return true;
         }
     }
@@ -126,11 +126,21 @@ void Logger::Setup() {
     if (!path.empty()) {
         if (path.back() != u'\\') path += u'\\';
         path += u"dslog.dat";
-        if (std::FILE* file = plat::OpenFile(path, "r")) {
+        // The file passes the trust check of every file the library reads;
+        // a refused one is reported on the debugger output (the log is not
+        // set up yet) and the defaults stay.
+        std::string text, reason;
+        const uint32_t error = plat::ReadWholeTextFile(path, plat::kMostConfigurationFileBytes, &text, &reason);
+        if (error != 0 && !reason.empty())
+            plat::OutputDebugStringA(FormatNarrow("%s refused: %s (error %u)\n", plat::Utf16ToUtf8(path).c_str(),
+                                                  reason.c_str(), error)
+                                         .c_str());
+        if (error == 0) {
             bool moduleKeySeen = false;
             std::string line;
             bool truncated = false;
-            while (ReadLine(file, line, truncated)) {
+            size_t at = 0;
+            while (ReadLine(text, at, line, truncated)) {
                 // Text mode: a line ends with CR LF as with LF alone.
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 if (line.empty()) break;
@@ -149,7 +159,6 @@ void Logger::Setup() {
                 }
                 if (truncated) break;
             }
-            std::fclose(file);
         }
     }
     hb::Slots<hb::UnknownVtbl>(service).Release(service);

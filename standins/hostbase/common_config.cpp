@@ -2,7 +2,6 @@
 // configuration folder (format in hostbase_standin.h).  Every section lookup
 // reads the file afresh; a section object holds a copy of its entries, a
 // value object a copy of its text.
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "folders.h"
 #include "hostbase_standin.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "utf.h"
 #include "vexbase_objects.h"
@@ -59,15 +59,17 @@ bool ParseSection(const std::string& text, const std::string& wanted, Entries& e
     return found;
 }
 
+// The file's text, when it passes the trust check of every file the
+// library reads (platform/files.h); a refused file is reported on the
+// debugger output, naming the file and the reason, and reads as missing.
 bool ReadWholeFile(const std::u16string& path, std::string& text) {
-    std::FILE* stream = plat::OpenFile(path, "rb");
-    if (!stream) return false;
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, got);
-    const bool failed = std::ferror(stream) != 0;
-    std::fclose(stream);
-    return !failed;
+    std::string reason;
+    const uint32_t error = plat::ReadWholeTextFile(path, plat::kMostConfigurationFileBytes, &text, &reason);
+    if (error != 0 && !reason.empty())
+        plat::OutputDebugStringA(("VEXBase: common configuration " + plat::Utf16ToUtf8(path) + " refused: " +
+                                  reason + " (error " + std::to_string(error) + ")\n")
+                                     .c_str());
+    return error == 0;
 }
 
 // A name at the interface as UTF-8; false when it is not well-formed.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "folders.h"
+#include "platform/files.h"
 #include "hostbase_standin.h"
 #include "platform/sync.h"
 #include "platform/testplat.h"
@@ -43,20 +44,20 @@ std::string Timestamp() {
     return stamp;
 }
 
-// Appends the line; false when the file cannot be opened or written.
+// Appends the line; false when the file cannot be opened or written.  A
+// link (or a second name of another file) in the log file's place is not
+// written through: the line is refused instead.
 bool AppendLine(const std::u16string& module, const std::string& line) {
     const std::u16string folder = CurrentFolders().product + u"log";
     const std::u16string file = JoinPath(folder, module + u".log");
     plat::LockGuard hold(FileMutex());
-    std::FILE* stream = plat::OpenFile(file, "ab");
-    if (!stream) {
-        plat::CreateFolders(folder);
-        stream = plat::OpenFile(file, "ab");
-        if (!stream) return false;
-    }
     const std::string text = Timestamp() + line;
-    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-    return std::fclose(stream) == 0 && written;
+    uint32_t error = plat::AppendToFile(file, text);
+    if (error == plat::kErrorPathNotFound || error == plat::kErrorFileNotFound) {
+        plat::CreateFolders(folder);
+        error = plat::AppendToFile(file, text);
+    }
+    return error == 0;
 }
 
 // Slot 3: the module name, which names the log file.  A name that is empty

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "nfdrv_interface.h"
@@ -51,7 +52,20 @@ int32_t Report(int32_t result, const std::string& reason) {
     return result;
 }
 
-std::string DeviceFolder() { return ds::DefaultDeviceDirectory(plat::GetEnv("VEX_DEVICE_DIR"), ::getuid()); }
+// The device folder this installer and the library use (for root under
+// /run, see private_folder.h); the daemon it starts is told the same folder.
+std::string DeviceFolder() { return plat::posix::DeviceFolder(); }
+
+// This process's environment with VEX_DEVICE_DIR set to the device folder,
+// for the daemon: whatever default the daemon would choose, it serves the
+// folder the library connects to.
+std::vector<std::string> DaemonEnvironment() {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "VEX_DEVICE_DIR=", 15) != 0) out.emplace_back(*entry);
+    out.push_back("VEX_DEVICE_DIR=" + DeviceFolder());
+    return out;
+}
 
 std::string DevicePath(const char* name = NFDRV_DEVICE_NAME) { return DeviceFolder() + "/" + ds::SocketFileName(name); }
 
@@ -152,8 +166,12 @@ pid_t StartDaemon(const std::string& daemon, int32_t* result) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     char* argv[] = {const_cast<char*>(daemon.c_str()), const_cast<char*>("--detach"), nullptr};
+    std::vector<std::string> environment = DaemonEnvironment();
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
     pid_t child = 0;
-    int spawned = posix_spawn(&child, daemon.c_str(), &actions, nullptr, argv, environ);
+    int spawned = posix_spawn(&child, daemon.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     // The daemon prints its process id once its sockets listen; the pipe

@@ -9,8 +9,23 @@
  * manager has already checked the caller's handle against the access bits
  * of the code, so the core sees both access bits.  The unload routine
  * removes the names and the device and frees the rule set.
+ *
+ * Who may open the device: LocalSystem and Administrators only, as for a
+ * filter driver.  The device gets the security D:P(A;;GA;;;SY)(A;;GA;;;BA)
+ * (set through a handle of the device object), which the I/O manager of
+ * Windows checks before IRP_MJ_CREATE.  Wine's kernel emulation (8.0) stores
+ * it but checks no opener against it: the file it opens on a device has no
+ * security of its own, IRP_MJ_CREATE comes without a security context, and
+ * ObSetSecurityObjectByPointer is not implemented.  So the
+ * create dispatch checks the opener itself: the token of the calling
+ * thread (its impersonation token, else its process's) must be
+ * LocalSystem's or hold the Administrators group enabled (not deny-only);
+ * any other opener gets STATUS_ACCESS_DENIED (error 5).  Wine 8 returns the
+ * handle before IRP_MJ_CREATE has run and ignores its result, so there the
+ * refused opener keeps a handle on which every request fails with
+ * STATUS_ACCESS_DENIED.
  */
-#include <ntddk.h>
+#include <ntifs.h>
 
 #include "nfdrv_core.h"
 #include "nfdrv_interface.h"
@@ -75,9 +90,143 @@ static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     return status;
 }
 
+#ifndef THREAD_QUERY_INFORMATION
+#define THREAD_QUERY_INFORMATION 0x0040
+#endif
+#ifndef PROCESS_QUERY_INFORMATION
+#define PROCESS_QUERY_INFORMATION 0x0400
+#endif
+#ifndef SE_GROUP_ENABLED
+#define SE_GROUP_ENABLED 0x00000004L
+#endif
+#ifndef SE_GROUP_USE_FOR_DENY_ONLY
+#define SE_GROUP_USE_FOR_DENY_ONLY 0x00000010L
+#endif
+
+/* The two accounts that may open the device, as SIDs of one or two
+ * sub-authorities under the NT authority. */
+typedef struct AccountSid {
+    SID Sid;
+    ULONG More; /* room for the second sub-authority */
+} AccountSid;
+
+static void MakeSid(AccountSid* out, ULONG first, ULONG second, UCHAR count) {
+    SID_IDENTIFIER_AUTHORITY nt = {SECURITY_NT_AUTHORITY};
+    RtlInitializeSid(&out->Sid, &nt, count);
+    *RtlSubAuthoritySid(&out->Sid, 0) = first;
+    if (count > 1) *RtlSubAuthoritySid(&out->Sid, 1) = second;
+}
+
+static void SystemSid(AccountSid* out) { MakeSid(out, SECURITY_LOCAL_SYSTEM_RID, 0, 1); }
+static void AdministratorsSid(AccountSid* out) {
+    MakeSid(out, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 2);
+}
+
+/* Gives the device the DACL D:P(A;;GA;;;SY)(A;;GA;;;BA). */
+static NTSTATUS SecureDevice(PDEVICE_OBJECT device) {
+    AccountSid system, administrators;
+    SECURITY_DESCRIPTOR descriptor;
+    ULONG aclSize;
+    PACL acl;
+    NTSTATUS status;
+    SystemSid(&system);
+    AdministratorsSid(&administrators);
+    aclSize = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(ULONG)) + RtlLengthSid(&system.Sid) +
+              RtlLengthSid(&administrators.Sid);
+    acl = (PACL)ExAllocatePoolWithTag(PagedPool, aclSize, NFDRV_POOL_TAG);
+    if (acl == NULL) return STATUS_NO_MEMORY;
+    status = RtlCreateAcl(acl, aclSize, ACL_REVISION);
+    if (NT_SUCCESS(status)) status = RtlAddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, &system.Sid);
+    if (NT_SUCCESS(status)) status = RtlAddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, &administrators.Sid);
+    if (NT_SUCCESS(status)) status = RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    if (NT_SUCCESS(status)) status = RtlSetDaclSecurityDescriptor(&descriptor, TRUE, acl, FALSE);
+    if (NT_SUCCESS(status)) {
+        /* Through a handle of the device object (Wine has no
+         * ObSetSecurityObjectByPointer). */
+        HANDLE handle = NULL;
+        descriptor.Control |= SE_DACL_PROTECTED;
+        status = ObOpenObjectByPointer(device, OBJ_KERNEL_HANDLE, NULL, WRITE_DAC, NULL, KernelMode, &handle);
+        if (NT_SUCCESS(status)) {
+            status = ZwSetSecurityObject(handle, DACL_SECURITY_INFORMATION, &descriptor);
+            ZwClose(handle);
+        }
+    }
+    ExFreePoolWithTag(acl, NFDRV_POOL_TAG);
+    return status;
+}
+
+/* The token that the opening thread acts with: its impersonation token,
+ * else its process's; NULL when neither can be opened. */
+static HANDLE OpenCallerToken(void) {
+    OBJECT_ATTRIBUTES attributes;
+    CLIENT_ID client;
+    HANDLE thread = NULL, process = NULL, token = NULL;
+    NTSTATUS status;
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    client.UniqueProcess = PsGetCurrentProcessId();
+    client.UniqueThread = PsGetCurrentThreadId();
+    if (NT_SUCCESS(ZwOpenThread(&thread, THREAD_QUERY_INFORMATION, &attributes, &client))) {
+        status = ZwOpenThreadTokenEx(thread, TOKEN_QUERY, TRUE, OBJ_KERNEL_HANDLE, &token);
+        ZwClose(thread);
+        if (NT_SUCCESS(status)) return token;
+        if (status != STATUS_NO_TOKEN) return NULL;
+    }
+    client.UniqueThread = NULL;
+    if (!NT_SUCCESS(ZwOpenProcess(&process, PROCESS_QUERY_INFORMATION, &attributes, &client))) return NULL;
+    status = ZwOpenProcessTokenEx(process, TOKEN_QUERY, OBJ_KERNEL_HANDLE, &token);
+    ZwClose(process);
+    return NT_SUCCESS(status) ? token : NULL;
+}
+
+/* True when the token is LocalSystem's or holds Administrators enabled. */
+static BOOLEAN TokenMayOpen(HANDLE token, void* buffer, ULONG size) {
+    AccountSid system, administrators;
+    ULONG length = 0, i;
+    SystemSid(&system);
+    AdministratorsSid(&administrators);
+    if (NT_SUCCESS(ZwQueryInformationToken(token, TokenUser, buffer, size, &length)) &&
+        RtlEqualSid(((PTOKEN_USER)buffer)->User.Sid, &system.Sid))
+        return TRUE;
+    if (!NT_SUCCESS(ZwQueryInformationToken(token, TokenGroups, buffer, size, &length))) return FALSE;
+    for (i = 0; i < ((PTOKEN_GROUPS)buffer)->GroupCount; ++i) {
+        const SID_AND_ATTRIBUTES* group = &((PTOKEN_GROUPS)buffer)->Groups[i];
+        if (RtlEqualSid(group->Sid, &administrators.Sid))
+            return (group->Attributes & SE_GROUP_ENABLED) != 0 && (group->Attributes & SE_GROUP_USE_FOR_DENY_ONLY) == 0;
+    }
+    return FALSE;
+}
+
+/* True when the opener may use the device (see the top of the file). */
+static BOOLEAN CallerMayOpen(void) {
+    const ULONG size = 4096;
+    BOOLEAN allowed = FALSE;
+    void* buffer;
+    HANDLE token = OpenCallerToken();
+    if (token == NULL) return FALSE;
+    buffer = ExAllocatePoolWithTag(PagedPool, size, NFDRV_POOL_TAG);
+    if (buffer != NULL) {
+        allowed = TokenMayOpen(token, buffer, size);
+        ExFreePoolWithTag(buffer, NFDRV_POOL_TAG);
+    }
+    ZwClose(token);
+    return allowed;
+}
+
+/* Marks (in FsContext) the file object of an opener that was refused. */
+static const char kRefusedOpener = 0;
+#define NFDRV_REFUSED ((PVOID)&kRefusedOpener)
+
 static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     DeviceState* state = (DeviceState*)device->DeviceExtension;
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (!CallerMayOpen()) {
+        DbgPrint("vexnfdrv: open refused to process %lu: not LocalSystem or Administrators\n",
+                 (unsigned long)(ULONG_PTR)PsGetCurrentProcessId());
+        /* Windows fails the open; Wine 8 has handed the opener its handle
+         * already, so the file is marked and every request on it fails. */
+        if (file != NULL) file->FsContext = NFDRV_REFUSED;
+        return Complete(irp, STATUS_ACCESS_DENIED, 0);
+    }
     KeWaitForSingleObject(&state->Lock, Executive, KernelMode, FALSE, NULL);
     if (file != NULL) file->FsContext2 = (PVOID)(ULONG_PTR)state->Generation;
     ++state->OpenHandles;
@@ -87,6 +236,8 @@ static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
 
 static NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
     DeviceState* state = (DeviceState*)device->DeviceExtension;
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (file != NULL && file->FsContext == NFDRV_REFUSED) return Complete(irp, STATUS_SUCCESS, 0);
     KeWaitForSingleObject(&state->Lock, Executive, KernelMode, FALSE, NULL);
     --state->OpenHandles;
     KeReleaseMutex(&state->Lock, FALSE);
@@ -134,6 +285,8 @@ static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
     ULONG_PTR returned = 0;
     NTSTATUS status;
 
+    if (stack->FileObject != NULL && stack->FileObject->FsContext == NFDRV_REFUSED)
+        return Complete(irp, STATUS_ACCESS_DENIED, 0);
     KeWaitForSingleObject(&state->Lock, Executive, KernelMode, FALSE, NULL);
     if (stack->FileObject == NULL || (ULONG)(ULONG_PTR)stack->FileObject->FsContext2 != state->Generation) {
         status = STATUS_INVALID_HANDLE;
@@ -203,6 +356,10 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
         g_device = NULL;
         return status;
     }
+    status = SecureDevice(g_device);
+    if (!NT_SUCCESS(status))
+        DbgPrint("vexnfdrv: device security not set (0x%08lx); the create dispatch checks every opener\n",
+                 (unsigned long)status);
     state = (DeviceState*)g_device->DeviceExtension;
     RtlZeroMemory(state, sizeof *state);
     KeInitializeMutex(&state->Lock, 0);

@@ -3,10 +3,21 @@
 
 #include <string>
 
+#include "component/factory.h"
 #include "platform/platform.h"
 #include "platform/testplat.h"
 #include "support/test_env.h"
 #include "test_env.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <sddl.h>
+#undef GetModuleFileName  // the platform layer's, not the system's wide/narrow switch
+#else
+#include <sys/stat.h>
+
+#include "other_account.h"
+#endif
 
 namespace {
 
@@ -114,6 +125,48 @@ TEST(Guard, ConcurrentUnknownIdentifiersLeaveTheGuardFree) {
     std::string out = RunScenario("race", "race");
     EXPECT_NE(out.find("race_unexpected=0x00000000"), std::string::npos) << out;
     EXPECT_NE(out.find("create=0x00000000"), std::string::npos) << out;
+}
+
+// A guard that another account made or can change is no second instance:
+// creation fails, and the log names what was found instead of the second
+// instance text.  POSIX: the namespace folder taken first by another
+// account (a child that drops to nobody makes it in a folder open to all,
+// as /tmp is, and VEX_NAMESPACE_DIR names it); Win32: the guard object made
+// first with another owner (Everyone).
+TEST(Guard, AGuardOfAnotherAccountIsNamedInTheLog) {
+#ifndef _WIN32
+    if (const char* why = vextest::OtherAccountUnavailable()) GTEST_SKIP() << why;
+    const std::string shared = plat::MakeTempFolder("vexnf-squat");
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string squatted = shared + "/vexnf-ns-0";
+    ASSERT_EQ(vextest::RunAsOtherAccount([&] {
+                  return mkdir(squatted.c_str(), 0777) == 0 && chmod(squatted.c_str(), 0777) == 0 ? 0 : 1;
+              }),
+              0);
+    const std::string cause = "folder " + squatted + ": owner uid 65534, mode 0777";
+    const std::string saved = plat::GetEnv("VEX_NAMESPACE_DIR");
+    plat::SetEnv("VEX_NAMESPACE_DIR", squatted);
+#else
+    PSECURITY_DESCRIPTOR foreign = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:WDD:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                                     &foreign, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, foreign, FALSE};
+    HANDLE planted = CreateMutexW(&attributes, FALSE, reinterpret_cast<const wchar_t*>(vex::kInstanceGuardName));
+    LocalFree(foreign);
+    if (!planted) GTEST_SKIP() << "this system does not let an object be given another owner";
+    const std::string cause = "object " + plat::Utf16ToUtf8(vex::kInstanceGuardName) + ": owner S-1-1-0";
+#endif
+    vextest::LogCapture log;
+    const std::string out = RunScenario("squatted", "create");
+#ifndef _WIN32
+    plat::SetEnv("VEX_NAMESPACE_DIR", saved);
+    plat::RemoveTree(plat::Utf8ToUtf16(shared));
+#else
+    CloseHandle(planted);
+#endif
+    EXPECT_NE(out.find("create=0xFFFFFFFF"), std::string::npos) << out;
+    EXPECT_TRUE(log.Contains("VEX nf drv ctrl instance guard refused, error 5: " + cause + "\n")) << log.Text();
+    EXPECT_FALSE(log.Contains("is already running")) << log.Text();
 }
 
 TEST(Guard, WorksWithoutTheHostBaseLibrary) {

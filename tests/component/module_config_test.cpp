@@ -9,6 +9,7 @@
 
 #include "VEXNfDrvCtrlIO.h"
 #include "component/module_config.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/testplat.h"
 #include "rules/filter_rule.h"
@@ -17,6 +18,11 @@
 #include "rules/validate.h"
 #include "store/module_rule_store.h"
 #include "test_env.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -153,6 +159,57 @@ TEST_F(ModuleConfig, AFileAboveTheSizeLimitCountsAsUnreadable) {
     EXPECT_EQ(vex::LoadModuleConfig(fits.c_str()), VEX_S_OK);
     EXPECT_EQ(TableText(vex::FullModuleTable()), kBuiltInText + ",x.module=30");
     plat::RemoveTree(plat::Utf8ToUtf16(folder));
+}
+
+// A module configuration file passes the trust check of every file the
+// library reads: one that is too large (both builds), a link, writable by
+// others or of another account (POSIX) leaves the table, and the log names
+// the file and the reason.
+TEST_F(ModuleConfig, AFileThatCannotBeTrustedLeavesTheTable) {
+    const std::string text = WithBuiltIns(Entry("x.module", "30"));
+    const std::string before = TableText(vex::FullModuleTable());
+    struct Case {
+        const char* name;
+        std::string (*plant)(const std::string& path, const std::string& text);  // the reason
+    } cases[] = {
+        {"large.json",
+         [](const std::string& path, const std::string& body) {
+             vextest::WriteFile(path, body + std::string(vex::kMostWholeFileBytes - body.size() + 1, ' '));
+             return std::string("holds more than ") + std::to_string(vex::kMostWholeFileBytes) + " bytes";
+         }},
+#ifndef _WIN32
+        {"writable.json",
+         [](const std::string& path, const std::string& body) {
+             vextest::WriteFile(path, body);
+             EXPECT_EQ(chmod(path.c_str(), 0666), 0);
+             return std::string("may be written by others (mode 0666)");
+         }},
+        {"link.json",
+         [](const std::string& path, const std::string& body) {
+             vextest::WriteFile(path + ".target", body);
+             EXPECT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0);
+             return std::string("is a link");
+         }},
+        {"foreign.json",
+         [](const std::string& path, const std::string& body) {
+             vextest::WriteFile(path, body);
+             if (geteuid() != 0) return std::string();
+             EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0);
+             return std::string("is owned by uid 65534");
+         }},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = vextest::ProductDir() + "/" + c.name;
+        const std::string reason = c.plant(path, text);
+        if (reason.empty()) continue;  // a file of another account needs root to make (chown)
+        vextest::LogCapture log;
+        EXPECT_EQ(vex::LoadModuleConfig(plat::Utf8ToUtf16(path).c_str()), VEX_S_OK) << "as for an unreadable file";
+        EXPECT_EQ(TableText(vex::FullModuleTable()), before);
+        EXPECT_TRUE(log.Contains(std::string(c.name) + " refused: " + reason)) << log.Text();
+        plat::RemoveFile(plat::Utf8ToUtf16(path));
+    }
 }
 
 // Readers look names up, walk the table and merge a store's tables while

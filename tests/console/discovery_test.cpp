@@ -1,5 +1,6 @@
 // Console server discovery: host texts, the console configuration file, the
 // local network and what CollectConsoleEndpoints gathers from them.
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +8,11 @@
 #include "console/console_text.h"
 #include "console/discovery.h"
 #include "console_test_util.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -185,6 +191,77 @@ TEST_F(ConsoleTest, CallersHostsWithoutAConfigurationFile) {
     EXPECT_TRUE(log.Contains("get kd configuration file error")) << log.Text();
     EXPECT_TRUE(log.Contains("console host: 10.0.0.1:8443 successfully")) << log.Text();
     EXPECT_TRUE(log.Contains("防火墙加白当前控制台10.0.0.1:8443;10.0.0.2;成功")) << log.Text();
+}
+
+// A console configuration file that fails the trust check of the files
+// the library reads is not used: its servers are not white-listed, the log
+// names the file and the reason, and discovery goes on as without a file.
+// The size bound holds in both builds; links, modes and owners are POSIX's.
+TEST_F(ConsoleTest, AConsoleFileThatCannotBeTrustedIsRefused) {
+    const std::string planted = "[info]\nsev=10.0.0.66:8443\nap_list=10.0.0.67\n";
+    struct Case {
+        const char* tag;
+        void (*plant)(const std::string& text);
+        const char* reason;
+    } cases[] = {
+        {"too large", [](const std::string& text) { WriteConsoleFile(text + std::string(1u << 20, ';')); },
+         "holds more than 1048576 bytes"},
+#ifndef _WIN32
+        {"world-writable",
+         [](const std::string& text) {
+             WriteConsoleFile(text);
+             ASSERT_EQ(chmod(consoletest::ConsoleFile().c_str(), 0666), 0);
+         },
+         "may be written by others (mode 0666)"},
+        {"link",
+         [](const std::string& text) {
+             WriteConsoleFile("");
+             const std::string target = vextest::ProductDir() + "/elsewhere.dat";
+             vextest::WriteFile(target, text);
+             ASSERT_EQ(unlink(consoletest::ConsoleFile().c_str()), 0);
+             ASSERT_EQ(symlink(target.c_str(), consoletest::ConsoleFile().c_str()), 0);
+         },
+         "is a link"},
+        {"link to /dev/zero",
+         [](const std::string&) {
+             WriteConsoleFile("");
+             ASSERT_EQ(unlink(consoletest::ConsoleFile().c_str()), 0);
+             ASSERT_EQ(symlink("/dev/zero", consoletest::ConsoleFile().c_str()), 0);
+         },
+         "is a link"},
+        {"another account's",
+         [](const std::string& text) {
+             WriteConsoleFile(text);
+             ASSERT_EQ(chown(consoletest::ConsoleFile().c_str(), 65534, 65534), 0);
+         },
+         "is owned by uid 65534"},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+#ifndef _WIN32
+        if (std::string(c.tag) == "another account's" && geteuid() != 0) {
+            std::printf("skipped \"%s\": a file of another account needs root to make (chown)\n", c.tag);
+            continue;
+        }
+#endif
+        consoletest::RemoveConsoleFile();
+        c.plant(planted);
+        vextest::LogCapture log;
+        const Collected got = Collect(u"10.0.0.1", u"");
+        EXPECT_EQ(got.result, 1168u) << "as without a file";
+        EXPECT_EQ(Entries(got.endpoints), (Pairs{{0x0A000001, kAny}})) << "nothing of the planted file";
+        EXPECT_TRUE(log.Contains("console configuration file ")) << log.Text();
+        EXPECT_TRUE(log.Contains(std::string("smart.dat refused: ") + c.reason)) << log.Text();
+        EXPECT_TRUE(log.Contains("get kd configuration file error")) << log.Text();
+    }
+    consoletest::RemoveConsoleFile();
+    WriteConsoleFile(planted);
+    const Collected trusted = Collect(u"10.0.0.1", u"");
+    EXPECT_EQ(trusted.result, 0u);
+    EXPECT_EQ(Entries(trusted.endpoints), (Pairs{{0x0A000001, kAny}, {0x0A000042, 8443}, {0x0A000043, 80}}))
+        << "the same file, trusted, is used";
+    consoletest::RemoveConsoleFile();
 }
 
 TEST_F(ConsoleTest, TheFirstPortOfAnAddressWinsAndTheThreeLowestFillTheBlock) {

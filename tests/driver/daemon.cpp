@@ -10,12 +10,13 @@
 
 #include "nfdrv_interface.h"
 #include "platform/posix/devsock_client.h"
+#include "platform/posix/private_folder.h"
 
 namespace drvtest {
 
 namespace ds = plat::devsock;
 
-std::string DeviceDir() { return ds::DefaultDeviceDirectory(plat::GetEnv("VEX_DEVICE_DIR"), ::getuid()); }
+std::string DeviceDir() { return plat::posix::DeviceFolder(); }
 
 std::string SocketPath(const char* deviceName) { return DeviceDir() + "/" + ds::SocketFileName(deviceName); }
 

@@ -339,6 +339,76 @@ TEST_F(Device, DeviceFolderThatOthersCanChangeIsRefusedWith5) {
 }
 #endif
 
+#ifdef _WIN32
+// Only LocalSystem and Administrators may open the filter device.  A thread
+// acting with a restricted token (Administrators for deny only, as for an
+// account without them) is refused with 5 (under Wine: every request on its
+// handle is), so it cannot clear every rule with an empty set-rules
+// request; handles of the process's own token, as the library uses, go on
+// working, and the driver counts no refused handle.  Windows only: the POSIX device folder
+// is the user's own (see DeviceFolderThatOthersCanChangeIsRefusedWith5).
+TEST_F(Device, ARestrictedTokenCannotOpenTheDevice) {
+    HANDLE self = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &self));
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof sid;
+    ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sidSize));
+    SID_AND_ATTRIBUTES administrators = {sid, 0};
+    HANDLE restricted = nullptr;
+    ASSERT_TRUE(::CreateRestrictedToken(self, 0, 1, &administrators, 0, nullptr, 0, nullptr, &restricted))
+        << ::GetLastError();
+    ::CloseHandle(self);
+
+    plat::OwnedDevice admin(Open());
+    ASSERT_TRUE(admin);
+    const uint32_t value = 0x5EC0A11u;
+    ASSERT_TRUE(plat::DeviceIoControl(admin.Get(), NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
+
+    ASSERT_TRUE(::ImpersonateLoggedOnUser(restricted)) << ::GetLastError();
+    for (const char16_t* name : {vex::driver::kDeviceName, vex::driver::kGlobalDeviceName}) {
+        ::SetLastError(0xdeadbeef);
+        plat::DeviceHandle h = plat::OpenDevice(name, plat::kGenericRead | plat::kGenericWrite,
+                                                plat::kFileShareRead | plat::kFileShareWrite, plat::kOpenExisting,
+                                                plat::kFileAttributeNormal);
+        const uint32_t error = plat::GetLastError();
+        SCOPED_TRACE(plat::Utf16ToUtf8(name));
+        if (h == plat::kInvalidDevice) {
+            EXPECT_EQ(error, plat::kErrorAccessDenied) << "Windows: the open itself is refused";
+            continue;
+        }
+        // Wine 8 hands out the handle before the driver has seen the open:
+        // the driver refuses every request on it instead.
+        const uint32_t zero = 0;
+        uint32_t got = 0;
+        struct Request {
+            uint32_t code;
+            const void* input;
+            uint32_t inputLength;
+            void* output;
+            uint32_t outputLength;
+        } requests[] = {{NFDRV_IOCTL_SET_RULES, nullptr, 0, nullptr, 0},
+                        {NFDRV_IOCTL_SET_VALUE, &zero, 4, nullptr, 0},
+                        {NFDRV_IOCTL_GET_VALUE, nullptr, 0, &got, 4}};
+        for (const Request& r : requests) {
+            ::SetLastError(0xdeadbeef);
+            EXPECT_FALSE(plat::DeviceIoControl(h, r.code, r.input, r.inputLength, r.output, r.outputLength, nullptr))
+                << std::hex << r.code;
+            EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied) << std::hex << r.code;
+        }
+        plat::CloseDevice(h);
+    }
+    ::RevertToSelf();
+    ::CloseHandle(restricted);
+
+    uint32_t back = 0;
+    ASSERT_TRUE(plat::DeviceIoControl(admin.Get(), NFDRV_IOCTL_GET_VALUE, nullptr, 0, &back, 4, nullptr));
+    EXPECT_EQ(back, value) << "nothing the restricted thread sent reached the driver";
+    plat::OwnedDevice again(Open());
+    EXPECT_TRUE(again) << "the process's own token still opens the device";
+    EXPECT_TRUE(ConnectionsBecome("2")) << "the two handles of this process only";
+}
+#endif
+
 // --- Device channel ------------------------------------------------------------
 
 TEST_F(Device, GetDeviceOpensOnceAndLogsIt) {

@@ -20,6 +20,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include "other_account.h"
+#include "platform/device.h"
+#include "platform/posix/private_folder.h"
 #endif
 
 namespace {
@@ -464,23 +467,147 @@ TEST(NamedObjectFiles, FileCutShortIsNotMapped) {
     EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
 }
 
-// Without a namespace setting the objects live in the user's runtime folder
-// when the system provides one that only the user can change, else in the
-// temporary folder.
-TEST(NamedObjectFiles, DefaultFolderIsTheRuntimeFolderWhenItIsPrivate) {
+// A folder under a name that any account may take first (the /tmp last
+// resort) that another account did take: every object and the device are
+// refused with 5, and the refusal names the folder, its owner and mode,
+// also on the debugger output.  The second account is a child that drops to
+// nobody and makes the folder in a folder open to all, as /tmp is.
+TEST(NamedObjectFiles, AFolderSquattedByAnotherAccountIsRefusedAndNamed) {
+    if (const char* why = vextest::OtherAccountUnavailable()) GTEST_SKIP() << why;
+    const std::string shared = plat::MakeTempFolder("vexnf-squat");
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string squatted[] = {shared + "/vexnf-ns-0", shared + "/vexnf-devices-0"};
+    ASSERT_EQ(vextest::RunAsOtherAccount([&] {
+                  for (const std::string& folder : squatted)
+                      if (mkdir(folder.c_str(), 0777) != 0 || chmod(folder.c_str(), 0777) != 0) return 1;
+                  return 0;
+              }),
+              0);
+    const std::string debugFile = vextest::ProductDir() + "/squat-debug.txt";
+    const std::string saved[] = {plat::GetEnv("VEX_NAMESPACE_DIR"), plat::GetEnv("VEX_DEVICE_DIR"),
+                                 plat::GetEnv("VEX_DEBUG_OUTPUT")};
+    plat::SetEnv("VEX_NAMESPACE_DIR", squatted[0]);
+    plat::SetEnv("VEX_DEVICE_DIR", squatted[1]);
+    plat::SetEnv("VEX_DEBUG_OUTPUT", debugFile);
+    const std::string nsCause = "folder " + squatted[0] + ": owner uid 65534, mode 0777";
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.tag);
+        plat::SetLastError(0);
+        EXPECT_FALSE(kind.create(UniqueName("squatted")));
+        EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+        EXPECT_EQ(plat::LastRefusalCause(), nsCause);
+    }
+    plat::SetLastError(0);
+    EXPECT_EQ(plat::OpenDevice(u"\\\\.\\VexEntBw", plat::kGenericRead | plat::kGenericWrite, 0, plat::kOpenExisting, 0),
+              plat::kInvalidDevice);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+    const std::string deviceCause = "folder " + squatted[1] + ": owner uid 65534, mode 0777";
+    EXPECT_EQ(plat::LastRefusalCause(), deviceCause);
+    plat::SetEnv("VEX_NAMESPACE_DIR", saved[0]);
+    plat::SetEnv("VEX_DEVICE_DIR", saved[1]);
+    plat::SetEnv("VEX_DEBUG_OUTPUT", saved[2]);
+    const std::string debug = vextest::ReadFile(debugFile);
+    EXPECT_NE(debug.find("refused " + nsCause + ", error 5\n"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("refused " + deviceCause + ", error 5\n"), std::string::npos) << debug;
+
+    // A folder of this account gives no cause: the next refusal names only
+    // its own.
+    plat::OwnedHandle event = plat::CreateNamedEvent(UniqueName("after-squat"));
+    EXPECT_TRUE(event);
+    EXPECT_EQ(plat::LastRefusalCause(), "");
+    plat::RemoveTree(plat::Utf8ToUtf16(shared));
+}
+
+// An operator's watcher (another account) may open the event and the
+// mapping of the administrator's service read only, in root's folder that
+// nobody else may write, as Win32 lets other accounts wait on the event and
+// read the block; it may neither change them nor create objects there.
+TEST(NamedObjectFiles, AnotherAccountWatchesRootsObjectsReadOnly) {
+    if (const char* why = vextest::OtherAccountUnavailable()) GTEST_SKIP() << why;
+    const std::string folder = plat::MakeTempFolder("vexnf-rootns");
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    const std::string saved = plat::GetEnv("VEX_NAMESPACE_DIR");
+    plat::SetEnv("VEX_NAMESPACE_DIR", folder);
+    const std::u16string eventName = UniqueName("root-event"), mappingName = UniqueName("root-block");
+    plat::OwnedHandle event = plat::CreateNamedEvent(eventName);
+    plat::OwnedHandle mapping = plat::CreateNamedMapping(mappingName, 16);
+    ASSERT_TRUE(event && mapping);
+    plat::MappedView view = plat::MapView(mapping.Get(), 16, true);
+    ASSERT_TRUE(view);
+    for (uint32_t i = 0; i < 16; ++i) view.Data()[i] = static_cast<uint8_t>(0xA0 + i);
+    // The child's findings, one bit per step that went wrong.
+    const int wrong = vextest::RunAsOtherAccount([&] {
+        int bits = 0;
+        plat::OwnedHandle watched = plat::OpenNamedEvent(eventName);
+        if (!watched) bits |= 1;
+        if (watched && plat::SetEvent(watched.Get())) bits |= 2;
+        plat::OwnedHandle block = plat::OpenNamedMapping(mappingName);
+        plat::MappedView seen = block ? plat::MapView(block.Get(), 16, false) : plat::MappedView();
+        if (!seen || seen.Data()[0] != 0xA0 || seen.Data()[15] != 0xAF) bits |= 4;
+        if (plat::OpenNamedMappingWritable(mappingName) || plat::GetLastError() != plat::kErrorAccessDenied) bits |= 8;
+        if (plat::CreateNamedEvent(UniqueName("other-create")) || plat::GetLastError() != plat::kErrorAccessDenied)
+            bits |= 16;
+        return bits;
+    });
+    EXPECT_EQ(wrong, 0) << "1 event not opened, 2 event set, 4 block not read, 8 block writable, 16 object created";
+    plat::SetEnv("VEX_NAMESPACE_DIR", saved);
+}
+
+// Where the folders live without a setting: under /run for root (no other
+// account can make them first), else in the account's runtime folder when
+// that is its own and closed to others, else (the last resort) under /tmp.
+// The system folder is a parameter here, so that every branch runs for the
+// account the test runs as.
+TEST(NamedObjectFiles, DefaultFoldersFollowTheAccount) {
+    const std::string base = vextest::ProductDir() + "/defaults";
+    const std::string closed = base + "/closed", open = base + "/open", runtime = base + "/runtime";
+    for (const std::string& folder : {base, closed, open, runtime}) ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(closed.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    const uid_t self = geteuid();
+    const bool root = self == 0;
+    const std::string tmp = "/tmp/vexnf-ns-" + std::to_string(self);
+    struct Case {
+        const char* tag;
+        uid_t uid;
+        std::string runtime;  // XDG_RUNTIME_DIR
+        std::string system;   // /run
+        std::string folder;   // expected
+    } cases[] = {
+        {"system folder closed", self, runtime, closed, root ? closed + "/vexnf-ns" : runtime + "/vexnf-ns"},
+        {"system folder open", self, runtime, open, runtime + "/vexnf-ns"},
+        {"no system folder", self, runtime, "", runtime + "/vexnf-ns"},
+        {"runtime folder open", self, open, open, tmp},
+        {"no runtime folder", self, "", open, tmp},
+        {"no runtime folder, system closed", self, "", closed, root ? closed + "/vexnf-ns" : tmp},
+        {"relative runtime folder", self, "defaults/runtime", "", tmp},
+        {"another account's runtime folder", self + 1, runtime, "", "/tmp/vexnf-ns-" + std::to_string(self + 1)},
+        {"the system folder is root's only", self + 1, "", closed, "/tmp/vexnf-ns-" + std::to_string(self + 1)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(plat::posix::DefaultFolder("vexnf-ns", c.uid, c.runtime, c.system), c.folder) << c.tag;
+    EXPECT_EQ(plat::posix::DefaultFolder("vexnf-devices", self, runtime, ""), runtime + "/vexnf-devices");
+}
+
+// Without a namespace setting the objects live in that default folder: for
+// root /run/vexnf-ns, whatever XDG_RUNTIME_DIR says; for other accounts the
+// runtime folder when it is private, else the temporary folder.
+TEST(NamedObjectFiles, ObjectsLiveInTheDefaultFolderWithoutASetting) {
     const std::string saved = plat::GetEnv("VEX_NAMESPACE_DIR");
     const std::string savedRuntime = plat::GetEnv("XDG_RUNTIME_DIR");
     const std::string runtime = vextest::ProductDir() + "/runtime";
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    const bool root = geteuid() == 0;
     const std::string tmpFolder = "/tmp/vexnf-ns-" + std::to_string(geteuid());
+    if (root) ASSERT_TRUE(plat::posix::IsFolderClosedToOthers("/run", 0)) << "/run is root's";
     struct Case {
         const char* tag;
         mode_t runtimeMode;  // 0: XDG_RUNTIME_DIR unset
         std::string folder;  // where the object's file must appear
     } cases[] = {
-        {"private", 0700, runtime + "/vexnf-ns"},
-        {"open", 0777, tmpFolder},
-        {"unset", 0, tmpFolder},
+        {"private", 0700, root ? "/run/vexnf-ns" : runtime + "/vexnf-ns"},
+        {"open", 0777, root ? "/run/vexnf-ns" : tmpFolder},
+        {"unset", 0, root ? "/run/vexnf-ns" : tmpFolder},
     };
     plat::SetEnv("VEX_NAMESPACE_DIR", "");
     for (const Case& c : cases) {
@@ -538,15 +665,43 @@ TEST(NamedObjectSecurity, ObjectsOfAnotherOwnerAreRefused) {
         }
         planted.push_back(h);
         SCOPED_TRACE(kind.tag);
+        // The refusal names the object and the owner found, as SID text.
+        const std::string cause = "object " + plat::Utf16ToUtf8(name) + ": owner S-1-1-0";
         plat::SetLastError(0);
         EXPECT_FALSE(kind.create(name));
         EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+        EXPECT_EQ(plat::LastRefusalCause(), cause);
         plat::SetLastError(0);
         EXPECT_FALSE(kind.open(name));
         EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+        EXPECT_EQ(plat::LastRefusalCause(), cause);
     }
     for (HANDLE h : planted) CloseHandle(h);
     LocalFree(foreign);
+
+    // An object whose own security refuses this account (it may only read
+    // the owner) is named as well; one of a trusted owner that this account
+    // may not open names nothing (a second instance of a privileged caller).
+    struct Case {
+        const wchar_t* sddl;
+        const char* owner;  // null: no cause
+    } cases[] = {{L"O:WDD:(A;;0x00020000;;;WD)", "S-1-1-0"}, {L"O:BAD:(A;;0x00020000;;;WD)", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(plat::Utf16ToUtf8(reinterpret_cast<const char16_t*>(c.sddl)));
+        PSECURITY_DESCRIPTOR closed = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &closed, nullptr));
+        SECURITY_ATTRIBUTES sa{sizeof sa, closed, FALSE};
+        const std::u16string name = UniqueName(c.owner ? "closed-foreign" : "closed-admin");
+        HANDLE h = CreateMutexW(&sa, FALSE, reinterpret_cast<const wchar_t*>(name.c_str()));
+        LocalFree(closed);
+        ASSERT_NE(h, nullptr);
+        plat::SetLastError(0);
+        EXPECT_FALSE(plat::CreateMutexRestricted(name));
+        EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+        EXPECT_EQ(plat::LastRefusalCause(),
+                  c.owner ? "object " + plat::Utf16ToUtf8(name) + ": owner " + c.owner : std::string());
+        CloseHandle(h);
+    }
 }
 
 // The descriptor of each kind: protected, full access for LocalSystem and

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "folders.h"
+#include "platform/testplat.h"
 #include "hostbase_standin.h"
 #include "standin_test_util.h"
 #include "support/test_env.h"
@@ -188,6 +189,27 @@ TEST_F(LogSink, RefusesWhatItCannotWrite) {
     EXPECT_EQ(Slots(sink).Write(sink.get(), nullptr, 35), VEX_E_INVALIDARG);
     EXPECT_EQ(Slots(sink).SetOptions(sink.get(), nullptr), VEX_E_INVALIDARG);
 }
+
+#ifndef _WIN32
+// A link planted in the log file's place (here at the cache file beside
+// it) is not written through: the message is refused, the cache file keeps
+// its content.  POSIX only: Wine 8 makes no reparse points.
+TEST_F(LogSink, APlantedLinkIsNotWrittenThrough) {
+    const std::string victim = vextest::ProductDir() + "/nf_rules_cache";
+    vextest::WriteFile(victim, "cached rules");
+    std::filesystem::create_directories(std::filesystem::u8path(vextest::ProductDir() + "/log"));
+    const std::string file = LogFile("module.sinklink");
+    std::filesystem::remove(std::filesystem::u8path(file));
+    std::filesystem::create_symlink(std::filesystem::u8path(victim), std::filesystem::u8path(file));
+    Ref sink = NewSink(u"module.sinklink");
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(Slots(sink).Write(sink.get(), W(u"a line\n"), 35), VEX_E_FAIL);
+    EXPECT_EQ(vextest::ReadFile(victim), "cached rules");
+    std::filesystem::remove(std::filesystem::u8path(file));
+    EXPECT_EQ(Slots(sink).Write(sink.get(), W(u"a line\n"), 35), VEX_S_OK);
+    EXPECT_NE(vextest::ReadFile(file).find(" 35 a line\n"), std::string::npos);
+}
+#endif
 
 TEST_F(LogSink, LinesOfConcurrentWritersNeverMix) {
     constexpr int kThreads = 4;
@@ -388,6 +410,49 @@ TEST_F(CommonConfig, MissingFileOrSectionGivesNoSection) {
     EXPECT_EQ(section, nullptr);
     EXPECT_EQ(slots.GetSection(config_.get(), W(u"other"), nullptr), VEX_E_INVALIDARG);
 }
+
+#ifndef _WIN32
+// The common configuration file passes the trust check of every file the
+// library reads: a link, or a file others may write, reads as missing, and
+// the debugger output names the file and the reason.  POSIX only: Wine 8
+// makes no reparse points, and modes are POSIX's.
+TEST_F(CommonConfig, AFileThatCannotBeTrustedReadsAsMissing) {
+    const std::string debugFile = vextest::ProductDir() + "/commonconfig-debug.txt";
+    const std::string saved = plat::GetEnv("VEX_DEBUG_OUTPUT");
+    plat::SetEnv("VEX_DEBUG_OUTPUT", debugFile);
+    struct Case {
+        const char* tag;
+        void (*plant)(const std::string& path);
+        const char* reason;
+    } cases[] = {
+        {"writable",
+         [](const std::string& path) {
+             vextest::WriteFile(path, "[base]\nkey=value\n");
+             std::filesystem::permissions(std::filesystem::u8path(path), std::filesystem::perms::all);
+         },
+         "may be written by others (mode 0777)"},
+        {"link",
+         [](const std::string& path) {
+             vextest::WriteFile(path + ".target", "[base]\nkey=value\n");
+             std::filesystem::create_symlink(std::filesystem::u8path(path + ".target"), std::filesystem::u8path(path));
+         },
+         "is a link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        std::filesystem::remove(std::filesystem::u8path(FilePath()));
+        c.plant(FilePath());
+        VEXRESULT result = 0;
+        EXPECT_FALSE(Section(u"base", &result));
+        EXPECT_EQ(result, kResultFileNotFound);
+        EXPECT_NE(vextest::ReadFile(debugFile).find("common configuration " + FilePath() + " refused: " + c.reason),
+                  std::string::npos)
+            << vextest::ReadFile(debugFile);
+    }
+    plat::SetEnv("VEX_DEBUG_OUTPUT", saved);
+    std::filesystem::remove(std::filesystem::u8path(FilePath() + ".target"));
+}
+#endif
 
 TEST_F(CommonConfig, ValueLookupChecksItsArguments) {
     vextest::WriteFile(FilePath(), "[base]\nkey=value\n");

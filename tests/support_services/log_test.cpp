@@ -3,9 +3,15 @@
 
 #include <memory>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "support/log.h"
 #include "support/test_env.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -83,6 +89,51 @@ TEST(Log, ThresholdFromTheConfigurationFile) {
         EXPECT_EQ(logger->Threshold(), c.threshold) << c.dslog;
         EXPECT_EQ(logger->DebugOutput(), c.debug) << c.dslog;
     }
+}
+
+// "dslog.dat" passes the trust check of every file the library reads: a
+// file over the bound (both builds), a link or one others may write (POSIX)
+// is not read, the defaults stay, and the debugger output names the file and
+// the reason (the log is not set up yet).
+TEST(Log, AConfigurationFileThatCannotBeTrustedKeepsTheDefaults) {
+    const std::string dslog = "log_level=25\nlog_to_debugview=1\n";
+    struct Case {
+        const char* tag;
+        void (*plant)(const std::string& path, const std::string& text);
+        const char* reason;
+    } cases[] = {
+        {"too large", [](const std::string& path, const std::string& text) {
+             vextest::WriteFile(path, text + std::string(plat::kMostConfigurationFileBytes, 'x'));
+         },
+         "holds more than 1048576 bytes"},
+#ifndef _WIN32
+        {"world-writable", [](const std::string& path, const std::string& text) {
+             vextest::WriteFile(path, text);
+             ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+         },
+         "may be written by others (mode 0666)"},
+        {"link", [](const std::string& path, const std::string& text) {
+             vextest::WriteFile(path + ".target", text);
+             ASSERT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0);
+         },
+         "is a link"},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        plat::RemoveFile(plat::Utf8ToUtf16(DslogPath()));
+        c.plant(DslogPath(), dslog);
+        const size_t debugBefore = vextest::ReadFile(DebugPath()).size();
+        vex::log::ChannelState channel;
+        vex::log::Logger logger(channel);
+        EXPECT_EQ(logger.Threshold(), 30);
+        EXPECT_FALSE(logger.DebugOutput());
+        const std::string debug = vextest::ReadFile(DebugPath()).substr(debugBefore);
+        EXPECT_NE(debug.find(std::string("dslog.dat refused: ") + c.reason), std::string::npos) << debug;
+    }
+    plat::RemoveFile(plat::Utf8ToUtf16(DslogPath()));
+    plat::RemoveFile(plat::Utf8ToUtf16(DslogPath() + ".target"));
+    vextest::WriteFile(DslogPath(), "log_level=25\n");
 }
 
 TEST(Log, ModuleKeyThresholdIsKeptForLaterLoggersOfTheChannel) {

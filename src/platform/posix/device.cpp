@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/devsock_client.h"
+#include "platform/posix/kobject.h"
 #include "platform/posix/private_folder.h"
 
 namespace plat {
@@ -61,7 +62,7 @@ int ConnectSocket(const std::string& folder, const std::string& path, uint32_t* 
         return -1;
     }
     if (!posix::IsPrivateFolder(folder)) {
-        *error = kErrorAccessDenied;
+        *error = posix::RefuseFolder(folder, kErrorAccessDenied);
         return -1;
     }
     int fd = ds::ConnectSocket(path);
@@ -163,7 +164,8 @@ DeviceHandle OpenDevice(const std::u16string& name, uint32_t access, uint32_t sh
         return kInvalidDevice;
     }
     auto c = std::make_shared<Connection>();
-    c->folder = ds::DefaultDeviceDirectory(GetEnv("VEX_DEVICE_DIR"), ::getuid());
+    posix::SetRefusalCause({});
+    c->folder = posix::DeviceFolder();
     c->path = c->folder + "/" + file;
     c->access = ((access & kGenericRead) ? kFileReadAccess : 0) | ((access & kGenericWrite) ? kFileWriteAccess : 0);
     uint32_t error = 0;

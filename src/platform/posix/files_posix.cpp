@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/posix/kobject.h"
 
 namespace plat {
 
@@ -41,10 +43,10 @@ uint32_t ErrorFromErrno(int error) {
     }
 }
 
-// A file the library reads must be its own account's or the administrator's,
-// and nobody else may write it.
-bool Trusted(const struct stat& st) {
-    return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+std::string Octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
 }
 
 // 0, or the error that stopped the writing.
@@ -69,21 +71,78 @@ uint32_t SyncAndClose(int fd) {
 
 }  // namespace
 
-uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string* text) {
-    text->clear();
-    int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    // A link in the file's place is not the library's file.
-    if (fd < 0) return errno == ELOOP ? kErrorInvalidOwner : ErrorFromErrno(errno);
+namespace posix {
+
+int OpenForReading(const std::string& path, uint32_t* error, std::string* reason) {
+    if (reason) reason->clear();
+    // Not blocking: a pipe in the file's place must not hold the reader.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) return fd;
+    // A link in the file's place is not the file the library reads.
+    if (errno == ELOOP) {
+        *error = kErrorInvalidOwner;
+        if (reason) *reason = "is a link";
+    } else {
+        *error = ErrorFromErrno(errno);
+    }
+    return -1;
+}
+
+uint32_t CheckOpenedFile(int fd, size_t limit, std::string* reason) {
     struct stat st {};
-    uint32_t error = 0;
-    if (::fstat(fd, &st) != 0)
-        error = ErrorFromErrno(errno);
-    else if (S_ISDIR(st.st_mode))
+    if (::fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+    const char* what = nullptr;
+    std::string found;
+    uint32_t error = kErrorInvalidOwner;
+    if (S_ISDIR(st.st_mode)) {
         error = kErrorAccessDenied;
-    else if (!S_ISREG(st.st_mode) || !Trusted(st))
-        error = kErrorInvalidOwner;
-    else if (static_cast<uint64_t>(st.st_size) > limit)
+        what = "is a folder";
+    } else if (!S_ISREG(st.st_mode)) {
+        what = "is not a regular file";
+    } else if (st.st_uid != geteuid() && st.st_uid != 0) {
+        // Its own account's or the administrator's, nobody else's.
+        found = "is owned by uid " + std::to_string(st.st_uid);
+    } else if ((st.st_mode & 022) != 0) {
+        found = "may be written by others (mode " + Octal(st.st_mode) + ")";
+    } else if (static_cast<uint64_t>(st.st_size) > limit) {
         error = kErrorFileTooLarge;
+        found = "holds more than " + std::to_string(limit) + " bytes";
+    } else {
+        return 0;
+    }
+    if (reason) *reason = what ? std::string(what) : found;
+    return error;
+}
+
+}  // namespace posix
+
+namespace {
+
+// Opens the file and makes the trust check; the descriptor or -1 with the
+// error.
+int OpenTrusted(const std::u16string& path, size_t limit, uint32_t* error, std::string* reason) {
+    int fd = posix::OpenForReading(NativePath(path), error, reason);
+    if (fd < 0) return -1;
+    *error = posix::CheckOpenedFile(fd, limit, reason);
+    if (*error == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+}  // namespace
+
+uint32_t CheckTrustedFile(const std::u16string& path, size_t limit, std::string* reason) {
+    uint32_t error = 0;
+    int fd = OpenTrusted(path, limit, &error, reason);
+    if (fd >= 0) ::close(fd);
+    return error;
+}
+
+uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string* text, std::string* reason) {
+    text->clear();
+    uint32_t error = 0;
+    int fd = OpenTrusted(path, limit, &error, reason);
+    if (fd < 0) return error;
     std::string content;
     char buffer[65536];
     while (error == 0) {
@@ -92,11 +151,28 @@ uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string
         if (n < 0) error = ErrorFromErrno(errno);
         if (n <= 0) break;
         // Another writer may make it grow while it is read.
-        if (content.size() + static_cast<size_t>(n) > limit) error = kErrorFileTooLarge;
-        else content.append(buffer, static_cast<size_t>(n));
+        if (content.size() + static_cast<size_t>(n) > limit) {
+            error = kErrorFileTooLarge;
+            if (reason) *reason = "holds more than " + std::to_string(limit) + " bytes";
+        } else {
+            content.append(buffer, static_cast<size_t>(n));
+        }
     }
     ::close(fd);
     if (error == 0) text->swap(content);
+    return error;
+}
+
+uint32_t AppendToFile(const std::u16string& path, const std::string& bytes) {
+    int fd = ::open(NativePath(path).c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) return errno == ELOOP ? kErrorInvalidOwner : ErrorFromErrno(errno);
+    // A second name of another file (a hard link) is refused as a link is.
+    struct stat st {};
+    uint32_t error = ::fstat(fd, &st) != 0               ? ErrorFromErrno(errno)
+                     : !S_ISREG(st.st_mode) || st.st_nlink != 1 ? kErrorInvalidOwner
+                                                           : WriteAll(fd, bytes);
+    if (::close(fd) != 0 && error == 0) error = ErrorFromErrno(errno);
     return error;
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,17 +21,24 @@ struct KObject {
 };
 
 void SetError(uint32_t error);
+// Sets what LastRefusalCause() gives this thread next ("" clears it).
+void SetRefusalCause(std::string cause);
+// Records a refused folder as the cause and reports it on the debugger
+// output; returns `error`.
+uint32_t RefuseFolder(const std::string& folder, uint32_t error);
 
 // A Windows path with "\" as "/", UTF-8.
 std::string ToPosixPath(const std::u16string& path);
 
 // The namespace folder (VEX_NAMESPACE_DIR, else the default below), made
-// when missing; empty when it is not a folder of this user closed to others'
-// writes.
-std::string NamespaceFolder();
-// The default namespace folder: "vexnf-ns" in the user's runtime folder
-// (XDG_RUNTIME_DIR, given as `runtimeFolder`) when the system provides one
-// that is private to the user, else /tmp/vexnf-ns-<uid>.
+// when missing; empty, with the folder reported (RefuseFolder), when it is
+// not a folder of this user closed to others' writes (`readOnly`: or of
+// root so closed).
+std::string NamespaceFolder(bool readOnly);
+// The default namespace folder: DefaultFolder's "vexnf-ns" of this user
+// (private_folder.h): /run/vexnf-ns for root, "vexnf-ns" in the user's
+// runtime folder (XDG_RUNTIME_DIR, given as `runtimeFolder`) when that is
+// private to the user, else /tmp/vexnf-ns-<uid>.
 std::string DefaultNamespaceFolder(const std::string& runtimeFolder);
 
 // Opens the file of a named object in the namespace folder: `suffix` tells
@@ -40,10 +48,20 @@ std::string DefaultNamespaceFolder(const std::string& runtimeFolder);
 // `create` it initialises the file (`initialise`, while later openers wait)
 // and the last error becomes 0, else 183; without `create` it fails with 2,
 // as no such object exists.  `write` opens the file for writing as well.
+// Opened without writing, a folder and files of root serve as well.
 // Returns the descriptor, or -1 with the last error (5 for a file of
-// another owner, a link, a file others may change, or an unsafe folder).
+// another owner, a link, a file others may change, or an unsafe folder;
+// then LastRefusalCause() names it).
 int OpenObjectFile(const std::u16string& name, const char* suffix, mode_t mode, bool create, bool write,
                    const std::function<bool(int fd)>& initialise);
+
+// The trust check of files the library reads (files.h), shared with the INI
+// profile reader.  OpenForReading opens the file without following a link
+// (1307 and "is a link" for one), not blocking, closed on exec: the
+// descriptor, or -1 with the error.  CheckOpenedFile checks the file as
+// opened: 0, or the error with what was found in `reason`.
+int OpenForReading(const std::string& path, uint32_t* error, std::string* reason);
+uint32_t CheckOpenedFile(int fd, size_t limit, std::string* reason);
 
 // One-byte open-file-description lock at `offset` (F_RDLCK, F_WRLCK or
 // F_UNLCK); `wait` blocks until it is granted.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/platform.h"
 #include "platform/posix/kobject.h"
@@ -16,10 +17,13 @@ namespace plat::posix {
 namespace {
 
 // The folder may be readable by others (they may read the events and
-// mappings), never writable: nobody else can create an object first.
-bool SecureFolder(const std::string& folder) {
+// mappings), never writable: nobody else can create an object first.  It
+// is this user's; for opening without writing (a watcher of another
+// account's objects, such as an operator's of the administrator's service)
+// a folder of root closed to others' writes serves as well.
+bool SecureFolder(const std::string& folder, bool readOnly) {
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    return IsPrivateFolder(folder);
+    return IsPrivateFolder(folder) || (readOnly && IsFolderClosedToOthers(folder, 0));
 }
 
 std::string ObjectPath(const std::string& folder, const std::u16string& name, const char* suffix) {
@@ -55,16 +59,16 @@ int Refuse(int fd, uint32_t error) {
 
 }  // namespace
 
-std::string NamespaceFolder() {
+std::string NamespaceFolder(bool readOnly) {
     std::string folder = GetEnv("VEX_NAMESPACE_DIR");
     if (folder.empty()) folder = DefaultNamespaceFolder(GetEnv("XDG_RUNTIME_DIR"));
-    return SecureFolder(folder) ? folder : std::string();
+    if (SecureFolder(folder, readOnly)) return folder;
+    RefuseFolder(folder, kErrorAccessDenied);
+    return {};
 }
 
 std::string DefaultNamespaceFolder(const std::string& runtimeFolder) {
-    if (!runtimeFolder.empty() && runtimeFolder[0] == '/' && IsPrivateFolder(runtimeFolder))
-        return runtimeFolder + "/vexnf-ns";
-    return "/tmp/vexnf-ns-" + std::to_string(geteuid());
+    return DefaultFolder("vexnf-ns", geteuid(), runtimeFolder);
 }
 
 bool LockByte(int fd, short type, off_t offset, bool wait) {
@@ -82,21 +86,34 @@ bool LockByte(int fd, short type, off_t offset, bool wait) {
 
 int OpenObjectFile(const std::u16string& name, const char* suffix, mode_t mode, bool create, bool write,
                    const std::function<bool(int fd)>& initialise) {
-    std::string folder = NamespaceFolder();
+    SetRefusalCause({});
+    const bool readOnly = !create && !write;
+    std::string folder = NamespaceFolder(readOnly);
     if (folder.empty()) return Refuse(-1, kErrorAccessDenied);
     std::string path = ObjectPath(folder, name, suffix);
     int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
     int fd = open(path.c_str(), flags, mode);
     if (fd < 0) {
         if (errno == ENOENT) return Refuse(-1, kErrorFileNotFound);
-        return Refuse(-1, errno == EACCES || errno == EPERM || errno == ELOOP ? kErrorAccessDenied
-                                                                             : kErrorInvalidParameter);
+        if (errno == ELOOP) {
+            SetRefusalCause("object file " + path + ": a link");
+            return Refuse(-1, kErrorAccessDenied);
+        }
+        return Refuse(-1, errno == EACCES || errno == EPERM ? kErrorAccessDenied : kErrorInvalidParameter);
     }
     // The file as opened, not the name: it must be a plain file of this user
-    // that grants others no more than `mode` does.
+    // (opened read only: or of root) that grants others no more than `mode`
+    // does.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077 & ~mode) != 0)
+    if (fstat(fd, &st) != 0) return Refuse(fd, kErrorAccessDenied);
+    if (!S_ISREG(st.st_mode) || !(st.st_uid == geteuid() || (readOnly && st.st_uid == 0)) ||
+        (st.st_mode & 077 & ~mode) != 0) {
+        char found[64];
+        std::snprintf(found, sizeof found, ": owner uid %u, mode %04o", static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(st.st_mode & 07777));
+        SetRefusalCause("object file " + path + found);
         return Refuse(fd, kErrorAccessDenied);
+    }
     bool first = write ? LockByte(fd, F_WRLCK, 0, false) : !OtherHandleOpen(fd);
     if (first && !create) return Refuse(fd, kErrorFileNotFound);
     if (first && (fchmod(fd, mode) != 0 || !initialise(fd))) return Refuse(fd, kErrorAccessDenied);

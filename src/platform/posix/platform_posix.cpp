@@ -18,8 +18,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/posix/kobject.h"
+#include "platform/posix/private_folder.h"
 
 namespace plat {
 namespace posix {
@@ -70,6 +72,19 @@ std::string ToPosixLibraryName(const std::u16string& name) {
 
 void SetError(uint32_t error) { tlsLastError = error; }
 
+namespace {
+thread_local std::string tlsRefusalCause;
+}  // namespace
+
+void SetRefusalCause(std::string cause) { tlsRefusalCause = std::move(cause); }
+
+uint32_t RefuseFolder(const std::string& folder, uint32_t error) {
+    std::string cause = DescribeRefusedFolder(folder);
+    OutputDebugStringA(("VEXNfDrvCtrlIO: refused " + cause + ", error " + std::to_string(error) + "\n").c_str());
+    SetRefusalCause(std::move(cause));
+    return error;
+}
+
 bool KObject::SetState(bool) {
     SetError(kErrorInvalidHandle);
     return false;
@@ -87,6 +102,7 @@ std::string ToPosixPath(const std::u16string& path) {
 using posix::SetError;
 
 uint32_t GetLastError() { return posix::tlsLastError; }
+std::string LastRefusalCause() { return posix::tlsRefusalCause; }
 void SetLastError(uint32_t error) { posix::tlsLastError = error; }
 void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
@@ -142,13 +158,10 @@ void OutputDebugStringA(const char* text) {
         fputs(text, stderr);
         return;
     }
-    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
     // Debugger output is best effort: text that cannot be written is lost,
-    // as it is on Windows when no debugger listens.
-    const ssize_t written = write(fd, text, strlen(text));
-    static_cast<void>(written);
-    close(fd);
+    // as it is on Windows when no debugger listens.  A link in the file's
+    // place is not written through.
+    AppendToFile(Utf8ToUtf16(target), text);
 }
 
 void OutputDebugStringW(const char16_t* text) {

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 
+#include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/posix/kobject.h"
 #include "platform/posix/profile_reader.h"
 #include "platform/profile.h"
 
@@ -37,18 +39,25 @@ uint32_t GetPrivateProfileString(const char16_t* section, const char16_t* key, c
     const posix::ProfileValue fallback = posix::DefaultProfileValue(defaultValue, size);
 
     const std::string file = PosixPath(path);
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int error = errno;
-        if (fd >= 0) close(fd);
+    uint32_t openError = 0;
+    const int fd = posix::OpenForReading(file, &openError, nullptr);
+    if (fd < 0) {
         // A missing file reads as an empty one; a missing folder or a file
         // that cannot be opened gives the default as it is.
-        if (fd < 0 && error == ENOENT && FolderExists(file)) {
+        if (openError == kErrorFileNotFound && FolderExists(file)) {
             SetLastError(kErrorFileNotFound);
             return posix::CopyProfileValue(fallback, true, buffer, size);
         }
-        SetLastError(fd < 0 && (error == ENOENT || error == ENOTDIR) ? uint32_t{kErrorPathNotFound} : uint32_t{kErrorAccessDenied});
+        SetLastError(openError == kErrorFileNotFound || openError == kErrorPathNotFound ? uint32_t{kErrorPathNotFound}
+                     : openError == kErrorInvalidOwner                              ? openError
+                                                                                    : uint32_t{kErrorAccessDenied});
+        return posix::CopyProfileValue(fallback, false, buffer, size);
+    }
+    // The file as opened passes the trust check of every file the library
+    // reads, else it is not read (the default, with the check's error).
+    if (const uint32_t refused = posix::CheckOpenedFile(fd, kMostConfigurationFileBytes, nullptr)) {
+        close(fd);
+        SetLastError(refused);
         return posix::CopyProfileValue(fallback, false, buffer, size);
     }
     posix::ProfileScanner scanner(section, key, size);

@@ -59,19 +59,57 @@ uint32_t FlushAndClose(HANDLE file) {
     return error;
 }
 
+
+// Opens the file for reading and makes the trust check on the file as
+// opened: a reparse point is opened as itself (not followed) and refused.
+// The handle, or INVALID_HANDLE_VALUE with the error.
+HANDLE OpenTrusted(const std::u16string& path, size_t limit, uint32_t* error, std::string* reason) {
+    if (reason) reason->clear();
+    HANDLE file = ::CreateFileW(WidePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = ::GetLastError();
+        return file;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const char* what = nullptr;
+    *error = 0;
+    if (!::GetFileInformationByHandle(file, &info)) {
+        *error = ::GetLastError();
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        *error = kErrorInvalidOwner;
+        what = "is a reparse point";
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        *error = kErrorAccessDenied;
+        what = "is a folder";
+    } else if (::GetFileType(file) != FILE_TYPE_DISK) {
+        *error = kErrorInvalidOwner;
+        what = "is not a regular file";
+    } else if ((static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) > limit) {
+        *error = kErrorFileTooLarge;
+        if (reason) *reason = "holds more than " + std::to_string(limit) + " bytes";
+    }
+    if (what && reason) *reason = what;
+    if (*error == 0) return file;
+    ::CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
-uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string* text) {
-    text->clear();
-    HANDLE file = ::CreateFileW(WidePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+uint32_t CheckTrustedFile(const std::u16string& path, size_t limit, std::string* reason) {
     uint32_t error = 0;
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file, &size))
-        error = ::GetLastError();
-    else if (static_cast<uint64_t>(size.QuadPart) > limit)
-        error = kErrorFileTooLarge;
+    HANDLE file = OpenTrusted(path, limit, &error, reason);
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    return error;
+}
+
+uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string* text, std::string* reason) {
+    text->clear();
+    uint32_t error = 0;
+    HANDLE file = OpenTrusted(path, limit, &error, reason);
+    if (file == INVALID_HANDLE_VALUE) return error;
     std::string bytes;
     std::string buffer(kChunk, '\0');
     while (error == 0) {
@@ -82,11 +120,29 @@ uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string
         }
         if (n == 0) break;
         // Another writer may make it grow while it is read.
-        if (bytes.size() + n > limit) error = kErrorFileTooLarge;
-        else bytes.append(buffer.data(), n);
+        if (bytes.size() + n > limit) {
+            error = kErrorFileTooLarge;
+            if (reason) *reason = "holds more than " + std::to_string(limit) + " bytes";
+        } else {
+            bytes.append(buffer.data(), n);
+        }
     }
     ::CloseHandle(file);
     if (error == 0) *text = FromFileText(bytes);
+    return error;
+}
+
+uint32_t AppendToFile(const std::u16string& path, const std::string& bytes) {
+    HANDLE file = ::CreateFileW(WidePath(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+    // A reparse point in the file's place (a link) is not written through.
+    BY_HANDLE_FILE_INFORMATION info{};
+    uint32_t error = !::GetFileInformationByHandle(file, &info) ? ::GetLastError()
+                     : (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1
+                         ? kErrorInvalidOwner
+                         : WriteAll(file, bytes);
+    if (!::CloseHandle(file) && error == 0) error = ::GetLastError();
     return error;
 }
 

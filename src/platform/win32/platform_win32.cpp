@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace plat {
@@ -82,9 +83,13 @@ bool TokenHas(HANDLE token, TOKEN_INFORMATION_CLASS kind, PSID owner) {
     return EqualSid(sid, owner) != FALSE;
 }
 
+thread_local std::string tlsRefusalCause;
+
 // True when the object's owner is LocalSystem, Administrators or this
 // process's account: its user, or the default owner it gives new objects.
-bool TrustedOwner(HANDLE object) {
+// `ownerText` (when given) gets the owner as SID text ("S-1-1-0"), empty
+// when the owner cannot be read.
+bool TrustedOwner(HANDLE object, std::string* ownerText = nullptr) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
@@ -97,18 +102,48 @@ bool TrustedOwner(HANDLE object) {
         trusted = TokenHas(token, TokenUser, owner) || TokenHas(token, TokenOwner, owner);
         ::CloseHandle(token);
     }
+    LPWSTR text = nullptr;
+    if (ownerText && owner && ConvertSidToStringSidW(owner, &text)) {
+        *ownerText = Utf16ToUtf8(U(text));
+        LocalFree(text);
+    }
     LocalFree(descriptor);
     return trusted;
 }
 
+// Records an object of an untrusted owner as this thread's refusal cause.
+void RefuseObject(const std::u16string& name, const std::string& owner) {
+    tlsRefusalCause = "object " + Utf16ToUtf8(name) + ": owner " + (owner.empty() ? "unknown" : owner);
+}
+
 // The owned form of a handle just created or opened.  One that this call
 // did not create is used only when its owner can be trusted; the last error
-// stays that of the call (0, 183), or becomes 5.
-OwnedHandle Checked(HANDLE handle, bool opened) {
-    if (!handle) return {};
+// stays that of the call (0, 183), or becomes 5 with the object's name and
+// owner as the refusal cause.  A creation refused with 5 by the object's own
+// security (an object of that name exists and this account may not open it)
+// asks `openToRead` for a handle that may read the owner: an untrusted
+// owner found so is the cause; a trusted one (the object of a privileged
+// instance) or none readable leaves no cause.
+template <class OpenToRead>
+OwnedHandle Checked(HANDLE handle, bool opened, const std::u16string& name, const OpenToRead& openToRead) {
+    // Taken first: the thread's first use of the cause may change it.
     DWORD error = ::GetLastError();
-    if ((opened || error == ERROR_ALREADY_EXISTS) && !TrustedOwner(handle)) {
+    tlsRefusalCause.clear();
+    if (!handle) {
+        if (error == ERROR_ACCESS_DENIED && !opened) {
+            if (HANDLE probe = openToRead()) {
+                std::string owner;
+                if (!TrustedOwner(probe, &owner)) RefuseObject(name, owner);
+                ::CloseHandle(probe);
+            }
+        }
+        ::SetLastError(error);
+        return {};
+    }
+    std::string owner;
+    if ((opened || error == ERROR_ALREADY_EXISTS) && !TrustedOwner(handle, &owner)) {
         ::CloseHandle(handle);
+        RefuseObject(name, owner);
         ::SetLastError(ERROR_ACCESS_DENIED);
         return {};
     }
@@ -118,14 +153,19 @@ OwnedHandle Checked(HANDLE handle, bool opened) {
 
 }  // namespace
 
+std::string LastRefusalCause() {
+    LastErrorScope keep;
+    return tlsRefusalCause;
+}
+
 OwnedHandle CreateMutexRestricted(const std::u16string& name) {
     return Checked(CreateSecured(kMutexSecurity,
                                  [&](SECURITY_ATTRIBUTES* sa) { return ::CreateMutexW(sa, FALSE, W(name)); }),
-                   false);
+                   false, name, [&] { return ::OpenMutexW(READ_CONTROL, FALSE, W(name)); });
 }
 
 OwnedHandle OpenNamedMutex(const std::u16string& name) {
-    return Checked(::OpenMutexW(kMutexWatchAccess, FALSE, W(name)), true);
+    return Checked(::OpenMutexW(kMutexWatchAccess, FALSE, W(name)), true, name, [] { return HANDLE(); });
 }
 
 bool ReleaseMutex(Handle mutex) { return ::ReleaseMutex(mutex) != FALSE; }
@@ -133,11 +173,11 @@ bool ReleaseMutex(Handle mutex) { return ::ReleaseMutex(mutex) != FALSE; }
 OwnedHandle CreateNamedEvent(const std::u16string& name) {
     return Checked(CreateSecured(kEventSecurity,
                                  [&](SECURITY_ATTRIBUTES* sa) { return ::CreateEventW(sa, TRUE, FALSE, W(name)); }),
-                   false);
+                   false, name, [&] { return ::OpenEventW(READ_CONTROL, FALSE, W(name)); });
 }
 
 OwnedHandle OpenNamedEvent(const std::u16string& name) {
-    return Checked(::OpenEventW(kEventWatchAccess, FALSE, W(name)), true);
+    return Checked(::OpenEventW(kEventWatchAccess, FALSE, W(name)), true, name, [] { return HANDLE(); });
 }
 
 OwnedHandle CreateNamedMapping(const std::u16string& name, uint32_t size) {
@@ -150,15 +190,16 @@ OwnedHandle CreateNamedMapping(const std::u16string& name, uint32_t size) {
                                      return ::CreateFileMappingW(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, size,
                                                                  W(name));
                                  }),
-                   false);
+                   false, name, [&] { return ::OpenFileMappingW(READ_CONTROL, FALSE, W(name)); });
 }
 
 OwnedHandle OpenNamedMapping(const std::u16string& name) {
-    return Checked(::OpenFileMappingW(kMappingWatchAccess, FALSE, W(name)), true);
+    return Checked(::OpenFileMappingW(kMappingWatchAccess, FALSE, W(name)), true, name, [] { return HANDLE(); });
 }
 
 OwnedHandle OpenNamedMappingWritable(const std::u16string& name) {
-    return Checked(::OpenFileMappingW(kMappingWatchAccess | FILE_MAP_WRITE, FALSE, W(name)), true);
+    return Checked(::OpenFileMappingW(kMappingWatchAccess | FILE_MAP_WRITE, FALSE, W(name)), true, name,
+                   [] { return HANDLE(); });
 }
 
 MappedView MapView(Handle mapping, uint32_t size, bool write) {
@@ -192,10 +233,8 @@ void CriticalSection::Leave() { LeaveCriticalSection(reinterpret_cast<CRITICAL_S
 static void CopyDebugText(const std::string& utf8) {
     std::string target = GetEnv("VEX_DEBUG_OUTPUT");
     if (target.empty()) return;
-    if (std::FILE* f = OpenFile(Utf8ToUtf16(target), "ab")) {
-        fwrite(utf8.data(), 1, utf8.size(), f);
-        fclose(f);
-    }
+    // Not written through a reparse point in the file's place.
+    AppendToFile(Utf8ToUtf16(target), utf8);
 }
 
 void OutputDebugStringA(const char* text) {
