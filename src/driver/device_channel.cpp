@@ -76,7 +76,15 @@ bool DeviceChannel::SendHeld(const std::function<bool(plat::DeviceHandle)>& send
     return true;
 }
 
-std::unique_ptr<uint8_t[]> RuleBufferSpare::Take(uint32_t size, uint32_t* capacity) {
+namespace {
+
+DeviceBuffer NewDeviceBuffer(uint32_t size) {
+    return DeviceBuffer(static_cast<uint8_t*>(plat::AllocateDeviceBuffer(size)));
+}
+
+}  // namespace
+
+DeviceBuffer RuleBufferSpare::Take(uint32_t size, uint32_t* capacity) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (buffer_ && capacity_ >= size) {
@@ -88,10 +96,10 @@ std::unique_ptr<uint8_t[]> RuleBufferSpare::Take(uint32_t size, uint32_t* capaci
         capacity_ = 0;
     }
     *capacity = size;
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+    return NewDeviceBuffer(size);
 }
 
-void RuleBufferSpare::Give(std::unique_ptr<uint8_t[]> buffer, uint32_t capacity, uint32_t used) {
+void RuleBufferSpare::Give(DeviceBuffer buffer, uint32_t capacity, uint32_t used) {
     std::lock_guard<std::mutex> hold(mutex_);
     smallRequests_ = used <= capacity / 2 ? smallRequests_ + 1 : 0;
     if (smallRequests_ >= kShrinkAfter) {
@@ -127,8 +135,7 @@ int32_t SetRulesRequest::Build(uint32_t size, size_t count, const Write& write) 
         return result_;
     }
     uint32_t capacity = size;
-    std::unique_ptr<uint8_t[]> buffer =
-        spare_ ? spare_->Take(size, &capacity) : std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+    DeviceBuffer buffer = spare_ ? spare_->Take(size, &capacity) : NewDeviceBuffer(size);
     if (!buffer) return result_ = VEX_E_BUFFER_TOO_SMALL;
     VEX_LOG_INFO(u"set filter rule size:%u\n", static_cast<uint32_t>(count));
     uint32_t needed = 0;

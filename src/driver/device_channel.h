@@ -35,6 +35,13 @@ constexpr const char16_t* kGlobalDeviceName = u"" NFDRV_GLOBAL_DEVICE_NAME;
 // installation, no message.
 plat::DeviceHandle OpenFilterDevice();
 
+// A rule buffer in device buffer memory (plat::AllocateDeviceBuffer), so
+// that the driver takes it with one copy.
+struct DeviceBufferFree {
+    void operator()(uint8_t* buffer) const { plat::FreeDeviceBuffer(buffer); }
+};
+using DeviceBuffer = std::unique_ptr<uint8_t[], DeviceBufferFree>;
+
 // The rule buffer kept from one set-rules request to the next, so that a
 // push writes into memory already mapped instead of a fresh block (a block
 // of many megabytes is mapped page by page as the writer first touches it,
@@ -49,15 +56,15 @@ public:
 
     // A buffer of at least `size` bytes: the spare when it is large enough,
     // else a new one (null when it cannot be made); its size in *capacity.
-    std::unique_ptr<uint8_t[]> Take(uint32_t size, uint32_t* capacity);
+    DeviceBuffer Take(uint32_t size, uint32_t* capacity);
     // Keeps the buffer of a request that used `used` bytes of it.
-    void Give(std::unique_ptr<uint8_t[]> buffer, uint32_t capacity, uint32_t used);
+    void Give(DeviceBuffer buffer, uint32_t capacity, uint32_t used);
     // The size of the spare held now (0: none).
     uint32_t Capacity() const;
 
 private:
     mutable std::mutex mutex_;
-    std::unique_ptr<uint8_t[]> buffer_;
+    DeviceBuffer buffer_;
     uint32_t capacity_ = 0;
     uint32_t smallRequests_ = 0;
 };
@@ -151,7 +158,7 @@ private:
     void Release();
 
     RuleBufferSpare* spare_;
-    std::unique_ptr<uint8_t[]> buffer_;
+    DeviceBuffer buffer_;
     uint32_t capacity_ = 0;
     uint32_t length_ = 0;
     int32_t result_ = VEX_S_OK;

@@ -41,6 +41,7 @@ enum : uint32_t {
     kErrorIoDevice = 1117,
     kErrorNotFound = 1168,
     kErrorInvalidOwner = 1307,
+    kErrorNoSystemResources = 1450,
     kErrorTimeout = 1460,
     kErrorInvalidUserBuffer = 1784,
     kErrorNoHosts = 4306,
