@@ -67,7 +67,7 @@ uint8_t* FreshPages(size_t size) {
 void BM_DeviceHop(benchmark::State& state) {
     plat::DeviceHandle device = vex::OpenFilterDevice();
     if (device == plat::kInvalidDevice) {
-        state.SkipWithError("no driver daemon");
+        vexbench::Fail(state, *g_summary, "no driver daemon");
         return;
     }
     vexbench::Figure& hop = g_summary->Add("device hop: set rules to the daemon", "ms", kMs);
@@ -95,7 +95,7 @@ void BM_DeviceHop(benchmark::State& state) {
         both.Add(write.runs.back() + hop.runs.back());
         state.SetIterationTime(hop.runs.back());
     }
-    if (!ok) state.SkipWithError("set rules failed");
+    if (!ok) vexbench::Fail(state, *g_summary, "set rules failed");
     plat::CloseDevice(device);
     ::munmap(buffer, size);
     ::munmap(target, size);
@@ -148,7 +148,7 @@ void BM_CoreValidate(benchmark::State& state) {
         read.Add(Seconds(start) / kValidationsPerRun);
         state.SetIterationTime(check.runs.back());
     }
-    if (blocks != 255) state.SkipWithError("buffer not accepted");
+    if (blocks != 255) vexbench::Fail(state, *g_summary, "buffer not accepted");
 }
 
 BENCHMARK(BM_DeviceHop)->Iterations(1 + vexbench::kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);

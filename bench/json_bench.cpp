@@ -85,7 +85,7 @@ void BM_Read(benchmark::State& state) {
         plain.Add(Seconds(start));
         state.SetIterationTime(read.runs.back());
     }
-    if (!ok) state.SkipWithError("a parse failed");
+    if (!ok) vexbench::Fail(state, *g_summary, "a parse failed");
 }
 
 void BM_Write(benchmark::State& state) {

@@ -107,7 +107,7 @@ void SerializeAgainstMemset(benchmark::State& state, RuleSet& set, const std::st
         memset.Add(Seconds(start));
         state.SetIterationTime(writer.runs.back());
     }
-    if (!ok) state.SkipWithError("the writer failed");
+    if (!ok) vexbench::Fail(state, *g_summary, "the writer failed");
 }
 
 void BM_SerializeMixed16(benchmark::State& state) { SerializeAgainstMemset(state, Mixed16(), "255 x 16, mixed names"); }
@@ -133,7 +133,7 @@ void BM_Names(benchmark::State& state) {
     namespace hb = vex::hb;
     hb::Object* object = vex::host::CreateModuleObject(u"VEXBase.dll", hb::kTextConverter);
     if (!object) {
-        state.SkipWithError("no text converter");
+        vexbench::Fail(state, *g_summary, "no text converter");
         return;
     }
     char ready[3 * vex::kMaxDomainLength + 1];
@@ -184,7 +184,7 @@ void BM_ReadAgainstCopies(benchmark::State& state) {
         copies.Add(Seconds(start));
         state.SetIterationTime(reader.runs.back());
     }
-    if (!ok) state.SkipWithError("the reader failed");
+    if (!ok) vexbench::Fail(state, *g_summary, "the reader failed");
 }
 
 // Reads every field validation looks at.
@@ -216,7 +216,7 @@ void BM_ValidateAgainstReading(benchmark::State& state) {
         read.Add(Seconds(start));
         state.SetIterationTime(validate.runs.back());
     }
-    if (!ok) state.SkipWithError("a rule was rejected");
+    if (!ok) vexbench::Fail(state, *g_summary, "a rule was rejected");
 }
 
 constexpr int kRuns = 1 + vexbench::kWarmRuns;

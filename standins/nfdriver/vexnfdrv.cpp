@@ -179,52 +179,25 @@ std::string StatusText() {
     return text;
 }
 
-// Takes `size` bytes of a request's input off the socket without keeping
-// them, so that the connection's framing holds.
-bool DiscardInput(int fd, uint32_t size) {
-    uint8_t scratch[16384];
-    while (size > 0) {
-        uint32_t part = size < sizeof scratch ? size : static_cast<uint32_t>(sizeof scratch);
-        if (!ReadAll(fd, scratch, part)) return false;
-        size -= part;
-    }
-    return true;
-}
-
-// Closes a received file when the request is done with it.
-struct FileHold {
-    int fd;
-    ~FileHold() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // One connection: one open handle of a client.  Any framing fault ends it.
 void Serve(int fd) {
     int size = kSocketBufferBytes;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     std::vector<uint8_t> output;
+    ds::SharedView view;  // the client's device buffer, mapped while it is the same
     bool counted = true;  // a client's handle, until it asks for the status
     for (;;) {
-        ds::RequestHeader request;
-        int received = -1;
-        if (ds::ReceiveHeader(fd, &request, &received) != ds::Io::kDone) break;
-        FileHold file{received};
-        const bool shared = request.Kind == ds::kControlShared;
-        if (request.Magic != ds::kRequestMagic || request.InputLength > ds::kMaxTransfer ||
-            request.OutputCapacity > ds::kMaxTransfer ||
-            (request.Kind != ds::kControl && request.Kind != ds::kStatus && !shared) || shared != (file.fd >= 0))
-            break;
-        ds::SharedInput where{0};
-        if (shared && !ReadAll(fd, &where, sizeof where)) break;
+        ds::ReceivedRequest received;
+        if (!ds::ReceiveRequest(fd, &received)) break;
+        const ds::RequestHeader& request = received.Header;
 
         ds::ReplyHeader reply{ds::kReplyMagic, 0, 0};
         // A status reply is the report's few lines, whatever room it is given.
         const uint64_t capacity = request.Kind == ds::kStatus ? 0 : request.OutputCapacity;
         Reservation reservation(uint64_t{request.InputLength} + capacity);
         if (!reservation.Held()) {
-            if (!shared && !DiscardInput(fd, request.InputLength)) break;
+            if (!ds::DiscardInput(fd, received)) break;
             ++g_refusedRequests;
             reply.Error = kErrorNoSystemResources;
             if (!WriteAll(fd, &reply, sizeof reply)) break;
@@ -234,22 +207,18 @@ void Serve(int fd) {
         if (request.InputLength != 0) {
             input = static_cast<uint8_t*>(g_memory.Take(request.InputLength));
             if (input == nullptr) break;
-            // The one copy of a shared input, made before anything looks
-            // at it: the client could still write the file.
-            bool ok = shared ? ds::CopySharedInput(file.fd, where.Offset, input, request.InputLength)
-                             : ReadAll(fd, input, request.InputLength);
-            if (!ok && !shared) {
-                g_memory.Give(input, request.InputLength);
-                break;
-            }
-            if (ok && shared) ++g_sharedInputs;
-            if (!ok) {
+            // A shared input is copied out before anything looks at it: the
+            // client could still write the file.
+            const ds::Input taken = ds::ReceiveInput(fd, received, &view, input);
+            if (taken != ds::Input::kDone) g_memory.Give(input, request.InputLength);
+            if (taken == ds::Input::kLost) break;
+            if (taken == ds::Input::kUnreadable) {
                 // The client's file does not hold the input it announced.
-                g_memory.Give(input, request.InputLength);
                 reply.Error = kErrorNoAccess;
                 if (!WriteAll(fd, &reply, sizeof reply)) break;
                 continue;
             }
+            if (received.Shared()) ++g_sharedInputs;
         }
         if (g_exitOnCodeSet && request.Kind != ds::kStatus && request.Code == g_exitOnCode) _exit(3);
 

@@ -239,32 +239,43 @@ TEST_F(DaemonBounds, ALargeInputInADeviceBufferGoesThroughItsSharedFile) {
     EXPECT_EQ(DriverStatus()["value"], "9");
     EXPECT_EQ(DriverStatus()["shared_inputs"], "0");
 
-    // A large set, at an offset inside its device buffer: the driver
-    // reads the same bytes back as from the socket.
-    vex::RuleArray large;
-    for (int i = 0; i < 40; ++i) drvtest::AddRules(large, {5});
-    for (vex::FilterRule* rule : large.Rules)
-        for (int d = 0; d < 120; ++d) rule->DomainsList.push_back(u"host-" + std::u16string(40, u'\u00e9'));
-    std::vector<uint8_t> bytes = drvtest::Serialized(large);
-    ASSERT_GE(bytes.size(), ds::kSharedInputMinimum);
+    // Large sets, at an offset inside one device buffer that the driver
+    // keeps mapped: it reads the bytes of each request back, not those of
+    // the one before.
+    auto makeSet = [](int module) {
+        vex::RuleArray large;
+        for (int i = 0; i < 40; ++i) drvtest::AddRules(large, {module});
+        for (vex::FilterRule* rule : large.Rules)
+            for (int d = 0; d < 120; ++d) rule->DomainsList.push_back(u"host-" + std::u16string(40, u'\u00e9'));
+        return drvtest::Serialized(large);
+    };
+    const std::vector<uint8_t> sets[] = {makeSet(5), makeSet(6)};
+    ASSERT_EQ(sets[0].size(), sets[1].size());
+    ASSERT_GE(sets[0].size(), ds::kSharedInputMinimum);
     const size_t kOffset = 4096 + 12;
-    vex::DeviceBuffer buffer(static_cast<uint8_t*>(plat::AllocateDeviceBuffer(bytes.size() + kOffset)));
+    const uint32_t length = static_cast<uint32_t>(sets[0].size());
+    vex::DeviceBuffer buffer(static_cast<uint8_t*>(plat::AllocateDeviceBuffer(length + kOffset)));
     ASSERT_TRUE(buffer);
-    std::memcpy(buffer.get() + kOffset, bytes.data(), bytes.size());
-    const uint32_t length = static_cast<uint32_t>(bytes.size());
-    ASSERT_TRUE(plat::DeviceIoControl(h.Get(), NFDRV_IOCTL_SET_RULES, buffer.get() + kOffset, length, nullptr, 0,
-                                      nullptr));
-    EXPECT_EQ(DriverStatus()["shared_inputs"], "1");
-    EXPECT_EQ(DriverStatus()["module.5"], "40");
-    std::vector<uint8_t> back(length + 4096);
-    uint32_t module = 5, returned = 0;
-    ASSERT_TRUE(plat::DeviceIoControl(h.Get(), NFDRV_IOCTL_READ_MODULE, &module, 4, back.data(),
-                                      static_cast<uint32_t>(back.size()), &returned));
-    ASSERT_EQ(returned, length);
-    EXPECT_EQ(std::memcmp(back.data(), bytes.data(), length), 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<uint8_t>& bytes = sets[round % 2];
+        const uint32_t module = 5 + round % 2;
+        std::memcpy(buffer.get() + kOffset, bytes.data(), bytes.size());
+        ASSERT_TRUE(plat::DeviceIoControl(h.Get(), NFDRV_IOCTL_SET_RULES, buffer.get() + kOffset, length, nullptr, 0,
+                                          nullptr));
+        auto status = DriverStatus();
+        EXPECT_EQ(status["shared_inputs"], std::to_string(round + 1));
+        EXPECT_EQ(status["module." + std::to_string(module)], "40");
+        std::vector<uint8_t> back(length + 4096);
+        uint32_t returned = 0;
+        ASSERT_TRUE(plat::DeviceIoControl(h.Get(), NFDRV_IOCTL_READ_MODULE, &module, 4, back.data(),
+                                          static_cast<uint32_t>(back.size()), &returned));
+        ASSERT_EQ(returned, length);
+        EXPECT_EQ(std::memcmp(back.data(), bytes.data(), length), 0);
+    }
     // The same bytes from the heap go over the socket.
-    ASSERT_TRUE(plat::DeviceIoControl(h.Get(), NFDRV_IOCTL_SET_RULES, bytes.data(), length, nullptr, 0, nullptr));
-    EXPECT_EQ(DriverStatus()["shared_inputs"], "1");
+    ASSERT_TRUE(plat::DeviceIoControl(h.Get(), NFDRV_IOCTL_SET_RULES, sets[0].data(), length, nullptr, 0, nullptr));
+    EXPECT_EQ(DriverStatus()["shared_inputs"], "3");
 }
 
 // A forged shared request: the file goes with the header, the offset after.

@@ -8,6 +8,7 @@
 #include "platform/device.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -236,10 +237,13 @@ void* MapSharedFile(size_t size, int* file) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
         return nullptr;
-    *file = ::memfd_create("vexnf-device-buffer", MFD_CLOEXEC);
+    *file = ::memfd_create("vexnf-device-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (*file < 0) return nullptr;
     void* area = MAP_FAILED;
-    if (::ftruncate(*file, static_cast<off_t>(size)) == 0)
+    // Sealed at its size: the driver may keep it mapped, since its pages
+    // cannot go away under a copy.
+    if (::ftruncate(*file, static_cast<off_t>(size)) == 0 &&
+        ::fcntl(*file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
         area = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, *file, 0);
     if (area != MAP_FAILED) return area;
     ::close(*file);
