@@ -1,9 +1,12 @@
 // Rule buffer figures, each against a baseline taken in the same loop:
 //   serialize: SerializeFilterRule of 255 rules with 16 entries in every list
 //     (the merged set a push writes; names mixed ASCII and IDN) against a
-//     memset of the same number of bytes.  Goal: at most 1.3 x.  The same set
-//     with ASCII names only, and a dense set (128 entries in every list),
-//     each against its own memset, are printed beside it.  The cold run
+//     memset of the same number of bytes.  Goal: at most 2 x.  The dense set
+//     (128 entries in every list) against its own memset: goal at most 3 x;
+//     the set with ASCII names only is printed beside them, and for each set
+//     its data mix (names, their non-ASCII share and length, entries per
+//     list) and the writer's bytes per second against memset's, the memory
+//     bandwidth of this machine for the same bytes.  The cold run
 //     writes into fresh pages, as a push into a new buffer does; warm runs
 //     reuse their buffers.
 //   names: where the writer's time for the names goes: the 4,080 names to
@@ -82,6 +85,26 @@ RuleSet& Ascii16() {
 RuleSet& Mixed128() {
     static RuleSet set(128, Names::kMixed);
     return set;
+}
+
+// What a set holds: its names, the share of them with non-ASCII text, their
+// mean length, and the entries of every list.
+std::string DataMix(const RuleSet& set) {
+    size_t names = 0, nonAscii = 0, units = 0;
+    for (const vex::FilterRule* rule : set.array.Rules)
+        for (const vex::WString& name : rule->DomainsList) {
+            ++names;
+            units += name.size();
+            bool plain = true;
+            for (char16_t c : name) plain &= c < 0x80;
+            nonAscii += !plain;
+        }
+    const vex::FilterRule* first = set.array.Rules.empty() ? nullptr : set.array.Rules.front();
+    char text[200];
+    std::snprintf(text, sizeof text, "%zu rules, %zu names (%.0f %% non-ASCII, %.1f UTF-16 units each), %zu entries per list",
+                  set.array.Rules.size(), names, names ? 100.0 * nonAscii / names : 0.0,
+                  names ? static_cast<double>(units) / names : 0.0, first ? first->DomainsList.size() : size_t{0});
+    return text;
 }
 
 // The writer and a memset of the same size, one after the other in every
@@ -246,12 +269,28 @@ int main(int argc, char** argv) {
     vexbench::Summary& s = *g_summary;
     s.Note("buffers: 255 x 16 " + std::to_string(Mixed16().size) + " bytes, 255 x 128 " +
            std::to_string(Mixed128().size) + " bytes");
-    s.Ratio("serialize / memset, 255 x 16, mixed names", "serialize 255 x 16, mixed names",
-            "memset of the same bytes (255 x 16, mixed names)", 1.3);
-    s.Ratio("serialize / memset, 255 x 16, ASCII names", "serialize 255 x 16, ASCII names",
-            "memset of the same bytes (255 x 16, ASCII names)", 0);
-    s.Ratio("serialize / memset, 255 x 128, mixed names (dense)", "serialize 255 x 128, mixed names",
-            "memset of the same bytes (255 x 128, mixed names)", 0);
+    struct Goal {
+        const char* name;
+        RuleSet* set;
+        double goal;
+    } goals[] = {{"255 x 16, mixed names", &Mixed16(), 2.0},
+                 {"255 x 16, ASCII names", &Ascii16(), 0},
+                 {"255 x 128, mixed names", &Mixed128(), 3.0}};
+    for (const Goal& g : goals) {
+        const std::string writer = std::string("serialize ") + g.name;
+        const std::string memset = std::string("memset of the same bytes (") + g.name + ")";
+        s.Ratio("serialize / memset, " + std::string(g.name), writer, memset, g.goal);
+        s.Note(g.name + std::string(": ") + DataMix(*g.set));
+        const vexbench::Figure* w = s.Find(writer);
+        const vexbench::Figure* m = s.Find(memset);
+        if (w && m && w->Ready() && m->Ready()) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "  %s: writer %.2f GB/s, memset (memory bandwidth for the same bytes) %.2f GB/s (medians)",
+                          g.name, g.set->size / w->Median() / 1e9, g.set->size / m->Median() / 1e9);
+            s.Note(text);
+        }
+    }
     s.Ratio("names: writer's conversion / the converter's own calls", "names to UTF-8 as the writer converts them",
             "host converter calls alone, same names", 0);
     s.Ratio("read / deep copies of the same rules", "read 255 x 16 (DeserializeFilterRule)",

@@ -23,6 +23,9 @@
 //     against one push of the state they end in (the push figure).  Goal:
 //     at most 2 x.  The pushes a burst sends and the 23 calls one after
 //     another are printed beside it.
+//   growth: one push of 1, 16, 64, 128 and 255 rules (one module holding
+//     them); and module updates per second with 1 thread (the 23 calls in a
+//     row) and with 23 threads (the burst).  Printed.
 //   memory: the library's peak heap during one push, in runs of their own
 //     (only then are operator new and delete of this program counted; the
 //     in-process driver takes its memory from malloc and is not), the rule
@@ -642,6 +645,42 @@ void BM_Sequential(benchmark::State& state) {
     if (!ok) vexbench::Fail(state, *g_summary, "a call failed");
 }
 
+// --- Growth -------------------------------------------------------------------------
+// One push for sets of 1, 16, 64, 128 and 255 rules: "fw.module" alone holds
+// them (the other tables empty), each call the other of two variants.
+const int kGrowthCounts[] = {1, 16, 64, 128, 255};
+
+std::string GrowthName(int count) { return "growth: push of " + std::to_string(count) + " rules"; }
+
+void BM_Growth(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
+    vex::BwCtrlImp object;
+    const ModuleSet& module = Module(kTimedModule);
+    std::vector<uint8_t> buffers[2];
+    vexbench::Random random{0x5EEDu + static_cast<uint32_t>(count)};
+    for (int variant = 0; variant < 2; ++variant) {
+        vex::RuleArray rules;
+        vex::InitRuleArray(&rules);
+        for (int i = 0; i < count; ++i)
+            rules.Rules.push_back(vexbench::MakeRule(static_cast<uint8_t>(module.id), 1 + i + variant * 10000, random,
+                                                     kEntries, vexbench::Names::kMixed));
+        buffers[variant] = vexbench::Serialized(rules);
+    }
+    vexbench::Figure& figure = Record(GrowthName(count));
+    int variant = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        std::vector<uint8_t> copy = buffers[variant];  // reading rewrites the caller's buffer
+        const auto start = Clock::now();
+        ok &= object.Rules().SetModuleRules(kTimedModule, copy.data(), static_cast<uint32_t>(copy.size()), 0, 0) == 0;
+        figure.runs.push_back(Seconds(start));
+        state.SetIterationTime(figure.runs.back());
+        variant ^= 1;
+    }
+    if (!ok) vexbench::Fail(state, *g_summary, "SetModuleRules failed (growth)");
+}
+
 // --- The fixed cost of a call ------------------------------------------------------
 // Each run is the mean of kCalls calls, on an object whose tables are empty
 // but for what the call sets, to the in-process driver.
@@ -722,6 +761,8 @@ BENCHMARK(BM_PushDaemon)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(bench
 BENCHMARK(BM_Burst)->Iterations(1 + kWarmBursts)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sequential)->Iterations(1 + kWarmBursts)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FixedCost)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Growth)->Arg(1)->Arg(16)->Arg(64)->Arg(128)->Arg(255)->Iterations(1 + kWarmRuns)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // --- Summary -------------------------------------------------------------------------
 void Summarise() {
@@ -746,6 +787,25 @@ void Summarise() {
     if (const vexbench::Figure* pushes = s.Find(kBurstPushes); pushes && pushes->Ready())
         s.Note("pushes sent by a burst of 23 calls: median " + std::to_string(pushes->Median()).substr(0, 4) + ", max " +
                std::to_string(pushes->Max()).substr(0, 4));
+
+    // Module updates per second: 23 calls one after another (one thread),
+    // and 23 at once from 23 threads, from the same figures' medians, min
+    // and max (the fastest run gives the most updates).
+    for (const auto& [label, name] : {std::pair<const char*, const char*>{"1 thread", kSequential},
+                                      std::pair<const char*, const char*>{"23 threads", kBurst}}) {
+        const vexbench::Figure* f = s.Find(name);
+        if (!f || !f->Ready()) continue;
+        std::snprintf(text, sizeof text, "module updates per second, %s: %.0f (min %.0f, max %.0f)", label,
+                      23 / f->Median(), 23 / f->Max(), 23 / f->Min());
+        s.Note(text);
+    }
+    for (int count : kGrowthCounts) {
+        const vexbench::Figure* f = s.Find(GrowthName(count));
+        if (!f || !f->Ready()) continue;
+        std::snprintf(text, sizeof text, "growth: push of %3d rules: %.3f ms (min %.3f, max %.3f, cold %.3f)", count,
+                      f->Median() * 1e3, f->Min() * 1e3, f->Max() * 1e3, f->Cold() * 1e3);
+        s.Note(text);
+    }
 
     const double heapGoal = 1.2 * buffer;
     if (const vexbench::Figure* heap = s.Find(kHeap); heap && heap->Ready()) {

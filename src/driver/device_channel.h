@@ -49,22 +49,28 @@ using DeviceBuffer = std::unique_ptr<uint8_t[], DeviceBufferFree>;
 // a spare too small is freed before a larger block is made, so that a push
 // never holds more than one buffer.  After kShrinkAfter requests in a row
 // that used at most half of it, it is freed: a set that became small does
-// not hold a large block for ever.
+// not hold a large block for ever.  Beside the buffer it keeps the memo of
+// what the last push wrote into it (RuleBufferMemo), so that the next push
+// of the same layout leaves alone what is zero already; a buffer freed or
+// new comes with an empty memo.
 class RuleBufferSpare {
 public:
     static constexpr uint32_t kShrinkAfter = 8;
 
     // A buffer of at least `size` bytes: the spare when it is large enough,
-    // else a new one (null when it cannot be made); its size in *capacity.
-    DeviceBuffer Take(uint32_t size, uint32_t* capacity);
-    // Keeps the buffer of a request that used `used` bytes of it.
-    void Give(DeviceBuffer buffer, uint32_t capacity, uint32_t used);
+    // else a new one (null when it cannot be made); its size in *capacity,
+    // the memo of its bytes in *memo (when asked for).
+    DeviceBuffer Take(uint32_t size, uint32_t* capacity, RuleBufferMemo* memo = nullptr);
+    // Keeps the buffer of a request that used `used` bytes of it, with the
+    // memo of what is in it now.
+    void Give(DeviceBuffer buffer, uint32_t capacity, uint32_t used, RuleBufferMemo memo = {});
     // The size of the spare held now (0: none).
     uint32_t Capacity() const;
 
 private:
     mutable std::mutex mutex_;
     DeviceBuffer buffer_;
+    RuleBufferMemo memo_;
     uint32_t capacity_ = 0;
     uint32_t smallRequests_ = 0;
 };
@@ -159,6 +165,7 @@ private:
 
     RuleBufferSpare* spare_;
     DeviceBuffer buffer_;
+    RuleBufferMemo memo_;
     uint32_t capacity_ = 0;
     uint32_t length_ = 0;
     int32_t result_ = VEX_S_OK;
