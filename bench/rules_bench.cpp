@@ -9,6 +9,9 @@
 //     bandwidth of this machine for the same bytes.  The cold run
 //     writes into fresh pages, as a push into a new buffer does; warm runs
 //     reuse their buffers.
+//   memo: the 16-entry set written again into its buffer with the buffer's
+//     memo, as a push of the same layout writes it; against the same memset,
+//     reported.
 //   names: where the writer's time for the names goes: the 4,080 names to
 //     UTF-8 as the writer converts them, against the host converter's own
 //     calls for the same names into a ready buffer.
@@ -45,6 +48,8 @@ constexpr double kMs = 1e-3;
 constexpr double kUs = 1e-6;
 
 std::unique_ptr<vexbench::Summary> g_summary;
+
+const char kSerializeMemo[] = "serialize 255 x 16, mixed names, again with the buffer's memo";
 
 // Anonymous pages, fresh (not yet touched) when made.
 class Pages {
@@ -134,6 +139,26 @@ void SerializeAgainstMemset(benchmark::State& state, RuleSet& set, const std::st
 }
 
 void BM_SerializeMixed16(benchmark::State& state) { SerializeAgainstMemset(state, Mixed16(), "255 x 16, mixed names"); }
+
+// The same set written again into the same buffer with its memo (as a push
+// of the same layout writes it through the kept spare buffer): the log
+// slots that are zero already are left alone.
+void BM_SerializeMemo(benchmark::State& state) {
+    RuleSet& set = Mixed16();
+    vexbench::Figure& writer = g_summary->Add(kSerializeMemo, "ms", kMs);
+    Pages out(set.size);
+    vex::RuleBufferMemo memo;
+    uint32_t needed = 0;
+    bool ok = vex::SerializeFilterRule(&set.array, out.data(), set.size, &needed, &memo) == 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        ok &= vex::SerializeFilterRule(&set.array, out.data(), set.size, &needed, &memo) == 0;
+        benchmark::ClobberMemory();
+        writer.Add(Seconds(start));
+        state.SetIterationTime(writer.runs.back());
+    }
+    if (!ok) vexbench::Fail(state, *g_summary, "the writer failed (with its memo)");
+}
 void BM_SerializeAscii16(benchmark::State& state) { SerializeAgainstMemset(state, Ascii16(), "255 x 16, ASCII names"); }
 void BM_SerializeMixed128(benchmark::State& state) {
     SerializeAgainstMemset(state, Mixed128(), "255 x 128, mixed names");
@@ -245,6 +270,7 @@ void BM_ValidateAgainstReading(benchmark::State& state) {
 constexpr int kRuns = 1 + vexbench::kWarmRuns;
 BENCHMARK(BM_SerializeMixed16)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerializeAscii16)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerializeMemo)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerializeMixed128)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Names)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAgainstCopies)->Iterations(vexbench::kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -291,6 +317,8 @@ int main(int argc, char** argv) {
             s.Note(text);
         }
     }
+    s.Ratio("serialize again with the memo / memset, 255 x 16, mixed names (what a push of the same layout writes)",
+            kSerializeMemo, "memset of the same bytes (255 x 16, mixed names)", 0);
     s.Ratio("names: writer's conversion / the converter's own calls", "names to UTF-8 as the writer converts them",
             "host converter calls alone, same names", 0);
     s.Ratio("read / deep copies of the same rules", "read 255 x 16 (DeserializeFilterRule)",
