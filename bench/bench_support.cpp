@@ -70,6 +70,11 @@ void Summary::Ratio(const std::string& label, const std::string& figure, const s
     const bool p99 = statistic == "p99";
     const double base = p99 ? b->Percentile(99) : b->Median();
     r.value = base > 0 ? (p99 ? f->Percentile(99) : f->Median()) / base : 0;
+    if (base > 0 && !p99) {
+        r.hasRange = true;
+        r.lo = f->Min() / base;
+        r.hi = f->Max() / base;
+    }
     r.hasCold = f->hasCold && b->hasCold && b->Cold() > 0;
     if (r.hasCold) r.cold = f->Cold() / b->Cold();
     r.hasGoal = goal > 0;
@@ -94,6 +99,8 @@ void Summary::Check(const std::string& label, double value, const std::string& g
 }
 
 void Summary::Note(const std::string& text) { notes_.push_back(text); }
+
+void Summary::Fail(const std::string& reason) { failures_.push_back(reason); }
 
 namespace {
 
@@ -136,11 +143,16 @@ void Summary::Finish() {
                     f.Min() / f.scale, f.Max() / f.scale, f.Percentile(99) / f.scale, f.Warm().size(), f.unit.c_str());
     }
     std::printf("\n== %s: ratios to baselines of the same run, and goals\n", program_.c_str());
+    for (const std::string& failure : failures_) std::printf("FAILED: %s\n", failure.c_str());
+    const bool failed = !failures_.empty();
     for (const Result& r : results_) {
         std::printf("%s: %.3f", r.label.c_str(), r.value);
+        if (r.hasRange) std::printf(" [min %.3f, max %.3f]", r.lo, r.hi);
         if (!r.figure.empty()) std::printf(" (%s, %s / %s)", r.statistic.c_str(), r.figure.c_str(), r.baseline.c_str());
         if (r.hasCold) std::printf("; cold %.3f", r.cold);
-        if (r.hasGoal)
+        if (r.hasGoal && failed)
+            std::printf("; goal %s: NOT met (the run FAILED)", r.goalText.c_str());
+        else if (r.hasGoal)
             std::printf("; goal %s: %s", r.goalText.c_str(), r.met ? "met" : "NOT met");
         else
             std::printf("; no goal (reported)");
@@ -171,10 +183,13 @@ void Summary::Finish() {
             json << ", \"figure\": " << JsonString(r.figure) << ", \"baseline\": " << JsonString(r.baseline)
                  << ", \"statistic\": " << JsonString(r.statistic);
         if (r.hasCold) json << ", \"cold\": " << JsonNumber(r.cold);
+        if (r.hasRange) json << ", \"min\": " << JsonNumber(r.lo) << ", \"max\": " << JsonNumber(r.hi);
         json << ", \"goal\": " << (r.hasGoal ? JsonString(r.goalText) : "null")
-             << ", \"met\": " << (r.hasGoal ? (r.met ? "true" : "false") : "null") << "}";
+             << ", \"met\": " << (r.hasGoal ? (r.met && !failed ? "true" : "false") : "null") << "}";
         first = false;
     }
+    json << "],\n \"failed\": [";
+    for (size_t i = 0; i < failures_.size(); ++i) json << (i ? ", " : "") << JsonString(failures_[i]);
     json << "],\n \"notes\": [";
     for (size_t i = 0; i < notes_.size(); ++i) json << (i ? ", " : "") << JsonString(notes_[i]);
     json << "]}\n";

@@ -51,14 +51,19 @@ public:
     Figure& Add(const std::string& name, const std::string& unit, double scale, bool hasCold = true);
     Figure* Find(const std::string& name);
 
-    // The median of `figure` over the median of `baseline` (and the cold
-    // runs' ratio where both have one) against `goal` (ratio <= goal; 0:
+    // The median of `figure` over the median of `baseline`, with the
+    // figure's min and max over the same median beside it (and the cold
+    // runs' ratio where both have one), against `goal` (ratio <= goal; 0:
     // printed without a goal).  `statistic` "p99" compares 99th percentiles.
     void Ratio(const std::string& label, const std::string& figure, const std::string& baseline, double goal,
                const std::string& statistic = "median");
     // A goal of another form, judged by the caller.
     void Check(const std::string& label, double value, const std::string& goal, bool met);
     void Note(const std::string& text);
+    // A run that failed (a call that failed, a figure not taken whole): the
+    // summary prints "FAILED" with the reason, and no goal counts as met.
+    void Fail(const std::string& reason);
+    bool Failed() const { return !failures_.empty(); }
 
     // Prints the figures and the ratios, and writes the JSON summary.
     void Finish();
@@ -66,15 +71,24 @@ public:
 private:
     struct Result {
         std::string label, figure, baseline, statistic, goalText;
-        double value = 0, cold = 0, goal = 0;
-        bool hasCold = false, hasGoal = false, met = true;
+        double value = 0, cold = 0, goal = 0, lo = 0, hi = 0;  // lo, hi: the figure's min and max over the baseline
+        bool hasCold = false, hasGoal = false, hasRange = false, met = true;
     };
     std::string program_;
     std::string jsonPath_;
     std::deque<Figure> figures_;
     std::vector<Result> results_;
     std::vector<std::string> notes_;
+    std::vector<std::string> failures_;
 };
+
+// A benchmark whose run failed: skipped with the reason, and the summary
+// marks the program's run FAILED.
+template <class State>
+void Fail(State& state, Summary& summary, const std::string& reason) {
+    state.SkipWithError(reason.c_str());
+    summary.Fail(reason);
+}
 
 // Takes "--json=PATH" out of the arguments (before benchmark::Initialize).
 std::string TakeJsonPath(int* argc, char** argv);

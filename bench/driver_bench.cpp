@@ -1,10 +1,11 @@
 // Driver channel figures, each against a baseline taken in the same loop,
 // on the merged set a push sends (255 rules x 16 entries, mixed names,
 // about 20 MB):
-//   device hop: the set sent through the POSIX device path (Unix-domain
-//     socket) to the driver stand-in daemon, which checks and keeps it,
+//   device hop: the set sent through the POSIX device path to the driver
+//     stand-in daemon from a device buffer, as a push sends it (the daemon
+//     copies it once out of the shared file, then checks and keeps it),
 //     against one memcpy of the same bytes in the same iteration.  Goal: at
-//     most 6 x warm; the cold run (the daemon's first set, the copy into
+//     most 2 x warm (the copy and the check); the cold run (the daemon's first set, the copy into
 //     fresh pages) is printed too.  Writing the buffer (SerializeFilterRule)
 //     is timed in the same iteration and printed beside, and so is writing
 //     and sending together.
@@ -67,7 +68,7 @@ uint8_t* FreshPages(size_t size) {
 void BM_DeviceHop(benchmark::State& state) {
     plat::DeviceHandle device = vex::OpenFilterDevice();
     if (device == plat::kInvalidDevice) {
-        state.SkipWithError("no driver daemon");
+        vexbench::Fail(state, *g_summary, "no driver daemon");
         return;
     }
     vexbench::Figure& hop = g_summary->Add("device hop: set rules to the daemon", "ms", kMs);
@@ -76,7 +77,7 @@ void BM_DeviceHop(benchmark::State& state) {
     vexbench::Figure& both = g_summary->Add("writing and sending together", "ms", kMs);
     vex::RuleArray& rules = MergedSet();
     const uint32_t size = vex::RuleBufferSize(&rules);
-    uint8_t* buffer = FreshPages(size);
+    uint8_t* buffer = static_cast<uint8_t*>(plat::AllocateDeviceBuffer(size));
     uint8_t* target = FreshPages(size);
     bool ok = buffer && target;
     for (auto _ : state) {
@@ -95,9 +96,9 @@ void BM_DeviceHop(benchmark::State& state) {
         both.Add(write.runs.back() + hop.runs.back());
         state.SetIterationTime(hop.runs.back());
     }
-    if (!ok) state.SkipWithError("set rules failed");
+    if (!ok) vexbench::Fail(state, *g_summary, "set rules failed");
     plat::CloseDevice(device);
-    ::munmap(buffer, size);
+    plat::FreeDeviceBuffer(buffer);
     ::munmap(target, size);
 }
 
@@ -148,7 +149,7 @@ void BM_CoreValidate(benchmark::State& state) {
         read.Add(Seconds(start) / kValidationsPerRun);
         state.SetIterationTime(check.runs.back());
     }
-    if (blocks != 255) state.SkipWithError("buffer not accepted");
+    if (blocks != 255) vexbench::Fail(state, *g_summary, "buffer not accepted");
 }
 
 BENCHMARK(BM_DeviceHop)->Iterations(1 + vexbench::kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
     }
     vexbench::Summary& s = *g_summary;
     s.Note("RuleBuffer: 255 rules x 16 entries, mixed names, " + std::to_string(MergedBuffer().size()) + " bytes");
-    s.Ratio("device hop / memcpy", "device hop: set rules to the daemon", "  memcpy of the same bytes", 6.0);
+    s.Ratio("device hop / memcpy", "device hop: set rules to the daemon", "  memcpy of the same bytes", 2.0);
     s.Ratio("writing and sending / memcpy (for reference)", "writing and sending together", "  memcpy of the same bytes",
             0);
     s.Ratio("core validation / reading the bytes it reads", "driver core: validate the set",

@@ -3,10 +3,10 @@
 // every list (mixed ASCII and IDN names):
 //   read: RulesFromJsonText against RapidJSON parsing the same text the way
 //     the reader parses it (a copy of the text, parsed in place, iterative
-//     parser).  Goal: at most 2 x.  RapidJSON's default parse is printed for
+//     parser).  Goal: at most 1.5 x.  RapidJSON's default parse is printed for
 //     reference.
 //   write: RulesToJsonText against RapidJSON writing the DOM of the same
-//     document.  Goal: at most 1.5 x.
+//     document.  Goal: at most 1.3 x.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -85,7 +85,7 @@ void BM_Read(benchmark::State& state) {
         plain.Add(Seconds(start));
         state.SetIterationTime(read.runs.back());
     }
-    if (!ok) state.SkipWithError("a parse failed");
+    if (!ok) vexbench::Fail(state, *g_summary, "a parse failed");
 }
 
 void BM_Write(benchmark::State& state) {
@@ -127,9 +127,9 @@ int main(int argc, char** argv) {
     vexbench::Summary& s = *g_summary;
     s.Note("rule set: 255 rules, 16 entries per list, mixed names, " + std::to_string(data.text.size()) +
            " bytes of JSON");
-    s.Ratio("read / RapidJSON parsing as the reader does", kRead, kParseLikeReader, 2.0);
+    s.Ratio("read / RapidJSON parsing as the reader does", kRead, kParseLikeReader, 1.5);
     s.Ratio("read / RapidJSON default parse (reference)", kRead, kParseDefault, 0);
-    s.Ratio("write / RapidJSON writing the DOM", kWrite, kWriteDom, 1.5);
+    s.Ratio("write / RapidJSON writing the DOM", kWrite, kWriteDom, 1.3);
     s.Finish();
     plat::RemoveTree(plat::Utf8ToUtf16(product));
     return 0;

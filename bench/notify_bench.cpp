@@ -4,7 +4,10 @@
 // wait on the event (RuleWatcher), over 1000 pulses; against the same
 // wake-up of another process through a bare futex (FUTEX_WAKE on a shared
 // word) and through a pipe (one byte written to a reader blocked in read).
-// Goal: median and 99th percentile at most 3 x the futex's.
+// Goal: median at most 1.5 x the futex's (the 99th percentile printed).
+// Rounds are counted by generation, each a new set of change bits: a second
+// wake for one announcement is no round.  A run whose pulses did not all
+// come through prints FAILED, and no goal is met.
 //
 // Every pulse starts only once the watcher sleeps in its wait (its system
 // call, seen in /proc, is the one it waits in): a pulse meets no watcher
@@ -86,8 +89,22 @@ enum class Wake { kNotify, kFutex, kPipe };
         const uint32_t word = __atomic_load_n(&shared->word, __ATOMIC_SEQ_CST);
         shared->ready.store(round);
         bool woke = false;
+        int64_t at = 0;
         if (kind == Wake::kNotify) {
-            woke = watcher.Wait(10000) == plat::kWaitObject0;
+            // A round is a generation: a new set of change bits.  An
+            // announcement sets the event and resets it in two steps, so a
+            // watcher that waits again in between wakes twice for one
+            // announcement; the second wake finds no bits and waits on.
+            for (;;) {
+                woke = watcher.Wait(10000) == plat::kWaitObject0;
+                at = NowNs();
+                vex::RuleWatcher::Changes changes{};
+                if (!woke || !watcher.Take(&changes)) {
+                    woke = false;
+                    break;
+                }
+                if (changes.Bits != 0) break;
+            }
         } else if (kind == Wake::kFutex) {
             while (__atomic_load_n(&shared->word, __ATOMIC_SEQ_CST) == word) Futex(&shared->word, FUTEX_WAIT, word);
             woke = true;
@@ -95,16 +112,12 @@ enum class Wake { kNotify, kFutex, kPipe };
             char byte;
             woke = ::read(pipeRead, &byte, 1) == 1;
         }
-        const int64_t at = NowNs();
+        if (kind != Wake::kNotify) at = NowNs();
         if (!woke) {
             shared->failed = 1;
             _exit(1);
         }
         shared->woke.store(at);
-        if (kind == Wake::kNotify) {
-            vex::RuleWatcher::Changes changes{};
-            watcher.Take(&changes);
-        }
     }
     _exit(0);
 }
@@ -165,7 +178,7 @@ void Measure(benchmark::State& state, Wake kind, const char* name) {
     vexbench::Figure& figure = g_summary->Add(name, "us", kUs, false);
     for (auto _ : state) {
         const auto start = Clock::now();
-        if (!Pulses(kind, figure, g_notifier)) state.SkipWithError("a wake-up failed");
+        if (!Pulses(kind, figure, g_notifier)) vexbench::Fail(state, *g_summary, std::string(name) + ": a wake-up failed");
         state.SetIterationTime(vexbench::Seconds(start));
     }
 }
@@ -200,8 +213,13 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     vexbench::Summary& s = *g_summary;
     s.Note("pulses: " + std::to_string(kPulses) + " per figure, each to a waiter already asleep");
-    s.Ratio("notification / bare futex, median", kNotify, kFutex, 3.0);
-    s.Ratio("notification / bare futex, 99th percentile", kNotify, kFutex, 3.0, "p99");
+    for (const char* name : {kNotify, kFutex, kPipe}) {
+        const vexbench::Figure* figure = s.Find(name);
+        const size_t kept = figure ? figure->runs.size() : 0;
+        if (kept != kPulses) s.Fail(std::string(name) + ": " + std::to_string(kept) + " of " + std::to_string(kPulses) + " pulses kept");
+    }
+    s.Ratio("notification / bare futex, median", kNotify, kFutex, 1.5);
+    s.Ratio("notification / bare futex, 99th percentile", kNotify, kFutex, 0, "p99");
     s.Ratio("notification / pipe, median (reference)", kNotify, kPipe, 0);
     s.Finish();
     notifier.TearDown();

@@ -1,11 +1,17 @@
 // Rule buffer figures, each against a baseline taken in the same loop:
 //   serialize: SerializeFilterRule of 255 rules with 16 entries in every list
 //     (the merged set a push writes; names mixed ASCII and IDN) against a
-//     memset of the same number of bytes.  Goal: at most 1.3 x.  The same set
-//     with ASCII names only, and a dense set (128 entries in every list),
-//     each against its own memset, are printed beside it.  The cold run
+//     memset of the same number of bytes.  Goal: at most 2 x.  The dense set
+//     (128 entries in every list) against its own memset: goal at most 3 x;
+//     the set with ASCII names only is printed beside them, and for each set
+//     its data mix (names, their non-ASCII share and length, entries per
+//     list) and the writer's bytes per second against memset's, the memory
+//     bandwidth of this machine for the same bytes.  The cold run
 //     writes into fresh pages, as a push into a new buffer does; warm runs
 //     reuse their buffers.
+//   memo: the 16-entry set written again into its buffer with the buffer's
+//     memo, as a push of the same layout writes it; against the same memset,
+//     reported.
 //   names: where the writer's time for the names goes: the 4,080 names to
 //     UTF-8 as the writer converts them, against the host converter's own
 //     calls for the same names into a ready buffer.
@@ -42,6 +48,8 @@ constexpr double kMs = 1e-3;
 constexpr double kUs = 1e-6;
 
 std::unique_ptr<vexbench::Summary> g_summary;
+
+const char kSerializeMemo[] = "serialize 255 x 16, mixed names, again with the buffer's memo";
 
 // Anonymous pages, fresh (not yet touched) when made.
 class Pages {
@@ -84,6 +92,26 @@ RuleSet& Mixed128() {
     return set;
 }
 
+// What a set holds: its names, the share of them with non-ASCII text, their
+// mean length, and the entries of every list.
+std::string DataMix(const RuleSet& set) {
+    size_t names = 0, nonAscii = 0, units = 0;
+    for (const vex::FilterRule* rule : set.array.Rules)
+        for (const vex::WString& name : rule->DomainsList) {
+            ++names;
+            units += name.size();
+            bool plain = true;
+            for (char16_t c : name) plain &= c < 0x80;
+            nonAscii += !plain;
+        }
+    const vex::FilterRule* first = set.array.Rules.empty() ? nullptr : set.array.Rules.front();
+    char text[200];
+    std::snprintf(text, sizeof text, "%zu rules, %zu names (%.0f %% non-ASCII, %.1f UTF-16 units each), %zu entries per list",
+                  set.array.Rules.size(), names, names ? 100.0 * nonAscii / names : 0.0,
+                  names ? static_cast<double>(units) / names : 0.0, first ? first->DomainsList.size() : size_t{0});
+    return text;
+}
+
 // The writer and a memset of the same size, one after the other in every
 // iteration; iteration 0 into fresh pages.
 void SerializeAgainstMemset(benchmark::State& state, RuleSet& set, const std::string& name) {
@@ -107,10 +135,30 @@ void SerializeAgainstMemset(benchmark::State& state, RuleSet& set, const std::st
         memset.Add(Seconds(start));
         state.SetIterationTime(writer.runs.back());
     }
-    if (!ok) state.SkipWithError("the writer failed");
+    if (!ok) vexbench::Fail(state, *g_summary, "the writer failed");
 }
 
 void BM_SerializeMixed16(benchmark::State& state) { SerializeAgainstMemset(state, Mixed16(), "255 x 16, mixed names"); }
+
+// The same set written again into the same buffer with its memo (as a push
+// of the same layout writes it through the kept spare buffer): the log
+// slots that are zero already are left alone.
+void BM_SerializeMemo(benchmark::State& state) {
+    RuleSet& set = Mixed16();
+    vexbench::Figure& writer = g_summary->Add(kSerializeMemo, "ms", kMs);
+    Pages out(set.size);
+    vex::RuleBufferMemo memo;
+    uint32_t needed = 0;
+    bool ok = vex::SerializeFilterRule(&set.array, out.data(), set.size, &needed, &memo) == 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        ok &= vex::SerializeFilterRule(&set.array, out.data(), set.size, &needed, &memo) == 0;
+        benchmark::ClobberMemory();
+        writer.Add(Seconds(start));
+        state.SetIterationTime(writer.runs.back());
+    }
+    if (!ok) vexbench::Fail(state, *g_summary, "the writer failed (with its memo)");
+}
 void BM_SerializeAscii16(benchmark::State& state) { SerializeAgainstMemset(state, Ascii16(), "255 x 16, ASCII names"); }
 void BM_SerializeMixed128(benchmark::State& state) {
     SerializeAgainstMemset(state, Mixed128(), "255 x 128, mixed names");
@@ -133,7 +181,7 @@ void BM_Names(benchmark::State& state) {
     namespace hb = vex::hb;
     hb::Object* object = vex::host::CreateModuleObject(u"VEXBase.dll", hb::kTextConverter);
     if (!object) {
-        state.SkipWithError("no text converter");
+        vexbench::Fail(state, *g_summary, "no text converter");
         return;
     }
     char ready[3 * vex::kMaxDomainLength + 1];
@@ -184,7 +232,7 @@ void BM_ReadAgainstCopies(benchmark::State& state) {
         copies.Add(Seconds(start));
         state.SetIterationTime(reader.runs.back());
     }
-    if (!ok) state.SkipWithError("the reader failed");
+    if (!ok) vexbench::Fail(state, *g_summary, "the reader failed");
 }
 
 // Reads every field validation looks at.
@@ -216,12 +264,13 @@ void BM_ValidateAgainstReading(benchmark::State& state) {
         read.Add(Seconds(start));
         state.SetIterationTime(validate.runs.back());
     }
-    if (!ok) state.SkipWithError("a rule was rejected");
+    if (!ok) vexbench::Fail(state, *g_summary, "a rule was rejected");
 }
 
 constexpr int kRuns = 1 + vexbench::kWarmRuns;
 BENCHMARK(BM_SerializeMixed16)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerializeAscii16)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerializeMemo)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerializeMixed128)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Names)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAgainstCopies)->Iterations(vexbench::kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -246,12 +295,30 @@ int main(int argc, char** argv) {
     vexbench::Summary& s = *g_summary;
     s.Note("buffers: 255 x 16 " + std::to_string(Mixed16().size) + " bytes, 255 x 128 " +
            std::to_string(Mixed128().size) + " bytes");
-    s.Ratio("serialize / memset, 255 x 16, mixed names", "serialize 255 x 16, mixed names",
-            "memset of the same bytes (255 x 16, mixed names)", 1.3);
-    s.Ratio("serialize / memset, 255 x 16, ASCII names", "serialize 255 x 16, ASCII names",
-            "memset of the same bytes (255 x 16, ASCII names)", 0);
-    s.Ratio("serialize / memset, 255 x 128, mixed names (dense)", "serialize 255 x 128, mixed names",
-            "memset of the same bytes (255 x 128, mixed names)", 0);
+    struct Goal {
+        const char* name;
+        RuleSet* set;
+        double goal;
+    } goals[] = {{"255 x 16, mixed names", &Mixed16(), 2.0},
+                 {"255 x 16, ASCII names", &Ascii16(), 0},
+                 {"255 x 128, mixed names", &Mixed128(), 3.0}};
+    for (const Goal& g : goals) {
+        const std::string writer = std::string("serialize ") + g.name;
+        const std::string memset = std::string("memset of the same bytes (") + g.name + ")";
+        s.Ratio("serialize / memset, " + std::string(g.name), writer, memset, g.goal);
+        s.Note(g.name + std::string(": ") + DataMix(*g.set));
+        const vexbench::Figure* w = s.Find(writer);
+        const vexbench::Figure* m = s.Find(memset);
+        if (w && m && w->Ready() && m->Ready()) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "  %s: writer %.2f GB/s, memset (memory bandwidth for the same bytes) %.2f GB/s (medians)",
+                          g.name, g.set->size / w->Median() / 1e9, g.set->size / m->Median() / 1e9);
+            s.Note(text);
+        }
+    }
+    s.Ratio("serialize again with the memo / memset, 255 x 16, mixed names (what a push of the same layout writes)",
+            kSerializeMemo, "memset of the same bytes (255 x 16, mixed names)", 0);
     s.Ratio("names: writer's conversion / the converter's own calls", "names to UTF-8 as the writer converts them",
             "host converter calls alone, same names", 0);
     s.Ratio("read / deep copies of the same rules", "read 255 x 16 (DeserializeFilterRule)",

@@ -12,35 +12,38 @@
 //     modules hold their rules already, so that the merged set of 255 rules
 //     is written and sent.  Against the baseline of the same run: memset of
 //     the RuleBuffer's size plus one memcpy of it (the baseline's cold run
-//     writes into fresh pages, as the first push does).  Goal: at most 2 x,
-//     for the push to the in-process driver; the push to the vexnfdrv daemon
-//     is printed beside it.  Page faults of each run are printed too.
-//   burst: 23 threads set a different module each at the same moment; wall
-//     time and pushes sent (PushesRun), against the 23 calls one after
-//     another.  Goal: fewer pushes than calls, and less time than in a row.
+//     writes into fresh pages, as the first push does).  Goal: at most
+//     1.5 x, for the push to the vexnfdrv daemon; the push to the
+//     in-process driver is printed beside it.  Page faults of each run are
+//     printed too.
+//   transport: DeviceIoControl of a written buffer, from a device buffer
+//     (the push's own path: the driver copies it once out of the shared
+//     file), against memcpy; from the heap over the socket for reference.
+//   burst: 23 threads set a different module each at the same moment,
+//     against one push of the state they end in (the push figure).  Goal:
+//     at most 2 x.  The pushes a burst sends and the 23 calls one after
+//     another are printed beside it.
+//   growth: one push of 1, 16, 64, 128 and 255 rules (one module holding
+//     them); and module updates per second with 1 thread (the 23 calls in a
+//     row) and with 23 threads (the burst).  Printed.
 //   memory: the library's peak heap during one push, in runs of their own
 //     (only then are operator new and delete of this program counted; the
 //     in-process driver takes its memory from malloc and is not), the rule
-//     buffer the device channel keeps between pushes included.  Goal: at
-//     most 2 x the RuleBuffer plus 16 MiB.  The daemon's VmHWM after its
-//     pushes: goal less than three RuleBuffers above its size before the
+//     buffer the device channel keeps between pushes (device buffer memory)
+//     included by its size.  Goal: at most 1.2 x the RuleBuffer.  The
+//     daemon's VmHWM after its pushes, less the client's buffer it keeps
+//     mapped: goal less than three RuleBuffers above its size before the
 //     first push (the set it holds and at most one spare).
 //
 // The in-process driver: a thread of this program serves the filter device's
 // Unix-domain socket in a device folder of its own and runs every request
-// through the driver core (nfdrv_core.h).  So the library's device code runs
-// unchanged, socket included; no hook in the device backend is needed and
-// nothing is built that the library itself would not run.  The driver
-// receives the input into a block of its own (the copy that buffered device
-// I/O makes); the core keeps that block as its rule set, and the set it
-// replaces becomes the block the next request is received into.  A socket
-// copies the bytes twice (into the kernel and out again) and allocates
-// socket buffers on the way, where buffered I/O copies once, so the figure
-// errs on the slow side.  The transport alone (DeviceIoControl of a written
-// buffer to the same driver) is measured too, and the summary derives from
-// the medians what the push would cost with one memcpy in the transport's
-// place.  A hook that made the transport one memcpy would show that figure
-// directly, at the cost of a test-only path in the device backend.
+// through the driver core (nfdrv_core.h), with the daemon's framing
+// (devsock_client.h).  So the library's device code runs unchanged; no hook
+// in the device backend is needed.  The driver copies the input once into a
+// block of its own (the copy that buffered device I/O makes), out of the
+// shared file of the caller's device buffer as the daemon does; the core
+// keeps that block as its rule set, and the set it replaces becomes the
+// block the next request is received into.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -59,6 +62,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -158,7 +162,8 @@ const char16_t kTimedModule[] = u"fw.module";
 const char kBaseline[] = "baseline: memset + memcpy of the buffer";
 const char kMemcpy[] = "  its memcpy alone (the copy buffered I/O makes)";
 const char kPushInProcess[] = "SetModuleRules, push to in-process driver";
-const char kTransport[] = "  transport alone (DeviceIoControl, written buffer)";
+const char kTransport[] = "  transport alone (DeviceIoControl of a written device buffer)";
+const char kTransportSocket[] = "  the same from the heap, over the socket (for reference)";
 const char kPushDaemon[] = "SetModuleRules, push to vexnfdrv daemon";
 const char kHeap[] = "library peak heap during one push";
 const char kBurst[] = "burst: 23 modules set by 23 threads at once";
@@ -348,11 +353,13 @@ private:
     // The requests of one handle, one after the other; requests with output
     // (none of this program's) end the connection.
     void Serve(int fd) {
+        if (!ds::SendGreeting(fd, 0)) return;
+        ds::SharedView view;
         for (;;) {
-            ds::RequestHeader request;
-            if (ds::ReceiveAll(fd, &request, sizeof request) != ds::Io::kDone || request.Magic != ds::kRequestMagic ||
-                request.Kind != ds::kControl || request.InputLength > ds::kMaxTransfer || request.OutputCapacity != 0)
-                break;
+            ds::ReceivedRequest received;
+            if (!ds::ReceiveRequest(fd, &received)) break;
+            const ds::RequestHeader& request = received.Header;
+            if (request.Kind == ds::kStatus || request.OutputCapacity != 0) break;
             uint8_t* input = nullptr;
             if (request.InputLength != 0) {
                 std::unique_lock<std::mutex> hold(mutex_);
@@ -363,7 +370,8 @@ private:
                 }
                 hold.unlock();
                 if (input == nullptr) input = static_cast<uint8_t*>(std::malloc(request.InputLength));
-                if (input == nullptr || ds::ReceiveAll(fd, input, request.InputLength) != ds::Io::kDone) {
+                // The one copy, as the daemon makes it.
+                if (input == nullptr || ds::ReceiveInput(fd, received, &view, input) != ds::Input::kDone) {
                     std::free(input);
                     break;
                 }
@@ -441,6 +449,7 @@ double ProcessMemory(long pid, const char* key) {
 }
 
 double g_daemonRssBefore = 0;
+double g_daemonShared = 0;
 
 // --- Benchmarks ----------------------------------------------------------------------
 // Each iteration is one run of its figure (manual time); iteration 0 is cold.
@@ -474,7 +483,8 @@ void BM_BaselineMemsetMemcpy(benchmark::State& state) {
 // Slot 21 for the timed module with the other 22 stored; the push goes to
 // the driver served in deviceDir.  The page faults of each run (the
 // in-process driver's included) go beside the time.
-void MeasurePush(benchmark::State& state, const std::string& name, const std::string& deviceDir) {
+void MeasurePush(benchmark::State& state, const std::string& name, const std::string& deviceDir,
+                 const std::function<void()>& whileOpen = {}) {
     plat::SetEnv("VEX_DEVICE_DIR", deviceDir);
     std::unique_ptr<vex::BwCtrlImp> object = StoredObject();
     const ModuleSet& set = Module(kTimedModule);
@@ -488,14 +498,15 @@ void MeasurePush(benchmark::State& state, const std::string& name, const std::st
         figure.runs.push_back(Seconds(start));
         faults.runs.push_back(PageFaults() - faulted);
         state.SetIterationTime(figure.runs.back());
-        if (result != 0) state.SkipWithError("SetModuleRules failed");
+        if (result != 0) vexbench::Fail(state, *g_summary, "SetModuleRules failed");
         variant ^= 1;
     }
+    if (whileOpen) whileOpen();
 }
 
 void BM_PushInProcess(benchmark::State& state) {
     MeasurePush(state, kPushInProcess, g_drivers.inProcessDir);
-    if (g_drivers.inProcess.RuleCount() != kRules) state.SkipWithError("the driver does not hold 255 rules");
+    if (g_drivers.inProcess.RuleCount() != kRules) vexbench::Fail(state, *g_summary, "the driver does not hold 255 rules");
 }
 
 // The same call with the heap counted, to the in-process driver: the first
@@ -511,37 +522,58 @@ void BM_PushHeap(benchmark::State& state) {
         int32_t result = -1;
         // The rule buffer the channel keeps from the last push is in use
         // during this one too, though made before it.
-        const double kept = object->Device().Spare().Capacity();
+        // It is device buffer memory, not heap: counted by its size, also
+        // in the first run, where the push makes it.
+        const double keptBefore = object->Device().Spare().Capacity();
         const auto start = Clock::now();
-        figure.Add(kept + static_cast<double>(PeakHeap([&] { result = SetModule(*object, set, variant); })));
+        const double peak = static_cast<double>(PeakHeap([&] { result = SetModule(*object, set, variant); }));
+        figure.Add(std::max(keptBefore, static_cast<double>(object->Device().Spare().Capacity())) + peak);
         state.SetIterationTime(Seconds(start));
-        if (result != 0) state.SkipWithError("SetModuleRules failed");
+        if (result != 0) vexbench::Fail(state, *g_summary, "SetModuleRules failed");
         variant ^= 1;
     }
 }
 
-void BM_TransportInProcess(benchmark::State& state) {
+// A written buffer sent to the in-process driver: from a device buffer (the
+// push's own path: the driver copies it once out of the shared file), and
+// from the heap over the socket (two copies, for reference).
+void MeasureTransport(benchmark::State& state, const char* name, uint8_t* buffer) {
     plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
     plat::DeviceHandle device = vex::OpenFilterDevice();
-    std::vector<uint8_t> buffer = MergedBuffer();
-    vexbench::Figure& figure = Record(kTransport);
+    const std::vector<uint8_t>& bytes = MergedBuffer();
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    vexbench::Figure& figure = Record(name);
     bool ok = device != plat::kInvalidDevice;
     for (auto _ : state) {
         const auto start = Clock::now();
-        ok &= plat::DeviceIoControl(device, NFDRV_IOCTL_SET_RULES, buffer.data(),
-                                    static_cast<uint32_t>(buffer.size()), nullptr, 0, nullptr);
+        ok &= plat::DeviceIoControl(device, NFDRV_IOCTL_SET_RULES, buffer, static_cast<uint32_t>(bytes.size()),
+                                    nullptr, 0, nullptr);
         figure.runs.push_back(Seconds(start));
         state.SetIterationTime(figure.runs.back());
     }
-    if (!ok) state.SkipWithError("set rules failed");
+    if (!ok) vexbench::Fail(state, *g_summary, "set rules failed");
     plat::CloseDevice(device);
+}
+
+void BM_TransportInProcess(benchmark::State& state) {
+    vex::DeviceBuffer buffer(static_cast<uint8_t*>(plat::AllocateDeviceBuffer(MergedBuffer().size())));
+    if (!buffer) return vexbench::Fail(state, *g_summary, "no device buffer");
+    MeasureTransport(state, kTransport, buffer.get());
+}
+
+void BM_TransportSocket(benchmark::State& state) {
+    std::vector<uint8_t> buffer(MergedBuffer().size());
+    MeasureTransport(state, kTransportSocket, buffer.data());
 }
 
 void BM_PushDaemon(benchmark::State& state) {
     g_daemonRssBefore = ProcessMemory(g_drivers.daemonPid, "VmRSS:");
-    MeasurePush(state, kPushDaemon, g_drivers.daemonDir);
+    // The daemon keeps the client's device buffer mapped while the handle
+    // is open: the client's memory, in the daemon's resident set as shared.
+    MeasurePush(state, kPushDaemon, g_drivers.daemonDir,
+                [] { g_daemonShared = ProcessMemory(g_drivers.daemonPid, "RssShmem:"); });
     if (ds::QueryStatus(DaemonSocket()).find("\nrules=255\n") == std::string::npos)
-        state.SkipWithError("the daemon does not hold 255 rules");
+        vexbench::Fail(state, *g_summary, "the daemon does not hold 255 rules");
 }
 
 // 23 threads, one module each, released together once every one waits at
@@ -590,7 +622,7 @@ void BM_Burst(benchmark::State& state) {
         ok &= failures == 0;
         variant ^= 1;
     }
-    if (!ok) state.SkipWithError("a call failed");
+    if (!ok) vexbench::Fail(state, *g_summary, "a call failed");
 }
 
 // The same 23 changes, one call after the other.
@@ -610,7 +642,43 @@ void BM_Sequential(benchmark::State& state) {
         state.SetIterationTime(figure.runs.back());
         variant ^= 1;
     }
-    if (!ok) state.SkipWithError("a call failed");
+    if (!ok) vexbench::Fail(state, *g_summary, "a call failed");
+}
+
+// --- Growth -------------------------------------------------------------------------
+// One push for sets of 1, 16, 64, 128 and 255 rules: "fw.module" alone holds
+// them (the other tables empty), each call the other of two variants.
+const int kGrowthCounts[] = {1, 16, 64, 128, 255};
+
+std::string GrowthName(int count) { return "growth: push of " + std::to_string(count) + " rules"; }
+
+void BM_Growth(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
+    vex::BwCtrlImp object;
+    const ModuleSet& module = Module(kTimedModule);
+    std::vector<uint8_t> buffers[2];
+    vexbench::Random random{0x5EEDu + static_cast<uint32_t>(count)};
+    for (int variant = 0; variant < 2; ++variant) {
+        vex::RuleArray rules;
+        vex::InitRuleArray(&rules);
+        for (int i = 0; i < count; ++i)
+            rules.Rules.push_back(vexbench::MakeRule(static_cast<uint8_t>(module.id), 1 + i + variant * 10000, random,
+                                                     kEntries, vexbench::Names::kMixed));
+        buffers[variant] = vexbench::Serialized(rules);
+    }
+    vexbench::Figure& figure = Record(GrowthName(count));
+    int variant = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        std::vector<uint8_t> copy = buffers[variant];  // reading rewrites the caller's buffer
+        const auto start = Clock::now();
+        ok &= object.Rules().SetModuleRules(kTimedModule, copy.data(), static_cast<uint32_t>(copy.size()), 0, 0) == 0;
+        figure.runs.push_back(Seconds(start));
+        state.SetIterationTime(figure.runs.back());
+        variant ^= 1;
+    }
+    if (!ok) vexbench::Fail(state, *g_summary, "SetModuleRules failed (growth)");
 }
 
 // --- The fixed cost of a call ------------------------------------------------------
@@ -679,19 +747,22 @@ void BM_FixedCost(benchmark::State& state) {
     }
     if (sink) vex::hb::Slots<vex::hb::UnknownVtbl>(sink).Release(sink);
     plat::CloseDevice(device);
-    if (!ok) state.SkipWithError("a call failed");
+    if (!ok) vexbench::Fail(state, *g_summary, "a call failed");
 }
 
 // The in-process push runs first: its cold run is the first push of the
 // process.
 BENCHMARK(BM_PushInProcess)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransportInProcess)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransportSocket)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineMemsetMemcpy)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PushHeap)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PushDaemon)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Burst)->Iterations(1 + kWarmBursts)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sequential)->Iterations(1 + kWarmBursts)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FixedCost)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Growth)->Arg(1)->Arg(16)->Arg(64)->Arg(128)->Arg(255)->Iterations(1 + kWarmRuns)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // --- Summary -------------------------------------------------------------------------
 void Summarise() {
@@ -701,50 +772,58 @@ void Summarise() {
     std::snprintf(text, sizeof text, "RuleBuffer of the merged set: %u rules x %u entries in every list, %.0f bytes (%.2f MiB)",
                   kRules, kEntries, buffer, buffer / kMiB);
     s.Note(text);
-    s.Ratio("push to the in-process driver / memset + memcpy", kPushInProcess, kBaseline, 2.0);
-    s.Ratio("push to the vexnfdrv daemon / memset + memcpy (for reference)", kPushDaemon, kBaseline, 0);
-    s.Ratio("transport alone / memset + memcpy", kTransport, kBaseline, 0);
-    const vexbench::Figure* push = s.Find(kPushInProcess);
-    const vexbench::Figure* transport = s.Find(kTransport);
-    const vexbench::Figure* memcpy = s.Find(kMemcpy);
-    const vexbench::Figure* baseline = s.Find(kBaseline);
-    if (push && transport && memcpy && baseline && push->Ready() && transport->Ready() && memcpy->Ready() &&
-        baseline->Ready()) {
-        // What the push would cost if the transport were the one copy that
-        // buffered device I/O makes: derived from the medians, not measured.
-        const double library = push->Median() - transport->Median();
-        const double estimate = (library + memcpy->Median()) / baseline->Median();
-        std::snprintf(text, sizeof text, "library's own work (push - transport): %.2f ms; with one memcpy (%.2f ms) for "
-                      "the transport: %.2f ms (estimate)", library * 1e3, memcpy->Median() * 1e3,
-                      (library + memcpy->Median()) * 1e3);
+    // The goal is the daemon's push; the in-process driver makes the same
+    // single copy in this process.
+    s.Ratio("push to the vexnfdrv daemon / memset + memcpy", kPushDaemon, kBaseline, 1.5);
+    s.Ratio("push to the in-process driver / memset + memcpy", kPushInProcess, kBaseline, 1.5);
+    s.Ratio("transport alone (one copy from the shared file) / memcpy", kTransport, kMemcpy, 0);
+    s.Ratio("the heap buffer over the socket / memcpy (for reference)", kTransportSocket, kMemcpy, 0);
+
+    // 23 concurrent updates against one push of the state they end in (the
+    // gate merges concurrent calls, so the count of pushes is printed, not
+    // judged).
+    s.Ratio("burst of 23 concurrent updates / one push of the final state", kBurst, kPushInProcess, 2.0);
+    s.Ratio("sequential 23 updates / one push (for reference)", kSequential, kPushInProcess, 0);
+    if (const vexbench::Figure* pushes = s.Find(kBurstPushes); pushes && pushes->Ready())
+        s.Note("pushes sent by a burst of 23 calls: median " + std::to_string(pushes->Median()).substr(0, 4) + ", max " +
+               std::to_string(pushes->Max()).substr(0, 4));
+
+    // Module updates per second: 23 calls one after another (one thread),
+    // and 23 at once from 23 threads, from the same figures' medians, min
+    // and max (the fastest run gives the most updates).
+    for (const auto& [label, name] : {std::pair<const char*, const char*>{"1 thread", kSequential},
+                                      std::pair<const char*, const char*>{"23 threads", kBurst}}) {
+        const vexbench::Figure* f = s.Find(name);
+        if (!f || !f->Ready()) continue;
+        std::snprintf(text, sizeof text, "module updates per second, %s: %.0f (min %.0f, max %.0f)", label,
+                      23 / f->Median(), 23 / f->Max(), 23 / f->Min());
         s.Note(text);
-        s.Check("push with one memcpy for the transport / memset + memcpy (estimate from medians)", estimate, "<= 2.00",
-                estimate <= 2.0);
+    }
+    for (int count : kGrowthCounts) {
+        const vexbench::Figure* f = s.Find(GrowthName(count));
+        if (!f || !f->Ready()) continue;
+        std::snprintf(text, sizeof text, "growth: push of %3d rules: %.3f ms (min %.3f, max %.3f, cold %.3f)", count,
+                      f->Median() * 1e3, f->Min() * 1e3, f->Max() * 1e3, f->Cold() * 1e3);
+        s.Note(text);
     }
 
-    const vexbench::Figure* burst = s.Find(kBurst);
-    const vexbench::Figure* sequential = s.Find(kSequential);
-    const vexbench::Figure* pushes = s.Find(kBurstPushes);
-    if (burst && sequential && pushes && burst->hasCold && burst->runs.size() > kWarmBursts &&
-        sequential->runs.size() > kWarmBursts) {
-        const double ratio = burst->Median() / sequential->Median();
-        s.Check("burst / sequential wall time (median of " + std::to_string(kWarmBursts) + ")", ratio, "< 1.00",
-                ratio < 1);
-        s.Check("pushes sent by a burst of 23 calls (median)", pushes->Median(), "< 23", pushes->Median() < 23);
-    }
-
-    const double heapGoal = 2 * buffer + 16 * kMiB;
+    const double heapGoal = 1.2 * buffer;
     if (const vexbench::Figure* heap = s.Find(kHeap); heap && heap->Ready()) {
         const double worst = std::max(heap->Cold(), heap->Max());
-        std::snprintf(text, sizeof text, "<= 2 x buffer + 16 MiB = %.2f MiB", heapGoal / kMiB);
+        std::snprintf(text, sizeof text, "<= 1.2 x buffer = %.2f MiB", heapGoal / kMiB);
         s.Check("largest peak heap of a push, MiB (" + std::to_string(worst / buffer).substr(0, 4) + " x buffer)",
                 worst / kMiB, text, worst <= heapGoal);
     }
     if (g_drivers.daemonPid != 0 && g_daemonRssBefore > 0) {
+        // The client's device buffer that the daemon keeps mapped is the
+        // client's memory, counted in the daemon's resident set as shared.
         const double hwm = ProcessMemory(g_drivers.daemonPid, "VmHWM:");
-        const double held = (hwm - g_daemonRssBefore) / buffer;
-        std::snprintf(text, sizeof text, "vexnfdrv daemon after %d pushes: VmHWM %.2f MiB, %.2f MiB before the first",
-                      1 + kWarmRuns, hwm / kMiB, g_daemonRssBefore / kMiB);
+        const double shared = g_daemonShared;
+        const double held = (hwm - shared - g_daemonRssBefore) / buffer;
+        std::snprintf(text, sizeof text,
+                      "vexnfdrv daemon after %d pushes: VmHWM %.2f MiB (%.2f MiB of it the client's shared buffer), "
+                      "%.2f MiB before the first",
+                      1 + kWarmRuns, hwm / kMiB, shared / kMiB, g_daemonRssBefore / kMiB);
         s.Note(text);
         s.Check("daemon memory growth in buffers (the set and at most one spare)", held, "< 3", held < 3);
     }

@@ -132,22 +132,34 @@ void DeviceChannel::CloseIfGone(const Outcome& outcome) {
     if (opening_ == outcome.opening) CloseHeld();
 }
 
-std::unique_ptr<uint8_t[]> RuleBufferSpare::Take(uint32_t size, uint32_t* capacity) {
+namespace {
+
+DeviceBuffer NewDeviceBuffer(uint32_t size) {
+    return DeviceBuffer(static_cast<uint8_t*>(plat::AllocateDeviceBuffer(size)));
+}
+
+}  // namespace
+
+DeviceBuffer RuleBufferSpare::Take(uint32_t size, uint32_t* capacity, RuleBufferMemo* memo) {
+    if (memo) memo->Forget();
     {
         plat::LockGuard hold(mutex_);
         if (buffer_ && capacity_ >= size) {
             *capacity = capacity_;
             capacity_ = 0;
+            if (memo) *memo = std::move(memo_);
+            memo_.Forget();
             return std::move(buffer_);
         }
         buffer_.reset();  // too small: gone before the larger block is made
+        memo_.Forget();
         capacity_ = 0;
     }
     *capacity = size;
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+    return NewDeviceBuffer(size);
 }
 
-void RuleBufferSpare::Give(std::unique_ptr<uint8_t[]> buffer, uint32_t capacity, uint32_t used) {
+void RuleBufferSpare::Give(DeviceBuffer buffer, uint32_t capacity, uint32_t used, RuleBufferMemo memo) {
     plat::LockGuard hold(mutex_);
     smallRequests_ = used <= capacity / 2 ? smallRequests_ + 1 : 0;
     if (smallRequests_ >= kShrinkAfter) {
@@ -157,6 +169,8 @@ void RuleBufferSpare::Give(std::unique_ptr<uint8_t[]> buffer, uint32_t capacity,
     if (capacity > capacity_) {
         buffer_ = std::move(buffer);
         capacity_ = capacity;
+        // A memo holds only for the buffer it was made for.
+        memo_ = memo.Buffer == buffer_.get() ? std::move(memo) : RuleBufferMemo{};
     }
 }
 
@@ -168,7 +182,8 @@ uint32_t RuleBufferSpare::Capacity() const {
 SetRulesRequest::~SetRulesRequest() { Release(); }
 
 void SetRulesRequest::Release() {
-    if (buffer_ && spare_) spare_->Give(std::move(buffer_), capacity_, length_);
+    if (buffer_ && spare_) spare_->Give(std::move(buffer_), capacity_, length_, std::move(memo_));
+    memo_.Forget();
     buffer_.reset();
     capacity_ = 0;
     length_ = 0;
@@ -183,15 +198,15 @@ int32_t SetRulesRequest::Build(uint32_t size, size_t count, const Write& write) 
         return result_;
     }
     uint32_t capacity = size;
-    std::unique_ptr<uint8_t[]> buffer =
-        spare_ ? spare_->Take(size, &capacity) : std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+    RuleBufferMemo memo;
+    DeviceBuffer buffer = spare_ ? spare_->Take(size, &capacity, &memo) : NewDeviceBuffer(size);
     if (!buffer) return result_ = VEX_E_BUFFER_TOO_SMALL;
     VEX_LOG_INFO(u"set filter rule size:%u\n", static_cast<uint32_t>(count));
     uint32_t needed = 0;
-    result_ = write(buffer.get(), size, &needed);
+    result_ = write(buffer.get(), size, &needed, &memo);
     if (result_ < 0) {
         VEX_LOG_ERROR(u"%u\n", __LINE__);
-        if (spare_) spare_->Give(std::move(buffer), capacity, 0);
+        if (spare_) spare_->Give(std::move(buffer), capacity, 0, std::move(memo));
         return result_;
     }
     // The request carries the size of the whole set; the blocks of rules
@@ -199,21 +214,24 @@ int32_t SetRulesRequest::Build(uint32_t size, size_t count, const Write& write) 
     // heap bytes.
     if (needed < size) std::memset(buffer.get() + needed, 0, size - needed);
     buffer_ = std::move(buffer);
+    memo_ = std::move(memo);
     capacity_ = capacity;
     length_ = size;
     return result_;
 }
 
 int32_t SetRulesRequest::Build(RuleArray& rules) {
-    return Build(RuleBufferSize(&rules), rules.Rules.size(), [&](void* buffer, uint32_t size, uint32_t* needed) {
-        return SerializeFilterRule(&rules, buffer, size, needed);
-    });
+    return Build(RuleBufferSize(&rules), rules.Rules.size(),
+                 [&](void* buffer, uint32_t size, uint32_t* needed, RuleBufferMemo* memo) {
+                     return SerializeFilterRule(&rules, buffer, size, needed, memo);
+                 });
 }
 
 int32_t SetRulesRequest::Build(const SettledRuleSet& rules) {
-    return Build(RuleBufferSize(rules), rules.Rules.size(), [&](void* buffer, uint32_t size, uint32_t* needed) {
-        return SerializeSettledRules(rules, buffer, size, needed);
-    });
+    return Build(RuleBufferSize(rules), rules.Rules.size(),
+                 [&](void* buffer, uint32_t size, uint32_t* needed, RuleBufferMemo* memo) {
+                     return SerializeSettledRules(rules, buffer, size, needed, memo);
+                 });
 }
 
 int32_t SetRulesRequest::Send(plat::DeviceHandle handle) const {

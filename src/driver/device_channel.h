@@ -49,6 +49,13 @@ bool DeviceGoneError(uint32_t error, bool servedBefore);
 // device lock for writing.
 void CloseAllChannels();
 
+// A rule buffer in device buffer memory (plat::AllocateDeviceBuffer), so
+// that the driver takes it with one copy.
+struct DeviceBufferFree {
+    void operator()(uint8_t* buffer) const { plat::FreeDeviceBuffer(buffer); }
+};
+using DeviceBuffer = std::unique_ptr<uint8_t[], DeviceBufferFree>;
+
 // The rule buffer kept from one set-rules request to the next, so that a
 // push writes into memory already mapped instead of a fresh block (a block
 // of many megabytes is mapped page by page as the writer first touches it,
@@ -56,22 +63,28 @@ void CloseAllChannels();
 // a spare too small is freed before a larger block is made, so that a push
 // never holds more than one buffer.  After kShrinkAfter requests in a row
 // that used at most half of it, it is freed: a set that became small does
-// not hold a large block for ever.
+// not hold a large block for ever.  Beside the buffer it keeps the memo of
+// what the last push wrote into it (RuleBufferMemo), so that the next push
+// of the same layout leaves alone what is zero already; a buffer freed or
+// new comes with an empty memo.
 class RuleBufferSpare {
 public:
     static constexpr uint32_t kShrinkAfter = 8;
 
     // A buffer of at least `size` bytes: the spare when it is large enough,
-    // else a new one (null when it cannot be made); its size in *capacity.
-    std::unique_ptr<uint8_t[]> Take(uint32_t size, uint32_t* capacity);
-    // Keeps the buffer of a request that used `used` bytes of it.
-    void Give(std::unique_ptr<uint8_t[]> buffer, uint32_t capacity, uint32_t used);
+    // else a new one (null when it cannot be made); its size in *capacity,
+    // the memo of its bytes in *memo (when asked for).
+    DeviceBuffer Take(uint32_t size, uint32_t* capacity, RuleBufferMemo* memo = nullptr);
+    // Keeps the buffer of a request that used `used` bytes of it, with the
+    // memo of what is in it now.
+    void Give(DeviceBuffer buffer, uint32_t capacity, uint32_t used, RuleBufferMemo memo = {});
     // The size of the spare held now (0: none).
     uint32_t Capacity() const;
 
 private:
     mutable plat::Mutex mutex_;
-    std::unique_ptr<uint8_t[]> buffer_;
+    DeviceBuffer buffer_;
+    RuleBufferMemo memo_;
     uint32_t capacity_ = 0;
     uint32_t smallRequests_ = 0;
 };
@@ -188,7 +201,8 @@ private:
     void Release();
 
     RuleBufferSpare* spare_;
-    std::unique_ptr<uint8_t[]> buffer_;
+    DeviceBuffer buffer_;
+    RuleBufferMemo memo_;
     uint32_t capacity_ = 0;
     uint32_t length_ = 0;
     int32_t result_ = VEX_S_OK;

@@ -46,6 +46,14 @@ DeviceHandle OpenDevice(const std::u16string& name, uint32_t access, uint32_t sh
 bool DeviceIoControl(DeviceHandle device, uint32_t code, const void* input, uint32_t inputLength,
                      void* output, uint32_t outputLength, uint32_t* returned);
 
+// Memory for the input of large requests that the device takes with no copy
+// on the caller's side (POSIX: the pages of a shared memory file the driver
+// copies from; Windows: ordinary pages, the I/O manager copies from them).
+// Zero-filled, at least 1 byte; null when it cannot be made.  Free it with
+// FreeDeviceBuffer (null is allowed), never while a request reads it.
+void* AllocateDeviceBuffer(size_t size);
+void FreeDeviceBuffer(void* buffer);
+
 // Closes a device handle; false with error 6 for an invalid one.
 bool CloseDevice(DeviceHandle device);
 

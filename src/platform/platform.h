@@ -43,6 +43,7 @@ enum : uint32_t {
     kErrorDeviceNotConnected = 1167,
     kErrorNotFound = 1168,
     kErrorInvalidOwner = 1307,
+    kErrorNoSystemResources = 1450,
     kErrorTimeout = 1460,
     kErrorDeviceRemoved = 1617,
     kErrorInvalidUserBuffer = 1784,

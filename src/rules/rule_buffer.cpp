@@ -4,7 +4,8 @@
 // The writer touches the buffer once: the record is built on the stack and
 // copied in whole, list records are written in place, and of the log area,
 // which is nearly all of a block, only the unused slots are zeroed (small
-// records and domain slots are cleared and filled while in the cache).
+// records and domain slots are cleared and filled while in the cache), and
+// with a memo of the buffer (RuleBufferMemo) only those not zero already.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -206,17 +207,19 @@ uint8_t* WriteDomains(const std::vector<WString>& names, uint8_t* place, const D
 }
 
 // Writes one rule block at `block`; returns its size.
+// Slots from `zeroFrom` on are zero already (VEX_LOG_CAPACITY: none known).
 uint32_t WriteRuleBlock(const FilterRule& rule, const BlockForm& form, uint8_t* block, uint8_t remaining, bool last,
-                        const DomainSlotWriter& domains) {
+                        const DomainSlotWriter& domains, size_t zeroFrom) {
     // Log record i goes to slot (i mod capacity); validation bounds the logs
-    // to the capacity, so they fill slots 0 to k - 1 and the rest is zeroed.
-    // The zeroing comes first: while it runs, the prefetched list entries
-    // of the rule arrive in the cache.
+    // to the capacity, so they fill slots 0 to k - 1 and the rest is zeroed
+    // (but for the slots known to be zero).  The zeroing comes first: while
+    // it runs, the prefetched list entries of the rule arrive in the cache.
     const size_t logCount = form.logCount;
     PrefetchEntries(rule);
     uint8_t* logArea = block + RuleBlockSize64(rule) - VEX_LOG_AREA_SIZE;
-    rb::ZeroArea(logArea + VEX_LOG_RECORD_SIZE * logCount,
-                 VEX_LOG_RECORD_SIZE * (VEX_LOG_CAPACITY - logCount));
+    const size_t zeroTo = std::max(logCount, zeroFrom);
+    if (zeroTo > logCount)
+        rb::ZeroArea(logArea + VEX_LOG_RECORD_SIZE * logCount, VEX_LOG_RECORD_SIZE * (zeroTo - logCount));
 
     // The names' characters, now that the strings themselves are cached.
     for (const WString& domain : rule.DomainsList) __builtin_prefetch(domain.data());
@@ -248,31 +251,56 @@ uint32_t WriteRuleBlock(const FilterRule& rule, const BlockForm& form, uint8_t* 
 // Writes rules that validation has passed, in order: rule i goes out in
 // form(i).  The needed size is stored first; with too small a buffer nothing
 // is written.  The writer's line is logged once writing has begun.
+// With a memo (RuleBufferMemo), a write of the layout the buffer holds
+// leaves alone the log slots known to be zero; the memo then tells what was
+// written, or is forgotten when the write failed or did not begin.
 template <class Form>
 int32_t WriteRules(const FilterRule* const* rules, size_t n, const Form& form, uint64_t version, void* buffer,
-                   uint32_t size, uint32_t* needed) {
+                   uint32_t size, uint32_t* needed, RuleBufferMemo* memo) {
+    RuleBufferMemo forgotten;
+    RuleBufferMemo& known = memo ? *memo : forgotten;
+    const bool sameBuffer = known.Buffer == buffer && buffer != nullptr;
+    known.Buffer = nullptr;  // until the write is done
     if (n > VEX_RB_MAX_BLOCKS) {
         // The remaining count is 8 bits wide: such a set cannot be expressed.
         VEX_LOG_ERROR(u"%u too many filter rules:%u(>255)\n", __LINE__, static_cast<unsigned>(n));
         return VEX_E_INVALIDARG;
     }
     uint64_t neededSize = VEX_RB_HEADER_SIZE;
-    for (size_t i = 0; i < n; ++i) neededSize += RuleBlockSize64(*rules[i]);
+    bool sameLayout = sameBuffer && known.BlockSizes.size() == n && known.LogCounts.size() == n;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t blockSize = RuleBlockSize64(*rules[i]);
+        neededSize += blockSize;
+        sameLayout = sameLayout && known.BlockSizes[i] == blockSize;
+    }
     if (needed) *needed = static_cast<uint32_t>(neededSize);
     if (!buffer || size < neededSize) return VEX_E_BUFFER_TOO_SMALL;
 
     int32_t result = VEX_S_OK;
     try {
+        std::vector<uint8_t> oldLogCounts;
+        if (sameLayout) oldLogCounts.swap(known.LogCounts);
+        known.BlockSizes.resize(n);
+        known.LogCounts.resize(n);
         uint8_t* out = static_cast<uint8_t*>(buffer);
         rb::Store<uint64_t>(out, VEX_RB_VERSION, version);
         rb::Store<uint32_t>(out, VEX_RB_RESERVED0, 0);
         rb::Store<uint32_t>(out, VEX_RB_RESERVED1, 0);
         uint8_t* place = out + VEX_RB_HEADER_SIZE;
         const DomainSlotWriter domains;
-        for (size_t i = 0; i < n; ++i)
-            place += WriteRuleBlock(*rules[i], form(i), place, static_cast<uint8_t>(n - i), i + 1 == n, domains);
+        for (size_t i = 0; i < n; ++i) {
+            const BlockForm blockForm = form(i);
+            const size_t zeroFrom = sameLayout ? oldLogCounts[i] : VEX_LOG_CAPACITY;
+            const uint32_t written = WriteRuleBlock(*rules[i], blockForm, place, static_cast<uint8_t>(n - i), i + 1 == n,
+                                                    domains, zeroFrom);
+            known.BlockSizes[i] = written;
+            known.LogCounts[i] = static_cast<uint8_t>(blockForm.logCount);
+            place += written;
+        }
         rb::FinishZeroing();
+        if (memo) known.Buffer = buffer;
     } catch (...) {
+        known.Forget();
         result = VEX_E_FAIL;
     }
     VEX_LOG_ERROR(u"<===%s %d\n", u"SerializeFilterRule", static_cast<int>(neededSize));
@@ -297,6 +325,11 @@ uint32_t RuleBufferSize(const FilterRule* const* rules, size_t count) {
 }
 
 int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed) {
+    return SerializeFilterRule(array, buffer, size, needed, nullptr);
+}
+
+int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed, RuleBufferMemo* memo) {
+    if (memo && !array) memo->Forget();
     if (!array) return VEX_E_INVALIDARG;
     BorrowedRules working;
     int32_t validation;
@@ -309,23 +342,32 @@ int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint3
         RuleSequence rejected;
         validation = ValidateFilterRules(&working.array, &rejected);
     } catch (...) {
+        if (memo) memo->Forget();
         return VEX_E_FAIL;
     }
-    if (validation < 0) return validation;
+    if (validation < 0) {
+        if (memo) memo->Forget();
+        return validation;
+    }
 
     const RuleSequence& rules = working.array.Rules;
     const int32_t written = WriteRules(
         rules.data(), rules.size(), [&](size_t i) { return BlockForm{rules[i]->MID, rules[i]->Logs.size()}; },
-        working.array.Version, buffer, size, needed);
+        working.array.Version, buffer, size, needed, memo);
     return written < 0 ? written : validation;
 }
 
 int32_t SerializeSettledRules(const SettledRuleSet& set, void* buffer, uint32_t size, uint32_t* needed) {
+    return SerializeSettledRules(set, buffer, size, needed, nullptr);
+}
+
+int32_t SerializeSettledRules(const SettledRuleSet& set, void* buffer, uint32_t size, uint32_t* needed,
+                              RuleBufferMemo* memo) {
     const std::vector<const FilterRule*>& rules = set.Rules;
     return WriteRules(
         rules.data(), rules.size(),
         [&](size_t i) { return BlockForm{i < set.Overridden ? set.Mid : rules[i]->MID, 0}; }, VEX_RB_VERSION_VALUE,
-        buffer, size, needed);
+        buffer, size, needed, memo);
 }
 
 }  // namespace vex

@@ -50,11 +50,36 @@ struct SettledRuleSet {
 
 inline uint32_t RuleBufferSize(const SettledRuleSet& set) { return RuleBufferSize(set.Rules.data(), set.Rules.size()); }
 
+// What a buffer holds from the writer's last write into it, so that the
+// next write of a set with the same layout (the same block sizes in the
+// same order) into the same buffer leaves alone the log slots that are
+// zero already: nearly all of every block.  Every other byte is written as
+// a full write writes it, so the bytes are the same.  A write into another
+// buffer, or with another layout, is a full write.  Whoever keeps a memo
+// beside a buffer must not let anything else write into that buffer.
+struct RuleBufferMemo {
+    const void* Buffer = nullptr;        // null: the buffer's bytes are not known
+    std::vector<uint32_t> BlockSizes;    // of the blocks, in order
+    std::vector<uint8_t> LogCounts;      // log slots written in each block; the rest are zero
+
+    void Forget() {
+        Buffer = nullptr;
+        BlockSizes.clear();
+        LogCounts.clear();
+    }
+};
+
 // Writes the set as SerializeFilterRule writes a RuleArray of such copies,
 // with the same log line: 0; 0x8007007A with the needed size stored when
 // the buffer is missing or too small (nothing written); 0x80070057 for more
 // than 255 rules; 0x80004005 when the writing fails.
 int32_t SerializeSettledRules(const SettledRuleSet& set, void* buffer, uint32_t size, uint32_t* needed);
+// The two writers with a memo of the buffer (RuleBufferMemo): on entry what
+// the buffer holds, on return what it holds now (forgotten when the write
+// failed or did not begin).  Null: a full write.
+int32_t SerializeSettledRules(const SettledRuleSet& set, void* buffer, uint32_t size, uint32_t* needed,
+                              RuleBufferMemo* memo);
+int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed, RuleBufferMemo* memo);
 // Reads the blocks of a RuleBuffer that fit in `size` into `out`.  With
 // `whole`, it tells whether every block the buffer announces was read: a
 // buffer cut short or with a block that does not parse reads as far as it

@@ -55,22 +55,17 @@ void* VEXAPI Alloc(hb::Object* self, uint32_t bytes) { return std::malloc(bytes 
 void VEXAPI Free(hb::Object* self, void* block) { std::free(block); }
 constexpr hb::MemoryVtbl kMemorySlots = {kUnknownSlots, Alloc, Free};
 
-// Copies a converted text into the caller's destination: too small a
-// capacity gives VEX_E_BUFFER_TOO_SMALL with the units needed in Produced; a
-// terminating zero follows when there is room for it.
-template <class Text>
-VEXRESULT Deliver(const Text& text, hb::ConvertRequest& request) {
-    const size_t needed = text.size();
+// A conversion's outcome as the converter reports it: too small a capacity
+// gives VEX_E_BUFFER_TOO_SMALL with the units needed in Produced; an
+// ill-formed source kResultNoTranslation with Produced 0.
+VEXRESULT Report(Conversion conversion, size_t needed, hb::ConvertRequest& request) {
     request.Produced = static_cast<uint32_t>(needed);
-    if (request.Capacity < needed) return VEX_E_BUFFER_TOO_SMALL;
-    auto* destination = static_cast<typename Text::value_type*>(request.Destination);
-    if (needed) std::memcpy(destination, text.data(), needed * sizeof(typename Text::value_type));
-    if (request.Capacity > needed) destination[needed] = 0;
-    return VEX_S_OK;
+    if (conversion == Conversion::kIllFormed) return kResultNoTranslation;
+    return conversion == Conversion::kTooSmall ? VEX_E_BUFFER_TOO_SMALL : VEX_S_OK;
 }
 
 // Text converter: flags 0x10100 UTF-16 -> UTF-8, 0x10101 UTF-8 -> UTF-16,
-// code page 65001 only.  Lengths count code units without terminator.
+// code page 65001 only, straight into the caller's destination (utf.h).  Lengths count code units without terminator.
 // Ill-formed source text is refused (kResultNoTranslation, Produced 0);
 // other flags or code pages, a null request, or a null source or
 // destination with a non-zero length give VEX_E_INVALIDARG.
@@ -82,15 +77,16 @@ VEXRESULT VEXAPI Convert(hb::Object* self, uint32_t flags, hb::ConvertRequest* r
         if (r.CodePage != hb::kCodePageUtf8) return VEX_E_INVALIDARG;
         if ((r.SourceLength && !r.Source) || (r.Capacity && !r.Destination))
             return VEX_E_INVALIDARG;
+        size_t needed = 0;
         if (flags == hb::kConvertToUtf8) {
-            const auto* source = static_cast<const char16_t*>(r.Source);
-            if (!IsWellFormedUtf16(source, r.SourceLength)) return kResultNoTranslation;
-            return Deliver(plat::Utf16ToUtf8(std::u16string(source, r.SourceLength)), r);
+            const Conversion done = Utf16ToUtf8(static_cast<const char16_t*>(r.Source), r.SourceLength,
+                                                static_cast<char*>(r.Destination), r.Capacity, &needed);
+            return Report(done, needed, r);
         }
         if (flags == hb::kConvertToUtf16) {
-            const auto* source = static_cast<const char*>(r.Source);
-            if (!IsWellFormedUtf8(source, r.SourceLength)) return kResultNoTranslation;
-            return Deliver(plat::Utf8ToUtf16(std::string(source, r.SourceLength)), r);
+            const Conversion done = Utf8ToUtf16(static_cast<const char*>(r.Source), r.SourceLength,
+                                                static_cast<char16_t*>(r.Destination), r.Capacity, &needed);
+            return Report(done, needed, r);
         }
         return VEX_E_INVALIDARG;
     });

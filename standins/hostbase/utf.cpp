@@ -52,4 +52,112 @@ bool IsWellFormedUtf8(const char* text, size_t length) {
     return true;
 }
 
+// Units of UTF-8 for UTF-16 text; false when there is a surrogate in it.
+// No branch per unit, so the compiler makes it a vector loop.
+bool CountWithoutSurrogates(const char16_t* text, size_t length, size_t* units) {
+    size_t count = length;
+    unsigned surrogates = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const char16_t u = text[i];
+        count += static_cast<size_t>(u >= 0x80) + static_cast<size_t>(u >= 0x800);
+        surrogates |= static_cast<unsigned>((u & 0xF800) == 0xD800);
+    }
+    *units = count;
+    return surrogates == 0;
+}
+
+// Two passes over the source: the first checks it and counts the units
+// (names are short, so the second finds them in the cache), the second
+// writes them; nothing is written unless all of it fits.
+Conversion Utf16ToUtf8(const char16_t* text, size_t length, char* destination, size_t capacity, size_t* needed) {
+    size_t units = 0;
+    if (!CountWithoutSurrogates(text, length, &units)) {
+        // Surrogates: each must be part of a pair, of 4 units.
+        units = 0;
+        for (size_t i = 0; i < length; ++i) {
+            const char16_t u = text[i];
+            if (u < 0x80) {
+                units += 1;
+            } else if (u < 0x800) {
+                units += 2;
+            } else if (IsHigh(u) && i + 1 < length && IsLow(text[i + 1])) {
+                units += 4;
+                ++i;
+            } else if (IsHigh(u) || IsLow(u)) {
+                *needed = 0;
+                return Conversion::kIllFormed;
+            } else {
+                units += 3;
+            }
+        }
+    }
+    *needed = units;
+    if (capacity < units) return Conversion::kTooSmall;
+    auto* out = reinterpret_cast<unsigned char*>(destination);
+    for (size_t i = 0; i < length; ++i) {
+        const char32_t u = text[i];
+        if (u < 0x80) {
+            *out++ = static_cast<unsigned char>(u);
+        } else if (u < 0x800) {
+            *out++ = static_cast<unsigned char>(0xC0 | (u >> 6));
+            *out++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            const char32_t c = 0x10000 + ((u - 0xD800) << 10) + (text[++i] - 0xDC00);
+            *out++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+            *out++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            *out++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            *out++ = static_cast<unsigned char>(0xE0 | (u >> 12));
+            *out++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
+            *out++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+        }
+    }
+    if (capacity > units) destination[units] = 0;
+    return Conversion::kDone;
+}
+
+Conversion Utf8ToUtf16(const char* text, size_t length, char16_t* destination, size_t capacity, size_t* needed) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    size_t units = 0;
+    for (size_t i = 0; i < length;) {
+        if (s[i] < 0x80) {
+            ++units;
+            ++i;
+            continue;
+        }
+        const size_t used = SequenceLength(s + i, length - i);
+        if (used == 0) {
+            *needed = 0;
+            return Conversion::kIllFormed;
+        }
+        units += used == 4 ? 2 : 1;
+        i += used;
+    }
+    *needed = units;
+    if (capacity < units) return Conversion::kTooSmall;
+    char16_t* out = destination;
+    for (size_t i = 0; i < length;) {
+        const unsigned char lead = s[i];
+        if (lead < 0x80) {
+            *out++ = lead;
+            ++i;
+        } else if (lead < 0xE0) {
+            *out++ = static_cast<char16_t>(((lead & 0x1F) << 6) | (s[i + 1] & 0x3F));
+            i += 2;
+        } else if (lead < 0xF0) {
+            *out++ = static_cast<char16_t>(((lead & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F));
+            i += 3;
+        } else {
+            const char32_t c = ((lead & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+                               (s[i + 3] & 0x3F);
+            *out++ = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            *out++ = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+            i += 4;
+        }
+    }
+    if (capacity > units) destination[units] = 0;
+    return Conversion::kDone;
+}
+
 }  // namespace vex::hbstandin

@@ -14,4 +14,12 @@ namespace vex::hbstandin {
 bool IsWellFormedUtf16(const char16_t* text, size_t length);
 bool IsWellFormedUtf8(const char* text, size_t length);
 
+// Conversion of well-formed text straight into a caller's destination of
+// `capacity` units.  kIllFormed: the source is ill-formed (*needed 0);
+// kTooSmall: *needed units are needed; in both cases nothing is written.
+// kDone: *needed units written, then a terminating zero when there is room.
+enum class Conversion { kDone, kIllFormed, kTooSmall };
+Conversion Utf16ToUtf8(const char16_t* text, size_t length, char* destination, size_t capacity, size_t* needed);
+Conversion Utf8ToUtf16(const char* text, size_t length, char16_t* destination, size_t capacity, size_t* needed);
+
 }  // namespace vex::hbstandin

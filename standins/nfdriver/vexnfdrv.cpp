@@ -3,7 +3,8 @@
 // runs every request through the driver core.
 //
 //   vexnfdrv [--dir DIR] [--detach]   run the driver (until SIGTERM/SIGINT)
-//   vexnfdrv --status [--dir DIR]     print the running driver's state
+//   vexnfdrv --status [--dir DIR]     print the running driver's state (the core's
+//                                     report, then the daemon's own lines)
 //
 // DIR defaults to the setting VEX_DEVICE_DIR, else /tmp/vexnf-devices-<uid>.
 // With --detach the program returns once the device sockets listen and
@@ -15,6 +16,15 @@
 // the middle of a request).  VEXNFDRV_IDLE_EXIT_MS=<ms> makes it stop once no
 // connection has been open for that long (drivers that test programs start
 // end with them).  The driver also stops when its device sockets are removed.
+//
+// Bounds: at most VEXNFDRV_MAX_CONNECTIONS connections are served at once
+// (default 64); the greeting of one more refuses it with error 1450, and
+// its open fails with that.  The input and output buffers of the requests
+// being served hold at most VEXNFDRV_MAX_IN_FLIGHT bytes together (default
+// 160 MiB, room for two of the largest rule sets with their read-backs); a
+// request that would go beyond fails with 1450 (its input is taken off the
+// socket unread, so the connection goes on), and the others are served.
+// Beside these, each connection keeps at most a 1 MiB reply buffer.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -86,11 +96,64 @@ uint32_t g_exitOnCode = 0;
 bool g_exitOnCodeSet = false;
 std::atomic<int> g_connections{0};
 
+// --- Bounds ------------------------------------------------------------------------
+constexpr long kDefaultMaxConnections = 64;
+constexpr uint64_t kDefaultMaxInFlight = 160ull << 20;
+constexpr uint32_t kErrorNoSystemResources = 1450;  // ERROR_NO_SYSTEM_RESOURCES
+constexpr uint32_t kErrorNoAccess = 998;             // ERROR_NOACCESS: input that cannot be read
+long g_maxConnections = kDefaultMaxConnections;
+std::atomic<long> g_open{0};  // connections being served, status ones too
+std::atomic<uint64_t> g_refusedConnections{0};
+std::atomic<uint64_t> g_refusedRequests{0};
+std::atomic<uint64_t> g_sharedInputs{0};  // inputs copied out of a shared memory file
+
+// Bytes of request buffers in flight, against their bound.
+class InFlight {
+public:
+    void SetLimit(uint64_t limit) { limit_ = limit; }
+    bool Reserve(uint64_t bytes) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (bytes > limit_ - used_) return false;
+        used_ += bytes;
+        return true;
+    }
+    void Release(uint64_t bytes) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        used_ -= bytes;
+    }
+    uint64_t Used() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return used_;
+    }
+
+private:
+    std::mutex mutex_;
+    uint64_t limit_ = kDefaultMaxInFlight;
+    uint64_t used_ = 0;
+};
+
+InFlight g_inFlight;
+
+// A reservation held for the length of one request.
+class Reservation {
+public:
+    explicit Reservation(uint64_t bytes) : bytes_(g_inFlight.Reserve(bytes) ? bytes : kRefused) {}
+    ~Reservation() {
+        if (bytes_ != kRefused) g_inFlight.Release(bytes_);
+    }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    bool Held() const { return bytes_ != kRefused; }
+
+private:
+    static constexpr uint64_t kRefused = ~0ull;
+    uint64_t bytes_;
+};
+
 void* HostAllocate(void*, size_t size) { return std::malloc(size == 0 ? 1 : size); }
 void HostFree(void*, void* block, size_t size) { g_memory.Give(block, size); }
 
 // --- Socket helpers ------------------------------------------------------------
-bool ReadAll(int fd, void* data, size_t size) { return ds::ReceiveAll(fd, data, size) == ds::Io::kDone; }
 bool WriteAll(int fd, const void* data, size_t size) { return ds::SendAll(fd, data, size) == ds::Io::kDone; }
 
 // The status report (nfdrv_status.h); open handles of clients.  A connection
@@ -105,8 +168,14 @@ std::string StatusText() {
                                           static_cast<uint32_t>(text.size()));
         bool fits = length <= text.size();
         text.resize(length);
-        if (fits) return text;
+        if (fits) break;
     }
+    // The daemon's own lines: what its bounds refused, what is in flight.
+    text += "refused_connections=" + std::to_string(g_refusedConnections.load()) + "\n";
+    text += "refused_requests=" + std::to_string(g_refusedRequests.load()) + "\n";
+    text += "in_flight=" + std::to_string(g_inFlight.Used()) + "\n";
+    text += "shared_inputs=" + std::to_string(g_sharedInputs.load()) + "\n";
+    return text;
 }
 
 // One connection: one open handle of a client.  Any framing fault ends it.
@@ -115,26 +184,43 @@ void Serve(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     std::vector<uint8_t> output;
+    ds::SharedView view;  // the client's device buffer, mapped while it is the same
     bool counted = true;  // a client's handle, until it asks for the status
     for (;;) {
-        ds::RequestHeader request;
-        if (!ReadAll(fd, &request, sizeof request)) break;
-        if (request.Magic != ds::kRequestMagic || request.InputLength > ds::kMaxTransfer ||
-            request.OutputCapacity > ds::kMaxTransfer ||
-            (request.Kind != ds::kControl && request.Kind != ds::kStatus))
-            break;
+        ds::ReceivedRequest received;
+        if (!ds::ReceiveRequest(fd, &received)) break;
+        const ds::RequestHeader& request = received.Header;
+
+        ds::ReplyHeader reply{ds::kReplyMagic, 0, 0};
+        // A status reply is the report's few lines, whatever room it is given.
+        const uint64_t capacity = request.Kind == ds::kStatus ? 0 : request.OutputCapacity;
+        Reservation reservation(uint64_t{request.InputLength} + capacity);
+        if (!reservation.Held()) {
+            if (!ds::DiscardInput(fd, received)) break;
+            ++g_refusedRequests;
+            reply.Error = kErrorNoSystemResources;
+            if (!WriteAll(fd, &reply, sizeof reply)) break;
+            continue;
+        }
         uint8_t* input = nullptr;
         if (request.InputLength != 0) {
             input = static_cast<uint8_t*>(g_memory.Take(request.InputLength));
             if (input == nullptr) break;
-            if (!ReadAll(fd, input, request.InputLength)) {
-                g_memory.Give(input, request.InputLength);
-                break;
+            // A shared input is copied out before anything looks at it: the
+            // client could still write the file.
+            const ds::Input taken = ds::ReceiveInput(fd, received, &view, input);
+            if (taken != ds::Input::kDone) g_memory.Give(input, request.InputLength);
+            if (taken == ds::Input::kLost) break;
+            if (taken == ds::Input::kUnreadable) {
+                // The client's file does not hold the input it announced.
+                reply.Error = kErrorNoAccess;
+                if (!WriteAll(fd, &reply, sizeof reply)) break;
+                continue;
             }
+            if (received.Shared()) ++g_sharedInputs;
         }
-        if (g_exitOnCodeSet && request.Kind == ds::kControl && request.Code == g_exitOnCode) _exit(3);
+        if (g_exitOnCodeSet && request.Kind != ds::kStatus && request.Code == g_exitOnCode) _exit(3);
 
-        ds::ReplyHeader reply{ds::kReplyMagic, 0, 0};
         int adopted = 0;
         if (request.Kind == ds::kStatus) {
             if (counted) {
@@ -164,9 +250,8 @@ void Serve(int fd) {
     }
     ::close(fd);
     if (counted) --g_connections;
+    --g_open;
 }
-
-
 
 // --- Listening ------------------------------------------------------------------
 struct Listener {
@@ -294,6 +379,18 @@ int Run(const std::string& directory, bool detach, long idleExitMs) {
             if ((fds[i].revents & POLLIN) == 0) continue;
             int client = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
+            if (g_open.load() >= g_maxConnections) {
+                // Over the bound: a clean refusal, the served ones go on.
+                ++g_refusedConnections;
+                ds::SendGreeting(client, kErrorNoSystemResources);
+                ::close(client);
+                continue;
+            }
+            if (!ds::SendGreeting(client, 0)) {
+                ::close(client);
+                continue;
+            }
+            ++g_open;
             ++g_connections;
             idleSince = Clock::now();
             std::thread(Serve, client).detach();
@@ -340,6 +437,12 @@ int main(int argc, char** argv) {
         g_exitOnCode = static_cast<uint32_t>(std::strtoul(code, nullptr, 0));
         g_exitOnCodeSet = true;
     }
+    const char* connections = std::getenv("VEXNFDRV_MAX_CONNECTIONS");
+    if (connections != nullptr && std::strtol(connections, nullptr, 10) > 0)
+        g_maxConnections = std::strtol(connections, nullptr, 10);
+    const char* inFlight = std::getenv("VEXNFDRV_MAX_IN_FLIGHT");
+    if (inFlight != nullptr && std::strtoull(inFlight, nullptr, 10) > 0)
+        g_inFlight.SetLimit(std::strtoull(inFlight, nullptr, 10));
     const char* idle = std::getenv("VEXNFDRV_IDLE_EXIT_MS");
     return Run(directory, detach, idle ? std::strtol(idle, nullptr, 10) : 0);
 }

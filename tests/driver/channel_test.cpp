@@ -112,7 +112,7 @@ TEST(NoDevice, DeviceGoneErrorsDropOnlyAHandleThatServed) {
 TEST(RuleBufferSpare, KeepsTheLargestBufferAndReusesIt) {
     vex::RuleBufferSpare spare;
     uint32_t capacity = 0;
-    std::unique_ptr<uint8_t[]> first = spare.Take(1000, &capacity);
+    vex::DeviceBuffer first = spare.Take(1000, &capacity);
     ASSERT_TRUE(first);
     EXPECT_EQ(capacity, 1000u);
     uint8_t* const kept = first.get();
@@ -121,20 +121,20 @@ TEST(RuleBufferSpare, KeepsTheLargestBufferAndReusesIt) {
 
     // Smaller or equal sizes take the spare itself; it is out while taken.
     for (uint32_t size : {1000u, 600u}) {
-        std::unique_ptr<uint8_t[]> again = spare.Take(size, &capacity);
+        vex::DeviceBuffer again = spare.Take(size, &capacity);
         EXPECT_EQ(again.get(), kept) << size;
         EXPECT_EQ(capacity, 1000u) << size;
         EXPECT_EQ(spare.Capacity(), 0u) << "one buffer, not two";
         spare.Give(std::move(again), capacity, size);
     }
     // A larger size: the spare is freed first, a new buffer made and kept.
-    std::unique_ptr<uint8_t[]> larger = spare.Take(2000, &capacity);
+    vex::DeviceBuffer larger = spare.Take(2000, &capacity);
     EXPECT_EQ(capacity, 2000u);
     EXPECT_EQ(spare.Capacity(), 0u);
     spare.Give(std::move(larger), capacity, 2000);
     EXPECT_EQ(spare.Capacity(), 2000u);
     // A second buffer given back while a larger one is kept is freed.
-    std::unique_ptr<uint8_t[]> other(new uint8_t[500]);
+    vex::DeviceBuffer other(static_cast<uint8_t*>(plat::AllocateDeviceBuffer(500)));
     spare.Give(std::move(other), 500, 500);
     EXPECT_EQ(spare.Capacity(), 2000u);
 }
@@ -146,19 +146,19 @@ TEST(RuleBufferSpare, IsFreedWhenSmallSetsStay) {
     // Requests using at most half of it: the spare goes after kShrinkAfter
     // in a row; one that uses more than half starts the count again.
     for (uint32_t i = 1; i < vex::RuleBufferSpare::kShrinkAfter; ++i) {
-        std::unique_ptr<uint8_t[]> buffer = spare.Take(100, &capacity);
+        vex::DeviceBuffer buffer = spare.Take(100, &capacity);
         spare.Give(std::move(buffer), capacity, 2000);
         EXPECT_EQ(spare.Capacity(), 4000u) << i;
     }
-    std::unique_ptr<uint8_t[]> most = spare.Take(3000, &capacity);
+    vex::DeviceBuffer most = spare.Take(3000, &capacity);
     spare.Give(std::move(most), capacity, 3000);
     for (uint32_t i = 1; i <= vex::RuleBufferSpare::kShrinkAfter; ++i) {
-        std::unique_ptr<uint8_t[]> buffer = spare.Take(100, &capacity);
+        vex::DeviceBuffer buffer = spare.Take(100, &capacity);
         EXPECT_EQ(capacity, 4000u) << i;
         spare.Give(std::move(buffer), capacity, 100);
     }
     EXPECT_EQ(spare.Capacity(), 0u) << "freed after the small requests";
-    std::unique_ptr<uint8_t[]> own = spare.Take(100, &capacity);
+    vex::DeviceBuffer own = spare.Take(100, &capacity);
     EXPECT_EQ(capacity, 100u);
     spare.Give(std::move(own), capacity, 100);
     EXPECT_EQ(spare.Capacity(), 100u) << "the small set's own buffer is kept";

@@ -271,6 +271,10 @@ TEST_F(Device, DriverSurvivesBrokenFramesAndServesOthers) {
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ds::Greeting greeting{};
+        ASSERT_EQ(::recv(fd, &greeting, sizeof greeting, MSG_WAITALL), static_cast<ssize_t>(sizeof greeting));
+        EXPECT_EQ(greeting.Magic, ds::kGreetingMagic);
+        EXPECT_EQ(greeting.Error, 0u);
         ASSERT_EQ(::send(fd, &frame, sizeof frame, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof frame));
         ::send(fd, "abc", 3, MSG_NOSIGNAL);
         ::shutdown(fd, SHUT_WR);

@@ -1,7 +1,10 @@
 // The rule buffer writer: layout, size protocol and results.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "VEXNfDrvCtrlIO.h"
+#include "buffer_diff.h"
 #include "rule_buffer_layout.h"
 #include "rule_test_util.h"
 #include "rules/filter_rule.h"
@@ -361,3 +364,85 @@ TEST(RuleBuffer, MoreThan255RulesAreRefused) {
 }
 
 }  // namespace
+
+// --- The writer's memo ---------------------------------------------------------
+
+// Random sequences of changes: at every step the write with the memo of the
+// buffer gives the bytes of a full write into the same allocation
+// (buffer_diff.h).  The fuzz target rules_memo_fuzz runs the same
+// steps on any bytes.
+TEST(RuleBufferMemo, WritesTheBytesOfAFullWriteThroughRandomChanges) {
+    std::mt19937 random(0xB0FFE7);
+    int kept = 0;
+    for (int sequence = 0; sequence < 12; ++sequence) {
+        std::vector<uint8_t> bytes(4000);
+        for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+        bufferdiff::Bytes in(bytes.data(), bytes.size());
+        bufferdiff::Sequence steps;
+        for (int step = 0; step < 60 && !in.Empty(); ++step) {
+            // Most steps change little, so that the layout stays now and then.
+            const uint32_t changes = in.Take() % 3;
+            for (uint32_t c = 0; c < changes; ++c) steps.Change(in);
+            const std::string differed = steps.WriteAndCompare(in);
+            ASSERT_EQ(differed, "") << "sequence " << sequence << ", step " << step;
+        }
+        kept += steps.LayoutKept();
+    }
+    EXPECT_GT(kept, 50) << "the writes that left zero log slots alone were compared too";
+}
+
+// The memo holds for its buffer and layout only: a write elsewhere, or of
+// another layout, is a full write, and one that fails forgets the memo.
+TEST(RuleBufferMemo, HoldsOnlyForItsBufferAndLayout) {
+    vex::RuleArray rules;
+    vex::InitRuleArray(&rules);
+    rules.Rules.push_back(ruletest::Rule());
+    rules.Rules.back()->MID = 3;
+    rules.Rules.back()->IPs.push_back(ruletest::Ip(0x0A000001, 0x0A0000FF));
+    uint32_t needed = 0;
+    vex::SerializeFilterRule(&rules, nullptr, 0, &needed);
+    std::vector<uint8_t> first(needed), second(needed);
+    vex::RuleBufferMemo memo;
+    ASSERT_EQ(vex::SerializeFilterRule(&rules, first.data(), needed, &needed, &memo), 0);
+    EXPECT_EQ(memo.Buffer, first.data());
+    ASSERT_EQ(memo.BlockSizes.size(), 1u);
+    EXPECT_EQ(memo.BlockSizes[0] + VEX_RB_HEADER_SIZE, needed);
+    EXPECT_EQ(memo.LogCounts, std::vector<uint8_t>{0});
+
+    // What a full write puts into a buffer (the address fields follow it).
+    // What a full write puts into a buffer (the address fields follow it);
+    // the buffer's own bytes are put back after.
+    auto fullWrite = [&](std::vector<uint8_t>& buffer) {
+        const std::vector<uint8_t> kept = buffer;
+        std::memset(buffer.data(), 0xA5, buffer.size());
+        uint32_t size = 0;
+        vex::SerializeFilterRule(&rules, buffer.data(), needed, &size);
+        std::vector<uint8_t> full = buffer;
+        std::memcpy(buffer.data(), kept.data(), kept.size());
+        return full;
+    };
+
+    // Another buffer with spoilt bytes: written whole.
+    std::memset(second.data(), 0xA5, second.size());
+    ASSERT_EQ(vex::SerializeFilterRule(&rules, second.data(), needed, &needed, &memo), 0);
+    EXPECT_EQ(memo.Buffer, second.data());
+    const std::vector<uint8_t> expected = fullWrite(second);
+    EXPECT_EQ(second, expected);
+
+    // Too small a buffer: nothing written, the memo forgotten.
+    EXPECT_EQ(vex::SerializeFilterRule(&rules, second.data(), needed - 1, &needed, &memo),
+              static_cast<int32_t>(VEX_E_BUFFER_TOO_SMALL));
+    EXPECT_EQ(memo.Buffer, nullptr);
+    // So the next write into the buffer is whole again, spoilt log slots included.
+    std::memset(second.data(), 0xA5, second.size());
+    ASSERT_EQ(vex::SerializeFilterRule(&rules, second.data(), needed, &needed, &memo), 0);
+    EXPECT_EQ(second, expected);
+    // With the memo kept, spoilt log slots stay spoilt: the memo is trusted,
+    // which is why nothing else may write into a buffer it describes.
+    const size_t logArea = needed - VEX_LOG_AREA_SIZE;
+    second[logArea + 100] = 0x77;
+    ASSERT_EQ(vex::SerializeFilterRule(&rules, second.data(), needed, &needed, &memo), 0);
+    EXPECT_EQ(second[logArea + 100], 0x77);
+    EXPECT_EQ(vex::SerializeFilterRule(&rules, second.data(), needed, &needed, nullptr), 0);
+    EXPECT_EQ(second, expected);
+}

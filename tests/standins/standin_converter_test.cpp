@@ -1,10 +1,14 @@
 // The text converter of the host base stand-in, called through its slot as
 // the library calls it.
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "hostbase_standin.h"
+#include "platform/platform.h"
 #include "standin_test_util.h"
+#include "utf.h"
 
 namespace standintest {
 namespace {
@@ -151,6 +155,101 @@ TEST_F(TextConverter, IllFormedUtf8IsRefused) {
         EXPECT_EQ(produced, 0u);
         EXPECT_EQ(wide[0], 0xCCCC);
     }
+}
+
+// What the converter gave before it converted straight into the
+// destination: the well-formedness check, the platform's conversion into a
+// string, then that string copied in when it fits.  The reference of the
+// differential test below.
+template <class Out, class In>
+VEXRESULT ReferenceConvert(const std::basic_string<In>& source, uint32_t capacity, std::vector<Out>& buffer,
+                           uint32_t& produced) {
+    produced = 0;
+    std::basic_string<Out> text;
+    if constexpr (sizeof(In) == 2) {
+        if (!vex::hbstandin::IsWellFormedUtf16(source.data(), source.size())) return vex::hbstandin::kResultNoTranslation;
+        text = plat::Utf16ToUtf8(source);
+    } else {
+        if (!vex::hbstandin::IsWellFormedUtf8(source.data(), source.size())) return vex::hbstandin::kResultNoTranslation;
+        text = plat::Utf8ToUtf16(source);
+    }
+    produced = static_cast<uint32_t>(text.size());
+    if (capacity < text.size()) return VEX_E_BUFFER_TOO_SMALL;
+    if (!text.empty()) std::memcpy(buffer.data(), text.data(), text.size() * sizeof(Out));
+    if (capacity > text.size()) buffer[text.size()] = 0;
+    return VEX_S_OK;
+}
+
+// Names as rules and configuration carry them: host and domain names,
+// IDN labels (Cyrillic, CJK, Greek, Arabic, Devanagari), characters beyond
+// the BMP, zero units, and now and then a surrogate out of its pair.
+std::u16string RandomName(std::mt19937& random) {
+    static const std::u16string kPieces[] = {
+        u"www.", u"example", u".com", u"-", u"mail", u"0", u"9", u"\u043f\u0440\u0438\u043c\u0435\u0440",
+        u"\u4f8b\u5b50", u"\u03b4\u03bf\u03ba\u03b9\u03bc\u03ae", u"\u0645\u062b\u0627\u0644",
+        u"\u0909\u0926\u093e\u0939\u0930\u0923", u"\u00e9", u"\u007f\u0080", u"\u07ff\u0800",
+        u"\uffff", u"\U0001F600", u"\U00020BB7", u"\U0010FFFF", std::u16string(1, u'\0'),
+    };
+    std::u16string name;
+    const int parts = static_cast<int>(random() % 12);
+    for (int i = 0; i < parts; ++i) {
+        if (random() % 40 == 0) {
+            name += static_cast<char16_t>(0xD800 + random() % 0x800);  // a lone surrogate, or one that pairs by chance
+        } else {
+            name += kPieces[random() % (sizeof kPieces / sizeof kPieces[0])];
+        }
+    }
+    return name;
+}
+
+// UTF-8 of the same names, and now and then a byte spoilt.
+std::string RandomUtf8(std::mt19937& random) {
+    std::u16string wide;
+    do {
+        wide = RandomName(random);
+    } while (!vex::hbstandin::IsWellFormedUtf16(wide.data(), wide.size()));
+    std::string text = plat::Utf16ToUtf8(wide);
+    if (!text.empty() && random() % 8 == 0) text[random() % text.size()] = static_cast<char>(random() % 256);
+    return text;
+}
+
+TEST_F(TextConverter, GivesWhatTheStringConversionGaveOnRandomNames) {
+    std::mt19937 random(20261225);
+    int illFormed = 0, tooSmall = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const std::u16string wide = RandomName(random);
+        const std::string narrow = RandomUtf8(random);
+        const uint32_t units8 = static_cast<uint32_t>(plat::Utf16ToUtf8(wide).size());
+        const uint32_t units16 = static_cast<uint32_t>(plat::Utf8ToUtf16(narrow).size());
+        for (uint32_t slack : {0u, 1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", slack " << slack);
+            {
+                const uint32_t capacity = units8 + slack >= 2 ? units8 + slack - 2 : 0;
+                std::vector<char> got, expected(capacity + 4, static_cast<char>(kPoison));
+                uint32_t producedGot = 0, producedExpected = 0;
+                const VEXRESULT result = Run(hb::kConvertToUtf8, wide, capacity, got, producedGot);
+                const VEXRESULT reference = ReferenceConvert(wide, capacity, expected, producedExpected);
+                ASSERT_EQ(result, reference);
+                ASSERT_EQ(producedGot, producedExpected);
+                ASSERT_EQ(got, expected) << "every byte of the destination, the guard area too";
+                illFormed += result == vex::hbstandin::kResultNoTranslation;
+                tooSmall += result == VEX_E_BUFFER_TOO_SMALL;
+            }
+            {
+                const uint32_t capacity = units16 + slack >= 2 ? units16 + slack - 2 : 0;
+                std::vector<char16_t> got, expected(capacity + 4, static_cast<char16_t>(kPoison | (kPoison << 8)));
+                uint32_t producedGot = 0, producedExpected = 0;
+                const VEXRESULT result = Run(hb::kConvertToUtf16, narrow, capacity, got, producedGot);
+                const VEXRESULT reference = ReferenceConvert(narrow, capacity, expected, producedExpected);
+                ASSERT_EQ(result, reference);
+                ASSERT_EQ(producedGot, producedExpected);
+                ASSERT_EQ(got, expected);
+                illFormed += result == vex::hbstandin::kResultNoTranslation;
+            }
+        }
+    }
+    EXPECT_GT(illFormed, 100) << "the refusals were compared too";
+    EXPECT_GT(tooSmall, 100);
 }
 
 TEST_F(TextConverter, RefusesWrongRequests) {

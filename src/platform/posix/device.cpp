@@ -1,14 +1,21 @@
 // Device part of the platform layer on POSIX: a device is a Unix-domain
 // socket served by a driver stand-in (devsock_protocol.h, devsock_client.h);
 // a handle is one connection.  Handles are table entries, never reused, so a stale or made-up
-// handle fails with error 6 instead of reaching another connection.
+// handle fails with error 6 instead of reaching another connection.  Device
+// buffers are pages of a shared memory file each: a large input that lies
+// in one reaches the driver as that file and an offset, and the driver
+// copies it once, as buffered device I/O copies once on Windows.
 #include "platform/device.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -46,6 +53,29 @@ std::mutex g_tableMutex;
 std::unordered_map<DeviceHandle, std::shared_ptr<Connection>> g_table;
 DeviceHandle g_nextHandle = 0x104;
 
+// The device buffers: start address -> the shared memory file (-1 for
+// private memory) and its size.
+struct SharedRegion {
+    int file;
+    size_t size;
+};
+std::mutex g_regionMutex;
+std::map<uintptr_t, SharedRegion> g_regions;
+
+// The file of the device buffer that holds [data, data + size), with the
+// offset of data in it; -1 when no device buffer holds it all.
+int FindRegion(const void* data, size_t size, uint64_t* offset) {
+    const auto address = reinterpret_cast<uintptr_t>(data);
+    std::lock_guard<std::mutex> hold(g_regionMutex);
+    auto it = g_regions.upper_bound(address);
+    if (it == g_regions.begin()) return -1;
+    --it;
+    const uintptr_t at = address - it->first;
+    if (at > it->second.size || size > it->second.size - at) return -1;
+    *offset = at;
+    return it->second.file;
+}
+
 std::shared_ptr<Connection> Find(DeviceHandle device) {
     std::lock_guard<std::mutex> hold(g_tableMutex);
     auto it = g_table.find(device);
@@ -65,9 +95,12 @@ int ConnectSocket(const std::string& folder, const std::string& path, uint32_t* 
         *error = posix::RefuseFolder(folder, kErrorAccessDenied);
         return -1;
     }
-    int fd = ds::ConnectSocket(path);
+    uint32_t refused = 0;
+    int fd = ds::OpenConnection(path, &refused);
     if (fd < 0) {
-        if (errno == ENAMETOOLONG) {
+        if (refused != 0) {
+            *error = refused;  // the driver is at its bound of connections
+        } else if (errno == ENAMETOOLONG) {
             *error = kErrorFilenameExcedRange;
         } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             *error = kErrorNotEnoughMemory;
@@ -108,9 +141,13 @@ bool Transact(Connection& c, uint32_t code, const void* input, uint32_t inputLen
         c.fd = fd;
         c.reconnect = false;
     }
-    ds::RequestHeader request{ds::kRequestMagic, ds::kControl, code, c.access, inputLength, outputLength};
-    if (SendAll(c.fd, &request, sizeof request) != Io::kDone) return LoseConnection(c, kErrorInvalidHandle);
-    switch (SendAll(c.fd, input, inputLength)) {
+    ds::SharedInput where{0};
+    const int file = inputLength >= ds::kSharedInputMinimum ? FindRegion(input, inputLength, &where.Offset) : -1;
+    ds::RequestHeader request{ds::kRequestMagic, file >= 0 ? ds::kControlShared : ds::kControl,
+                              code,              c.access,
+                              inputLength,       outputLength};
+    if (ds::SendHeader(c.fd, request, file) != Io::kDone) return LoseConnection(c, kErrorInvalidHandle);
+    switch (file >= 0 ? SendAll(c.fd, &where, sizeof where) : SendAll(c.fd, input, inputLength)) {
     case Io::kDone:
         break;
     case Io::kFault:
@@ -193,6 +230,53 @@ bool DeviceIoControl(DeviceHandle device, uint32_t code, const void* input, uint
     if (inputLength > ds::kMaxTransfer || outputLength > ds::kMaxTransfer) return Fail(kErrorInvalidParameter);
     std::lock_guard<std::mutex> hold(c->mutex);
     return Transact(*c, code, input, inputLength, output, outputLength, returned);
+}
+
+// A shared memory file of `size` bytes mapped for reading and writing, or
+// null.  A file beyond the process's file size limit is never asked for:
+// growing it would fail and raise SIGXFSZ.
+void* MapSharedFile(size_t size, int* file) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
+        return nullptr;
+    *file = ::memfd_create("vexnf-device-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (*file < 0) return nullptr;
+    void* area = MAP_FAILED;
+    // Sealed at its size: the driver may keep it mapped, since its pages
+    // cannot go away under a copy.
+    if (::ftruncate(*file, static_cast<off_t>(size)) == 0 &&
+        ::fcntl(*file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+        area = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, *file, 0);
+    if (area != MAP_FAILED) return area;
+    ::close(*file);
+    return nullptr;
+}
+
+void* AllocateDeviceBuffer(size_t size) {
+    if (size == 0) size = 1;
+    int file = -1;
+    void* area = MapSharedFile(size, &file);
+    // Without a shared file the buffer is private memory; its requests go
+    // over the socket.
+    if (area == nullptr) area = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return nullptr;
+    std::lock_guard<std::mutex> hold(g_regionMutex);
+    g_regions[reinterpret_cast<uintptr_t>(area)] = SharedRegion{file, size};
+    return area;
+}
+
+void FreeDeviceBuffer(void* buffer) {
+    if (buffer == nullptr) return;
+    SharedRegion region{};
+    {
+        std::lock_guard<std::mutex> hold(g_regionMutex);
+        auto it = g_regions.find(reinterpret_cast<uintptr_t>(buffer));
+        if (it == g_regions.end()) return;
+        region = it->second;
+        g_regions.erase(it);
+    }
+    ::munmap(buffer, region.size);
+    if (region.file >= 0) ::close(region.file);
 }
 
 bool CloseDevice(DeviceHandle device) {

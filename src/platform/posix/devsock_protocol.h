@@ -1,11 +1,17 @@
 // Wire protocol between the POSIX device backend and the filter-driver
 // stand-in daemon.  Each device name is a Unix-domain stream socket in the
-// device folder; one connection is one open handle.  A request is a
-// RequestHeader followed by InputLength bytes; the reply is a ReplyHeader
-// followed by Returned bytes (never more than the request's OutputCapacity).
-// Requests on one connection are served one after the other.  Both sides
-// refuse lengths above kMaxTransfer and drop a connection that breaks the
-// framing.
+// device folder; one connection is one open handle.  The driver opens every
+// connection with a Greeting: Error 0 when it takes the connection, else
+// the error the open fails with (the driver is at its bound of connections).
+// A request is a RequestHeader followed by InputLength bytes; the reply is a
+// ReplyHeader followed by Returned bytes (never more than the request's
+// OutputCapacity).  A large input may instead stay in a shared memory file
+// of the client (kControlShared): the file goes with the header as the
+// socket's ancillary data (SCM_RIGHTS) and a SharedInput follows the header
+// in place of the bytes; the driver copies the input out of the file before
+// it looks at it, since the client could still change it.  Requests on one
+// connection are served one after the other.  Both sides refuse lengths
+// above kMaxTransfer and drop a connection that breaks the framing.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +19,18 @@
 
 namespace plat::devsock {
 
-constexpr uint32_t kRequestMagic = 0x52445856u;  // "VXDR"
-constexpr uint32_t kReplyMagic = 0x50445856u;    // "VXDP"
-constexpr uint32_t kMaxTransfer = 64u << 20;     // bytes in either direction
+constexpr uint32_t kRequestMagic = 0x52445856u;   // "VXDR"
+constexpr uint32_t kReplyMagic = 0x50445856u;     // "VXDP"
+constexpr uint32_t kGreetingMagic = 0x47445856u;  // "VXDG"
+constexpr uint32_t kMaxTransfer = 64u << 20;      // bytes in either direction
+// Inputs at least this long go through a shared memory file when the
+// caller's buffer lies in one (plat::AllocateDeviceBuffer).
+constexpr uint32_t kSharedInputMinimum = 64u << 10;
 
 enum Kind : uint32_t {
-    kControl = 1,  // a device control request, served by the driver core
-    kStatus = 2,   // the daemon's state as "key=value\n" text in the reply bytes
+    kControl = 1,        // a device control request, served by the driver core
+    kStatus = 2,         // the daemon's state as "key=value\n" text in the reply bytes
+    kControlShared = 3,  // kControl with its input in the attached shared memory file
 };
 
 struct RequestHeader {
@@ -27,8 +38,13 @@ struct RequestHeader {
     uint32_t Kind;            // Kind
     uint32_t Code;            // control code
     uint32_t Access;          // access of the handle: 1 read, 2 write
-    uint32_t InputLength;     // bytes that follow
+    uint32_t InputLength;     // bytes that follow (kControlShared: bytes in the file)
     uint32_t OutputCapacity;  // bytes the caller can take back
+};
+
+// Follows a kControlShared header: where the input starts in the file.
+struct SharedInput {
+    uint64_t Offset;
 };
 
 struct ReplyHeader {
@@ -37,7 +53,14 @@ struct ReplyHeader {
     uint32_t Returned;  // bytes that follow
 };
 
-static_assert(sizeof(RequestHeader) == 24 && sizeof(ReplyHeader) == 12, "frame layout");
+struct Greeting {
+    uint32_t Magic;  // kGreetingMagic
+    uint32_t Error;  // 0: the connection is served; else the error of the refused open
+};
+
+static_assert(sizeof(RequestHeader) == 24 && sizeof(ReplyHeader) == 12 && sizeof(SharedInput) == 8 &&
+                  sizeof(Greeting) == 8,
+              "frame layout");
 
 // File name of a device's socket: every byte of the UTF-8 name outside
 // [A-Za-z0-9_-] becomes %XX, so no name can reach outside the folder.

@@ -29,6 +29,14 @@ bool DeviceIoControl(DeviceHandle device, uint32_t code, const void* input, uint
     return true;
 }
 
+void* AllocateDeviceBuffer(size_t size) {
+    return ::VirtualAlloc(nullptr, size == 0 ? 1 : size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void FreeDeviceBuffer(void* buffer) {
+    if (buffer != nullptr) ::VirtualFree(buffer, 0, MEM_RELEASE);
+}
+
 bool CloseDevice(DeviceHandle device) {
     if (device == kInvalidDevice) {
         ::SetLastError(ERROR_INVALID_HANDLE);
