@@ -266,12 +266,7 @@ void BwCtrlImp::Destroy() {
     if (destroyed_) return;
     destroyed_ = true;
     device_.CloseDevice();
-    if (holdsGuard_) {
-        // The factory hands the torn-down object out no more, also once the
-        // guard is free again.
-        OnObjectDestroyed();
-        GiveInstanceGuardBack();
-    }
+    if (tornDown_) tornDown_();
     TearDownRuleState();
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -90,16 +91,16 @@ public:
     // (nothing announced) and the driver is armed with what the tables hold.
     // Failures are logged; the object works anyway.
     void Arm();
-    // The factory's object holds the instance guard and gives it back when
-    // destroyed; objects that tests construct do not.
-    void HoldInstanceGuard() { holdsGuard_ = true; }
+    // Run once when the object is torn down (slot 27): the factory gives its
+    // instance guard back through it; objects that tests construct have none.
+    void OnTornDown(std::function<void()> hook) { tornDown_ = std::move(hook); }
 
 private:
     std::atomic<uint32_t> refCount_{0};
     DeviceChannel device_;
     ModuleRules rules_{store_, device_};
     RuleCache cache_;
-    bool holdsGuard_ = false;
+    std::function<void()> tornDown_;
     bool destroyed_ = false;
 };
 

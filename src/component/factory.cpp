@@ -1,4 +1,4 @@
-// CreateVEXObject, the instance guard and _Compatible_RegDeleteKeyExW.
+// CreateVEXObject and the instance guard.
 #include "component/factory.h"
 
 #include <atomic>
@@ -7,7 +7,6 @@
 
 #include "component/control.h"
 #include "platform/sync.h"
-#include "support/hostbase.h"
 #include "support/log.h"
 
 namespace vex {
@@ -36,7 +35,10 @@ plat::Module LibraryModule() {
     return module ? module : plat::SelfModule();
 }
 
-void OnObjectDestroyed() { gObjectDestroyed.store(true); }
+void RetireInstanceGuard() {
+    gObjectDestroyed.store(true);
+    GiveInstanceGuardBack();
+}
 
 int32_t TakeInstanceGuard() {
     VEX_LOG_INFO(u"==>%u\n", __LINE__);
@@ -100,7 +102,7 @@ int32_t CreateVEXObjectImpl(const VEX_GUID* iid, void** out) {
     try {
         plat::CallOnce(gObjectOnce, [] {
             auto* object = new BwCtrlImp;
-            object->HoldInstanceGuard();
+            object->OnTornDown(RetireInstanceGuard);
             object->Arm();
             gObject.store(object);
         });
@@ -116,18 +118,6 @@ int32_t CreateVEXObjectImpl(const VEX_GUID* iid, void** out) {
     object->QueryInterface(iid, out);
     object->Release();
     return VEX_S_OK;
-}
-
-int32_t CompatibleRegDeleteKeyExW(void* key, const VEXWCHAR* subKey, uint32_t access, uint32_t reserved) {
-    static plat::OnceFlag once;
-    static hb::Object* lookup = nullptr;
-    plat::CallOnce(once, [] { lookup = host::CreateModuleObject(u"VEXBase.win32.dll", hb::kFunctionLookup); });
-    if (!lookup) return static_cast<int32_t>(plat::kErrorProcNotFound);
-    using RegDeleteKeyExWFn = int32_t(VEXAPI*)(void*, const VEXWCHAR*, uint32_t, uint32_t);
-    auto function = reinterpret_cast<RegDeleteKeyExWFn>(hb::Slots<hb::FunctionLookupVtbl>(lookup).Lookup(
-        lookup, reinterpret_cast<const VEXWCHAR*>(u"Advapi32.dll"), "RegDeleteKeyExW"));
-    if (!function) return static_cast<int32_t>(plat::kErrorProcNotFound);
-    return function(key, subKey, access, reserved);
 }
 
 }  // namespace vex

@@ -21,10 +21,12 @@ int32_t CreateVEXObjectImpl(const VEX_GUID* iid, void** out);
 constexpr char16_t kInstanceGuardName[] = u"Global\\{70FE92D1-4B9E-4054-80D2-B52B66268394}";
 int32_t TakeInstanceGuard();
 void GiveInstanceGuardBack();
-// The factory's object was torn down (slot 27): every later guard fails as
-// a second call's does.
-void OnObjectDestroyed();
+// The factory's object was torn down (slot 27): the guard is given back, and
+// every later guard fails as a second call's does, also once the guard is
+// free again, so the torn-down object is handed out no more.
+void RetireInstanceGuard();
 
+// _Compatible_RegDeleteKeyExW (compatible_reg.cpp).
 int32_t CompatibleRegDeleteKeyExW(void* key, const VEXWCHAR* subKey, uint32_t access, uint32_t reserved);
 
 }  // namespace vex
