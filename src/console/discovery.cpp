@@ -19,45 +19,6 @@ namespace {
 
 constexpr size_t kMostHostCharacters = 255;
 
-// The objects the path service comes with, obtained together once per
-// process: all four, or none and another try at the next call.
-class PathServices {
-public:
-    hb::Object* Service() {
-        plat::LockGuard hold(mutex_);
-        if (complete_) return objects_[1];
-        static const struct {
-            const char16_t* module;
-            const VEX_GUID* iid;
-        } kWanted[4] = {{u"module.corvane", &hb::kCorvaneObject},
-                        {u"module.base", &hb::kPathService},
-                        {u"module.base", &hb::kTextConverter},
-                        {u"module.base", &hb::kMemory}};
-        for (size_t i = 0; i < 4; ++i) {
-            objects_[i] = host::CreateComponentObject(kWanted[i].module, *kWanted[i].iid);
-            if (!objects_[i]) {
-                for (hb::Object*& object : objects_) {
-                    if (object) hb::Slots<hb::UnknownVtbl>(object).Release(object);
-                    object = nullptr;
-                }
-                return nullptr;
-            }
-        }
-        complete_ = true;
-        return objects_[1];
-    }
-
-private:
-    plat::Mutex mutex_;
-    hb::Object* objects_[4] = {};
-    bool complete_ = false;
-};
-
-PathServices& Services() {
-    static PathServices* services = new PathServices;  // held until the process ends
-    return *services;
-}
-
 // The addresses of a host part: a dotted address as it is, else the name
 // lookup's answer (each address logged).  False when the name has no
 // answer or the socket library cannot be started.
@@ -112,13 +73,7 @@ std::u16string ConsoleConfigPathIn(const std::u16string& productFolder) {
 }
 
 std::u16string GetConsoleConfigPath() {
-    std::u16string folder;
-    if (hb::Object* service = Services().Service()) {
-        if (const VEXWCHAR* path =
-                hb::Slots<hb::PathServiceVtbl>(service).GetPath(service, hb::kPathProductFolder, 0))
-            folder = reinterpret_cast<const char16_t*>(path);
-    }
-    return ConsoleConfigPathIn(folder);
+    return ConsoleConfigPathIn(host::GetHeldPath(hb::kPathProductFolder));
 }
 
 std::u16string TrustedConsoleConfigPath() {

@@ -139,14 +139,58 @@ std::u16string ToUtf16(const char* text, size_t length) {
 
 std::u16string ToUtf16(const std::string& text) { return ToUtf16(text.data(), text.size()); }
 
-std::u16string GetPath(uint32_t request) {
-    hb::Object* service = CreateComponentObject(u"module.base", hb::kPathService);
-    if (!service) return {};
-    std::u16string path;
-    if (const VEXWCHAR* p = hb::Slots<hb::PathServiceVtbl>(service).GetPath(service, request, 0))
-        path = reinterpret_cast<const char16_t*>(p);
-    hb::Slots<hb::UnknownVtbl>(service).Release(service);
-    return path;
+namespace {
+
+std::u16string PathFrom(hb::Object* service, uint32_t request) {
+    const VEXWCHAR* path = hb::Slots<hb::PathServiceVtbl>(service).GetPath(service, request, 0);
+    return path ? std::u16string(reinterpret_cast<const char16_t*>(path)) : std::u16string();
+}
+
+// The path service held for the process with the objects it comes with.
+class HeldPathService {
+public:
+    hb::Object* Service() {
+        plat::LockGuard hold(mutex_);
+        if (complete_) return objects_[kPathServiceSlot].Get();
+        static const struct {
+            const char16_t* module;
+            const VEX_GUID* iid;
+        } kWanted[kObjects] = {{u"module.corvane", &hb::kCorvaneObject},
+                               {u"module.base", &hb::kPathService},
+                               {u"module.base", &hb::kTextConverter},
+                               {u"module.base", &hb::kMemory}};
+        for (size_t i = 0; i < kObjects; ++i) {
+            objects_[i] = ObjectRef(CreateComponentObject(kWanted[i].module, *kWanted[i].iid));
+            if (!objects_[i]) {
+                for (ObjectRef& object : objects_) object.Reset();
+                return nullptr;
+            }
+        }
+        complete_ = true;
+        return objects_[kPathServiceSlot].Get();
+    }
+
+private:
+    static constexpr size_t kObjects = 4;
+    static constexpr size_t kPathServiceSlot = 1;
+
+    plat::Mutex mutex_;
+    ObjectRef objects_[kObjects];
+    bool complete_ = false;
+};
+
+}  // namespace
+
+std::u16string GetPath(uint32_t request, bool* found) {
+    ObjectRef service(CreateComponentObject(u"module.base", hb::kPathService));
+    if (found) *found = static_cast<bool>(service);
+    return service ? PathFrom(service.Get(), request) : std::u16string();
+}
+
+std::u16string GetHeldPath(uint32_t request) {
+    static HeldPathService* held = new HeldPathService;  // held until the process ends
+    hb::Object* service = held->Service();
+    return service ? PathFrom(service, request) : std::u16string();
 }
 
 }  // namespace vex::host

@@ -72,7 +72,13 @@ std::u16string ToUtf16(const char* text, size_t length);
 size_t ToUtf8(const char16_t* text, size_t length, char* out, size_t capacity);
 
 // A folder from the path service (0x200007 configuration folder, 0x200002
-// product folder ending in "\"); empty when unavailable.
-std::u16string GetPath(uint32_t request);
+// product folder ending in "\"), obtained afresh for the call; empty when
+// unavailable.  *found (when given) tells whether there was a path service.
+std::u16string GetPath(uint32_t request, bool* found = nullptr);
+// The same from the path service held for the process: it is obtained once,
+// together with the objects it comes with (the Corvane object, the text
+// converter and the memory service), all four or none, and tried again at
+// the next call while one is missing.
+std::u16string GetHeldPath(uint32_t request);
 
 }  // namespace vex::host

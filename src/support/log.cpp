@@ -117,12 +117,10 @@ void Logger::Setup() {
         threshold_.store(channel_.channelThreshold.load());
         return;
     }
-    hb::Object* service = host::CreateComponentObject(u"module.base", hb::kPathService);
-    if (!service) return;
+    bool found = false;
+    std::u16string path = host::GetPath(hb::kPathConfigFolder, &found);
+    if (!found) return;  // tried again at the next message
     channel_.configured.store(true);
-    std::u16string path;
-    if (const VEXWCHAR* p = hb::Slots<hb::PathServiceVtbl>(service).GetPath(service, hb::kPathConfigFolder, 0))
-        path = reinterpret_cast<const char16_t*>(p);
     if (!path.empty()) {
         if (path.back() != u'\\') path += u'\\';
         path += u"dslog.dat";
@@ -161,7 +159,6 @@ void Logger::Setup() {
             }
         }
     }
-    hb::Slots<hb::UnknownVtbl>(service).Release(service);
 }
 
 bool Logger::WriteV(int32_t level, const char16_t* format, va_list args) {
