@@ -59,6 +59,52 @@ void ResolveInto(const std::u16string& text, ConsoleMap* map, uint32_t defaultPo
     }
 }
 
+// The console map into the endpoints; its three lowest addresses, with
+// their ports, into the super block.
+void TakeConsoleMap(const ConsoleMap& console, VEX_SUPER_BLOCK* block, EndpointList* endpoints) {
+    uint32_t* pairs[3][2] = {{&block->Address1, &block->Port1},
+                             {&block->Address2, &block->Port2},
+                             {&block->Address3, &block->Port3}};
+    size_t filled = 0;
+    for (const auto& entry : console) {
+        if (filled < 3) {
+            *pairs[filled][0] = entry.first;
+            *pairs[filled][1] = entry.second;
+            ++filled;
+        }
+        endpoints->emplace(entry.first, entry.second);
+    }
+}
+
+// The two host lists of the console configuration file besides "sev".
+enum class ListedHosts {
+    kAccessPoints,  // "ap_list": pieces between "|" (kept: the hosts report splits it at ";")
+    kEdges,         // "edge_addr": pieces between ";"
+};
+
+// Every piece of the list that resolves goes to the endpoints with its
+// port (80 unless it names one); each piece is logged as the list's own.
+void AddListedHosts(const std::u16string& text, ListedHosts list, EndpointList* endpoints) {
+    const bool accessPoints = list == ListedHosts::kAccessPoints;
+    std::vector<uint32_t> addresses;
+    for (const std::u16string& piece : SplitText(text, accessPoints ? u'|' : u';')) {
+        addresses.clear();
+        uint32_t port = kDefaultPort;
+        if (!ResolveHostAddresses(piece, &addresses, &port)) {
+            if (accessPoints)
+                VEX_LOG_ERROR(u"%u ap_list：域名 %s 解析失败", __LINE__, piece.c_str());
+            else
+                VEX_LOG_ERROR(u"%u edge_addr host:%s parse error\n", __LINE__, piece.c_str());
+            continue;
+        }
+        if (accessPoints) VEX_LOG_INFO(u"ap_list：域名 %s 解析成功", piece.c_str());
+        for (uint32_t address : addresses) {
+            if (!accessPoints) VEX_LOG_INFO(u"edge_addr：域名 %s 解析成功\n", piece.c_str());  // kept: once per address
+            endpoints->emplace(address, port);
+        }
+    }
+}
+
 }  // namespace
 
 VEX_SUPER_BLOCK AnyBlock() { return {0, kAnyPort, 0, kAnyPort, 0, kAnyPort, 0}; }
@@ -178,55 +224,20 @@ SystemError CollectConsoleEndpoints(const std::u16string& consoleHosts, const st
     if (console.empty()) {
         VEX_LOG_ERROR(u"防火墙加白当前控制台%s失败\n", hosts.c_str());
     } else {
-        uint32_t* pairs[3][2] = {{&block->Address1, &block->Port1},
-                                 {&block->Address2, &block->Port2},
-                                 {&block->Address3, &block->Port3}};
-        size_t filled = 0;
-        for (const auto& entry : console) {
-            if (filled < 3) {
-                *pairs[filled][0] = entry.first;
-                *pairs[filled][1] = entry.second;
-                ++filled;
-            }
-            endpoints->emplace(entry.first, entry.second);
-        }
+        TakeConsoleMap(console, block, endpoints);
         VEX_LOG_INFO(u"防火墙加白当前控制台%s成功\n", hosts.c_str());
     }
 
-    std::vector<uint32_t> addresses;
     const std::u16string accessPoints = ReadValue(path, u"ap_list", u"", buffer.get());
-    if (accessPoints.empty()) {
+    if (accessPoints.empty())
         VEX_LOG_WARN(u"获取ap_list：IP获取域名信息为空");
-    } else {
-        for (const std::u16string& piece : SplitText(accessPoints, u'|')) {
-            addresses.clear();
-            uint32_t port = kDefaultPort;
-            if (ResolveHostAddresses(piece, &addresses, &port)) {
-                VEX_LOG_INFO(u"ap_list：域名 %s 解析成功", piece.c_str());
-                for (uint32_t address : addresses) endpoints->emplace(address, port);
-            } else {
-                VEX_LOG_ERROR(u"%u ap_list：域名 %s 解析失败", __LINE__, piece.c_str());
-            }
-        }
-    }
-
+    else
+        AddListedHosts(accessPoints, ListedHosts::kAccessPoints, endpoints);
     const std::u16string edges = ReadValue(path, u"edge_addr", u"", buffer.get());
-    if (edges.empty()) {
+    if (edges.empty())
         VEX_LOG_ERROR(u"获取edge_addr：IP获取域名信息为空");
-    } else {
-        for (const std::u16string& piece : SplitText(edges, u';')) {
-            addresses.clear();
-            uint32_t port = kDefaultPort;
-            if (ResolveHostAddresses(piece, &addresses, &port)) {
-                for (uint32_t address : addresses) {
-                    VEX_LOG_INFO(u"edge_addr：域名 %s 解析成功\n", piece.c_str());
-                    endpoints->emplace(address, port);
-                }
-            } else {
-                VEX_LOG_ERROR(u"%u edge_addr host:%s parse error\n", __LINE__, piece.c_str());
-            }
-        }
-    }
+    else
+        AddListedHosts(edges, ListedHosts::kEdges, endpoints);
     return result;
 }
 

@@ -292,7 +292,7 @@ int32_t GetConsoleHosts(char16_t* buffer, uint32_t size, uint32_t* length) {
             ReadConsoleFileHosts(path, value.get(), &hosts, &result);
         } else {
             VEX_LOG_ERROR(u"%u allocate buffer for console hosts configuration error\n", __LINE__);
-            result = VEX_E_BUFFER_TOO_SMALL;
+            result = VEX_E_BUFFER_TOO_SMALL;  // kept: 0x8007007A for a failed allocation
         }
     }
 

@@ -141,7 +141,7 @@ int32_t RuleCache::LoadRulesCache(const ChangedFn& changed) {
             VEX_LOG_ERROR(u"%u load cached filter rules content error\n", __LINE__);
             continue;
         }
-        result = LoadDocument(kind, text, changed);
+        result = LoadDocument(kind, text, changed);  // kept: the white-list file's result is the answer
     }
     return result;
 }
@@ -191,7 +191,7 @@ int32_t RuleCache::CacheModuleRules(uint32_t moduleId, uint32_t flags) {
         written = WriteRulesCacheFile(&rules, moduleId, path.c_str());
     }
     if (written < 0) VEX_LOG_ERROR(u"%u cache filter rules error\n", __LINE__);
-    return VEX_S_OK;
+    return VEX_S_OK;  // kept: a save that failed is logged, not reported
 }
 
 }  // namespace vex

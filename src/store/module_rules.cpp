@@ -191,7 +191,7 @@ int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleN
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
     if (!buffer) {
         VEX_LOG_ERROR(u"%u allocate buffer for rules error\n", __LINE__);
-        return VEX_E_BUFFER_TOO_SMALL;
+        return VEX_E_BUFFER_TOO_SMALL;  // kept: 0x8007007A for a failed allocation, not 0x8007000E
     }
     uint32_t needed = 0;
     const int32_t written = SerializeFilterRule(&rules, buffer.get(), size, &needed);
@@ -241,7 +241,7 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
                                ? SetRulesFromBuffer(nullptr, 0, moduleName.c_str(), flags)
                                : Dropped(SetRulesFromArray(rules, moduleName.c_str(), flags), read);
     if (result < 0) VEX_LOG_ERROR(u"%u set filter rules error:%u\n", __LINE__, static_cast<uint32_t>(result));
-    if ((flags & VEX_RULE_FLAG_CACHE) && cache_) cache_(moduleId, flags);
+    if ((flags & VEX_RULE_FLAG_CACHE) && cache_) cache_(moduleId, flags);  // kept: the save's result is not looked at
     return result;
 }
 
@@ -263,7 +263,7 @@ int32_t ModuleRules::GetModuleRules(void* buffer, uint32_t size, uint32_t* neede
     const int32_t result = store_.Serialize(kind, moduleId, buffer, size, &size32, &found);
     if (!found) {
         VEX_LOG_ERROR(u"%u can not found rules for module name:%s\n", __LINE__, moduleName);
-        return VEX_S_OK;
+        return VEX_S_OK;  // kept: a module without an entry reads as success with nothing written
     }
     if (needed) *needed = size32;
     if (result < 0) VEX_LOG_ERROR(u"%u set filter rules error:0x%0.8x\n", __LINE__, static_cast<uint32_t>(result));

@@ -64,7 +64,7 @@ int32_t ModuleRules::UpdateTotalWhiteList() {
     VEX_SUPER_BLOCK block = console::AnyBlock();
     RuleArray rules;
     InitRuleArray(&rules);
-    int32_t result = VEX_E_BUFFER_TOO_SMALL;
+    int32_t result = VEX_E_BUFFER_TOO_SMALL;  // kept: 0x8007007A when the buffer cannot be allocated
     {
         std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kLargestRuleBuffer]);
         if (buffer) {
