@@ -17,6 +17,8 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -73,10 +75,35 @@ std::string ToPosixLibraryName(const std::u16string& name) {
 void SetError(uint32_t error) { tlsLastError = error; }
 
 namespace {
-thread_local std::string tlsRefusalCause;
+
+// The refusal causes of the threads that had one lately, by thread: kept
+// out of thread-local storage, which a library loaded at run time should
+// keep small (the leak checker cannot scan a module's dynamic TLS here).
+// A thread's entry goes when its next call succeeds; the oldest goes when
+// more threads than kMostCauses have one.
+constexpr size_t kMostCauses = 16;
+std::mutex gCauseMutex;
+std::vector<std::pair<std::thread::id, std::string>>& Causes() {
+    static auto* causes = new std::vector<std::pair<std::thread::id, std::string>>;  // outlives every thread
+    return *causes;
+}
+
 }  // namespace
 
-void SetRefusalCause(std::string cause) { tlsRefusalCause = std::move(cause); }
+void SetRefusalCause(std::string cause) {
+    std::lock_guard<std::mutex> hold(gCauseMutex);
+    auto& causes = Causes();
+    const std::thread::id self = std::this_thread::get_id();
+    for (auto it = causes.begin(); it != causes.end(); ++it) {
+        if (it->first == self) {
+            causes.erase(it);
+            break;
+        }
+    }
+    if (cause.empty()) return;
+    if (causes.size() == kMostCauses) causes.erase(causes.begin());
+    causes.emplace_back(self, std::move(cause));
+}
 
 uint32_t RefuseFolder(const std::string& folder, uint32_t error) {
     std::string cause = DescribeRefusedFolder(folder);
@@ -102,7 +129,12 @@ std::string ToPosixPath(const std::u16string& path) {
 using posix::SetError;
 
 uint32_t GetLastError() { return posix::tlsLastError; }
-std::string LastRefusalCause() { return posix::tlsRefusalCause; }
+std::string LastRefusalCause() {
+    std::lock_guard<std::mutex> hold(posix::gCauseMutex);
+    for (const auto& entry : posix::Causes())
+        if (entry.first == std::this_thread::get_id()) return entry.second;
+    return {};
+}
 void SetLastError(uint32_t error) { posix::tlsLastError = error; }
 void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
