@@ -221,8 +221,11 @@ TEST_F(DaemonBounds, ManyConnectionsAskingForTheLargestBuffersStayWithinTheDefau
     EXPECT_GT(served.load(), 0);
     EXPECT_EQ(served.load() + refused.load(), 64);
     // The default bound is 160 MiB in flight; beside it the daemon's own
-    // memory.
+    // memory.  (Not with the address sanitizer: its quarantine keeps freed
+    // blocks resident.)
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(PeakMemory(pid) - before, 200.0 * (1 << 20));
+#endif
 }
 
 // --- Input through a shared memory file ---------------------------------------
