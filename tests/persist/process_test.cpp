@@ -14,9 +14,7 @@
 #include "persist/rule_cache.h"
 #include "test_env.h"
 
-#ifndef _WIN32
 #include "driver/daemon.h"
-#endif
 
 namespace {
 
@@ -192,10 +190,8 @@ TEST(RuleCacheFactory, TheCreatedObjectRestoresTheCacheAndPushesIt) {
         ASSERT_EQ(cache.CacheModuleRules(1, VEX_RULE_FLAG_CACHE), VEX_S_OK);
         ASSERT_EQ(cache.CacheModuleRules(7, VEX_RULE_FLAG_CACHE | VEX_RULE_FLAG_WHITELIST), VEX_S_OK);
     }
-#ifndef _WIN32
     drvtest::Daemon daemon;
     ASSERT_TRUE(daemon.Start());
-#endif
 
     const std::string out = Join(vextest::ProductDir(), "factory.out");
     vextest::LogCapture log;
@@ -215,13 +211,11 @@ TEST(RuleCacheFactory, TheCreatedObjectRestoresTheCacheAndPushesIt) {
     EXPECT_EQ(found["white.netoutmgr"], "7001,7002");
     EXPECT_EQ(found["done"], "1");
     EXPECT_FALSE(log.Contains("load filter rules from json error")) << log.Text();
-#ifndef _WIN32
     auto status = drvtest::DriverStatus();
     EXPECT_EQ(status["rules"], "5");
     EXPECT_EQ(status["module.5"], "2") << "white-list rules reach the driver as the super module's";
     EXPECT_EQ(status["module.1"], "3");
     EXPECT_TRUE(daemon.Terminate());
-#endif
 }
 
 // The process that holds the control object killed at random moments while
@@ -231,10 +225,8 @@ TEST(RuleCacheFactory, TheCreatedObjectRestoresTheCacheAndPushesIt) {
 TEST(RuleCacheCrash, AHolderKilledWhileItSavesLeavesTheObjectAndAWholeCacheToTheNext) {
     const std::string folder = NewFolder("holder");
     ASSERT_TRUE(CopyLibraryInto(folder));
-#ifndef _WIN32
     drvtest::Daemon daemon;
     ASSERT_TRUE(daemon.Start());
-#endif
     std::mt19937 random(KillSeed("killed holders"));
     const int kRounds = 10;
     std::vector<uint32_t> finished, underWay;  // of the host killed last
@@ -263,9 +255,7 @@ TEST(RuleCacheCrash, AHolderKilledWhileItSavesLeavesTheObjectAndAWholeCacheToThe
         auto line = Fields(last, ' ');
         ASSERT_EQ(line.count("set"), 1u) << round << ": " << last;
         const int set = std::stoi(line["set"]);
-#ifndef _WIN32
         EXPECT_EQ(line["result"], "0x00000000") << round << ": the push of the save";
-#endif
         finished = Range(cachetest::kCrashSets[set], cachetest::kCrashRules);
         underWay = Range(cachetest::kCrashSets[(set + 1) % cachetest::kCrashSetCount], cachetest::kCrashRules);
     }
