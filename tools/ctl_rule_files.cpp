@@ -2,7 +2,6 @@
 #include "ctl_rule_files.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "VEXNfDrvCtrlIO.h"
 #include "ctl.h"
 #include "ctl_library.h"
+#include "json/json_parse.h"
 #include "json/json_rules.h"
 #include "platform/platform.h"
 #include "rules/rule_buffer.h"
@@ -47,11 +47,12 @@ void FindReadProblems(const rapidjson::Value& rulesArray, std::vector<RuleProble
 }
 
 bool ReadJsonRules(const std::string& path, const std::string& text, RuleFile* file) {
+    // The library's bounded parse: nesting cannot exhaust the stack.
     rapidjson::Document document;
-    document.Parse(text.data(), text.size());
-    if (document.HasParseError()) {
-        Tell("%s: not JSON: at offset %zu: %s", path.c_str(), static_cast<size_t>(document.GetErrorOffset()),
-             rapidjson::GetParseError_En(document.GetParseError()));
+    vex::json::ParseFailure failure;
+    if (!vex::json::ParseBounded(text.data(), text.size(), &document, &failure)) {
+        Tell("%s: not JSON: line %zu, column %zu: %s", path.c_str(), failure.line, failure.column,
+             failure.message.c_str());
         return false;
     }
     // A bare array of rule objects is the "Rules" of a command of version 2.

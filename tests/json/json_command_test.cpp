@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
+#include "json/json_parse.h"
 #include "json/json_rules.h"
 #include "json_test_util.h"
 #include "rule_samples.h"
@@ -284,6 +285,36 @@ TEST(JsonCommand, DeepNestingDoesNotExhaustTheStack) {
         RuleArray out;
         const std::string text = std::string(kDepth, '[');
         EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromJsonText(text.c_str(), &out));
+    }
+}
+
+TEST(JsonParse, BoundedParseSaysWhereAndWhy) {
+    struct Case {
+        std::string text;
+        bool parses;
+        size_t line, column;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"[1, 2]", true, 0, 0, ""},
+        {"[\n  {},\n  {} {}\n]", false, 3, 6, "Missing a comma or ']' after an array element."},
+        {"{\"a\": }", false, 1, 7, "Invalid value."},
+        {std::string(64, '[') + std::string(64, ']'), true, 0, 0, ""},
+        {std::string(65, '[') + std::string(65, ']'), false, 1, 65, "nested deeper than 64 levels"},
+        {std::string(200000, '['), false, 1, 65, "nested deeper than 64 levels"},
+        // The length counts, not a terminating zero.
+        {std::string("[1]\0garbage", 12), false, 1, 4, "a zero byte inside the text"},
+    };
+    for (const Case& c : cases) {
+        rapidjson::Document document;
+        vex::json::ParseFailure failure;
+        EXPECT_EQ(c.parses, vex::json::ParseBounded(c.text.data(), c.text.size(), &document, &failure))
+            << c.text.substr(0, 40);
+        if (c.parses) continue;
+        EXPECT_TRUE(document.IsNull());
+        EXPECT_EQ(c.line, failure.line) << c.text.substr(0, 40);
+        EXPECT_EQ(c.column, failure.column) << c.text.substr(0, 40);
+        EXPECT_NE(std::string::npos, failure.message.find(c.message)) << failure.message;
     }
 }
 

@@ -141,6 +141,9 @@ std::string WithoutAddresses(std::string buffer) {
 
 TEST(ToolCheck, ExitCodesAndOneLinePerRejectedRule) {
     vextest::WriteFile(InProduct("broken.json"), "[{\"Action\": 1,}]");
+    vextest::WriteFile(InProduct("broken-lines.json"), "[\n  {},\n  {} {}\n]");
+    // Deep enough that a recursive parse ran out of stack, natively and under Wine.
+    vextest::WriteFile(InProduct("deep.json"), std::string(200000, '[') + std::string(200000, ']'));
     vextest::WriteFile(InProduct("envelope.json"), "{\"root\": {\"NetFilterCtrl\": {}}}");
     vextest::WriteFile(InProduct("version3.json"),
                        "{\"root\":{\"NetFilterCtrl\":{\"Call\":{\"Version\":3,\"Rules\":[]}}}}");
@@ -159,7 +162,9 @@ TEST(ToolCheck, ExitCodesAndOneLinePerRejectedRule) {
           "rule 3: a field is missing or of the wrong kind",
           "invalid port (local port(65536-65536), remote port(65536-65536)) of rule\n"},
          "1 of 4 rules pass"},
-        {InProduct("broken.json"), 2, {}, "not JSON: at offset 14: Missing a name for object member."},
+        {InProduct("broken.json"), 2, {}, "not JSON: line 1, column 15: Missing a name for object member."},
+        {InProduct("broken-lines.json"), 2, {}, "not JSON: line 3, column 6: Missing a comma or ']'"},
+        {InProduct("deep.json"), 2, {}, "not JSON: line 1, column 65: arrays and objects nested deeper than 64"},
         {InProduct("envelope.json"), 2, {}, "not a rule document"},
         {InProduct("version3.json"), 1, {"the set: the set's Version is 3"}, "0 of 0 rules pass"},
         {InProduct("missing.json"), 2, {}, "cannot read the file"},
