@@ -49,6 +49,8 @@ struct Options {
     bool json = false;
     bool dump = false;
     bool once = false;
+    bool partial = false;  // set, encode: apply what passes, list the rest
+    bool empty = false;    // set: clear the module's rules, no file
     unsigned timeoutSeconds = 0;  // watch: 0 waits without limit
 
     Format RuleFormat() const { return json ? Format::kJson : dump ? Format::kDump : Format::kTable; }

@@ -55,16 +55,15 @@ void TellFailure(const char* operation, const std::string& module, int32_t resul
     if (!DeviceOpens(&error)) TellDriverMissing(error);
 }
 
-// Reads a rule file and writes its rules as a RuleBuffer; `dropped` gets
-// the rules validation leaves out.  False (the problems printed) when the
-// file cannot be read or the set cannot be written.
-bool ReadAsRuleBuffer(const std::string& path, RuleFile* file, std::vector<RuleProblem>* dropped,
-                      std::vector<uint8_t>* buffer) {
-    if (!ReadRuleFile(path, true, file)) return false;
-    *dropped = ValidationProblems(file->rules);
-    if (BuildRuleBuffer(&file->rules, buffer)) return true;
-    PrintProblems(*dropped, "");
-    return false;
+}  // namespace
+
+namespace {
+
+// What `set` sends: the plan of a file, or for --empty the empty set.
+bool PlanFor(const Options& options, SetPlan* plan) {
+    if (!options.empty) return PlanSet(options.file, true, plan);
+    plan->file.rules.Version = 2;
+    return BuildRuleBuffer(&plan->file.rules, &plan->buffer);
 }
 
 }  // namespace
@@ -72,10 +71,29 @@ bool ReadAsRuleBuffer(const std::string& path, RuleFile* file, std::vector<RuleP
 int Set(const Options& options) {
     LoadHostBase();
     if (!KnownModule(options.module, true)) return kUsage;
-    RuleFile file;
-    std::vector<RuleProblem> dropped;
-    std::vector<uint8_t> buffer;
-    if (!ReadAsRuleBuffer(options.file, &file, &dropped, &buffer)) return kUsage;
+    if (options.empty == !options.file.empty()) {
+        Tell("set takes a FILE, or --empty to clear the module's rules");
+        return kUsage;
+    }
+    SetPlan plan;
+    if (!PlanFor(options, &plan)) return kUsage;
+    const size_t total = plan.file.count;
+    // All or nothing: a file with any problem is not applied, unless
+    // --partial asks for what passes.
+    if (!plan.problems.empty() && !options.partial) {
+        PrintProblems(plan.problems, "");
+        Tell("%s: nothing applied: %zu of %zu rules pass (fix the file, or --partial applies the %zu that pass)",
+             options.file.c_str(), plan.passing, total, plan.passing);
+        return kFailed;
+    }
+    // A file whose rules were all refused is never read as "clear".
+    if (plan.passing == 0 && total > 0) {
+        PrintProblems(plan.problems, "");
+        Tell("%s: nothing applied: none of its %zu rules passes (an empty file or --empty clears the module)",
+             options.file.c_str(), total);
+        return kFailed;
+    }
+    if (plan.buffer.empty()) return kFailed;  // the writer's refusal was told
 
     Library library;
     if (!library.Load(options.libraryDir)) return kFailed;
@@ -84,12 +102,12 @@ int Set(const Options& options) {
     const std::u16string module = Utf16(options.module);
     const uint32_t table = options.whiteList ? VEX_RULE_FLAG_WHITELIST : 0;
     control->lpVtbl->SetModuleName(control, reinterpret_cast<const VEXWCHAR*>(module.c_str()));
-    const int32_t result = control->lpVtbl->SetModuleRules(control, buffer.data(), static_cast<uint32_t>(buffer.size()),
-                                                           table, options.cache ? VEX_RULE_FLAG_CACHE : 0);
+    const int32_t result =
+        control->lpVtbl->SetModuleRules(control, plan.buffer.data(), static_cast<uint32_t>(plan.buffer.size()),
+                                        table, options.cache ? VEX_RULE_FLAG_CACHE : 0);
     Print("%s, %s rules, from %s: SetModuleRules %s\n", options.module.c_str(), TableName(table),
-          options.file.c_str(), ResultText(result).c_str());
-    PrintProblems(file.readProblems, "  read as far as it goes: ");
-    PrintProblems(dropped, "  dropped: ");
+          options.empty ? "--empty" : options.file.c_str(), ResultText(result).c_str());
+    PrintProblems(plan.problems, "  not applied: ");
     if (result < 0) {
         TellFailure("SetModuleRules", options.module, result);
         return kFailed;
@@ -98,7 +116,7 @@ int Set(const Options& options) {
         vex::RuleArray stored;
         const int32_t read = StoredRules(control, module, table, &stored);
         if (read >= 0)
-            Print("  %zu of the file's %zu rules stored\n", stored.Rules.size(), file.rules.Rules.size());
+            Print("  %zu of the file's %zu rules stored\n", stored.Rules.size(), total);
         else
             Tell("GetModuleRules(%s): %s", options.module.c_str(), ResultText(read).c_str());
     }
@@ -166,13 +184,10 @@ int Show(const Options& options) {
 
 int Check(const Options& options) {
     LoadHostBase();
-    RuleFile file;
-    if (!ReadRuleFile(options.file, false, &file)) return kUsage;
-    const std::vector<RuleProblem> problems = AllProblems(file);
-    size_t refused = 0;
-    for (const RuleProblem& problem : problems) refused += problem.index != RuleProblem::kWholeSet;
-    const size_t total = file.rules.Rules.size();
-    const size_t passed = file.rules.Version != 2 ? 0 : total - refused;
+    SetPlan plan;
+    if (!PlanSet(options.file, true, &plan)) return kUsage;
+    const std::vector<RuleProblem>& problems = plan.problems;
+    const size_t total = plan.file.count;
     if (options.json) {
         rapidjson::StringBuffer text;
         rapidjson::Writer<rapidjson::StringBuffer> writer(text);
@@ -182,7 +197,9 @@ int Check(const Options& options) {
         writer.Key("rules");
         writer.Uint64(total);
         writer.Key("passed");
-        writer.Uint64(passed);
+        writer.Uint64(plan.passing);
+        writer.Key("bytes");
+        writer.Uint64(plan.buffer.size());
         writer.Key("rejected");
         writer.StartArray();
         for (const RuleProblem& problem : problems) {
@@ -204,36 +221,43 @@ int Check(const Options& options) {
         Print("%s\n", text.GetString());
     } else {
         PrintProblems(problems, "");
-        Tell("%s: %zu of %zu rules pass", options.file.c_str(), passed, total);
+        Tell("%s: %zu of %zu rules pass%s", options.file.c_str(), plan.passing, total,
+             problems.empty() ? ": set would apply them all" : ": set would apply nothing");
     }
-    return problems.empty() ? kDone : kFailed;
+    return problems.empty() && !plan.buffer.empty() ? kDone : kFailed;
 }
 
 int Decode(const Options& options) {
     LoadHostBase();
     RuleFile file;
     if (!ReadRuleFile(options.file, true, &file)) return kUsage;
-    if (file.buffer && file.rules.Rules.size() < file.bufferBlocks)
-        Tell("%s: %zu of the buffer's %u rule blocks do not pass validation and are left out", options.file.c_str(),
-             file.bufferBlocks - file.rules.Rules.size(), file.bufferBlocks);
+    for (const RuleProblem& problem : file.readProblems)
+        if (problem.index == RuleProblem::kWholeSet)
+            Tell("%s: %s", options.file.c_str(), problem.reason.c_str());
+        else
+            Tell("%s: rule %zu left out: %s", options.file.c_str(), problem.index, problem.reason.c_str());
     PrintRules(RowsByMid(file.rules), options.RuleFormat());
     return kDone;
 }
 
 int Encode(const Options& options) {
     LoadHostBase();
-    RuleFile file;
-    std::vector<RuleProblem> dropped;
-    std::vector<uint8_t> buffer;
-    if (!ReadAsRuleBuffer(options.file, &file, &dropped, &buffer)) return kUsage;
-    if (!WriteWholeFile(options.output, buffer.data(), buffer.size())) {
-        Tell("%s: cannot write the file (system error %u)", options.output.c_str(), plat::GetLastError());
+    SetPlan plan;
+    if (!PlanSet(options.file, true, &plan)) return kUsage;
+    if (plan.buffer.empty()) return kFailed;
+    if (!plan.problems.empty() && !options.partial) {
+        PrintProblems(plan.problems, "");
+        Tell("%s: nothing written: %zu of %zu rules pass (--partial writes the %zu that pass)", options.file.c_str(),
+             plan.passing, plan.file.count, plan.passing);
         return kFailed;
     }
-    Print("%s: %u rules, %zu bytes\n", options.output.c_str(), ::RuleBufferBlockCount(buffer.data(), static_cast<uint32_t>(buffer.size())),
-          buffer.size());
-    PrintProblems(file.readProblems, "  read as far as it goes: ");
-    PrintProblems(dropped, "  dropped: ");
+    if (!WriteWholeFile(options.output, plan.buffer.data(), plan.buffer.size())) {
+        Tell("%s: cannot write the file: %s", options.output.c_str(), FileErrorText(plat::GetLastError()).c_str());
+        return kFailed;
+    }
+    Print("%s: %u rules, %zu bytes\n", options.output.c_str(),
+          ::RuleBufferBlockCount(plan.buffer.data(), static_cast<uint32_t>(plan.buffer.size())), plan.buffer.size());
+    PrintProblems(plan.problems, "  left out: ");
     return kDone;
 }
 

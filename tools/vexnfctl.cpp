@@ -88,9 +88,16 @@ int main(int argc, char** argv) {
     CLI::App* set = app.add_subcommand("set", "set a module's rules from a rule file (SetModuleName, SetModuleRules)");
     set->add_option("MODULE", options.module, "module name, such as fw.module, or all (each rule to its MID's module)")
         ->required();
-    set->add_option("FILE", options.file, "JSON rule document, bare array of rule objects, or RuleBuffer")->required();
+    set->add_option("FILE", options.file, "JSON rule document, bare array of rule objects, or RuleBuffer");
     set->add_flag("--white-list", options.whiteList, "the rules go to the module's white list");
     set->add_flag("--cache", options.cache, "write the module's rules to its cache file afterwards");
+    CLI::Option* partial =
+        set->add_flag("--partial", options.partial, "apply the rules that pass and list the others");
+    set->add_flag("--empty", options.empty, "clear the module's rules (no FILE)")->excludes(partial);
+    set->footer("All or nothing: when any rule of the file is dropped by the reader, refused or changed by "
+                "validation or refused by the buffer writer, nothing is applied, every reason is printed and the "
+                "exit code is 1 (--partial applies the rest). A file whose rules were all refused never clears the "
+                "module: an empty file or --empty does.");
 
     CLI::App* show = app.add_subcommand("show", "the stored rules (GetModuleRules) or the driver's (--driver)");
     show->add_option("MODULE", options.module, "module name, or all (the default)");
@@ -103,10 +110,13 @@ int main(int argc, char** argv) {
     show->footer("The table shows both tables unless one is chosen; --json and --dump show one table, the normal "
                  "one unless --white-list.");
 
-    CLI::App* check = app.add_subcommand("check", "validate a JSON rule file without the control object or the driver");
-    check->add_option("FILE", options.file, "JSON rule document or bare array of rule objects")->required();
+    CLI::App* check = app.add_subcommand("check", "the dry run of set: read, validate and write the rule buffer, "
+                                                   "send nothing (no control object, no driver)");
+    check->add_option("FILE", options.file, "JSON rule document, bare array of rule objects, or RuleBuffer")
+        ->required();
     check->add_flag("--json", options.json, "a machine-readable report");
-    check->footer("Exit code 0 when every rule passes, 1 with one line per rejected rule (index from 0, reason).");
+    check->footer("Exit code 0 when set would apply every rule, 1 with one line per rejected rule (index from 0, "
+                  "field, reason).");
 
     CLI::App* decode = app.add_subcommand("decode", "print a RuleBuffer file, or a JSON rule file such as a cache file");
     decode->add_option("FILE", options.file, "RuleBuffer or JSON rule file")->required();
@@ -115,6 +125,7 @@ int main(int argc, char** argv) {
     CLI::App* encode = app.add_subcommand("encode", "write a rule file as a RuleBuffer");
     encode->add_option("FILE", options.file, "JSON rule file (or RuleBuffer)")->required();
     encode->add_option("-o,--output", options.output, "the RuleBuffer file to write")->required();
+    encode->add_flag("--partial", options.partial, "write the rules that pass and list the others");
 
     CLI::App* watch = app.add_subcommand("watch", "print each rule change (rule-state block and event, no control object)");
     watch->add_flag("--once", options.once, "end after the first change");

@@ -158,16 +158,16 @@ TEST(ToolCheck, ExitCodesAndOneLinePerRejectedRule) {
         {Sample("netoutmgr.white-list.json"), 0, {}, "2 of 2 rules pass"},
         {Sample("with-mistakes.json"),
          1,
-         {"rule 1: invalid action 3 of rule\n", "rule 2: invalid ip (low ip(a000009) > high ip(a000001)) of rule\n",
-          "rule 3: a field is missing or of the wrong kind",
-          "invalid port (local port(65536-65536), remote port(65536-65536)) of rule\n"},
+         {"rule 1: Action: invalid action 3 of rule\n",
+          "rule 2: IPs: invalid ip (low ip(10.0.0.9) > high ip(10.0.0.1)) of rule\n",
+          "rule 3: IPs[0].ipv4AddrHigh: missing\n"},
          "1 of 4 rules pass"},
         {InProduct("broken.json"), 2, {}, "not JSON: line 1, column 15: Missing a name for object member."},
         {InProduct("broken-lines.json"), 2, {}, "not JSON: line 3, column 6: Missing a comma or ']'"},
         {InProduct("deep.json"), 2, {}, "not JSON: line 1, column 65: arrays and objects nested deeper than 64"},
         {InProduct("envelope.json"), 2, {}, "not a rule document"},
         {InProduct("version3.json"), 1, {"the set: the set's Version is 3"}, "0 of 0 rules pass"},
-        {InProduct("missing.json"), 2, {}, "cannot read the file"},
+        {InProduct("missing.json"), 2, {}, "missing.json: no such file"},
     };
     for (const Case& c : cases) {
         const ToolRun run = Tool({"check", c.file});
@@ -196,7 +196,8 @@ TEST(ToolCheck, JsonReportNamesEachRejectedRule) {
     ASSERT_EQ(rejected.Size(), 3u);
     const unsigned indexes[] = {1, 2, 3};
     for (rapidjson::SizeType i = 0; i < 3; ++i) EXPECT_EQ(rejected[i]["index"].GetUint(), indexes[i]);
-    EXPECT_STREQ(rejected[0]["reason"].GetString(), "invalid action 3 of rule");
+    EXPECT_STREQ(rejected[0]["reason"].GetString(), "Action: invalid action 3 of rule");
+    EXPECT_STREQ(rejected[2]["reason"].GetString(), "IPs[0].ipv4AddrHigh: missing");
     EXPECT_EQ(report["set"].Size(), 0u);
 }
 
@@ -207,6 +208,7 @@ TEST(ToolCodec, EncodeThenDecodeGivesTheSameBytes) {
     for (vex::FilterRule* rule : rules.Rules) {
         rule->Action = 2;
         rule->Direction = 3;
+        for (vex::PortRange& port : rule->Ports) port.remotePortHigh = 30000;  // as validation keeps it
     }
     WriteRules(InProduct("rich.json"), rules);
 
@@ -274,7 +276,9 @@ TEST(ToolUsage, ErrorsSayWhatToDo) {
     const Case cases[] = {
         {{"set", "fw.modul", Sample("fw.module.json")}, 2, "the modules are: super.module netoutmgr.module"},
         {{"show", "Fw.module"}, 2, "16.custom.module all"},
-        {{"set", "fw.module"}, 2, "FILE is required"},
+        {{"set", "fw.module"}, 2, "set takes a FILE, or --empty"},
+        {{"set", "fw.module", Sample("fw.module.json"), "--empty"}, 2, "set takes a FILE, or --empty"},
+        {{"set", "fw.module", "--empty", "--partial"}, 2, "excludes"},
         {{"frobnicate"}, 2, "A subcommand is required"},
         {{}, 2, "subcommand"},
         {{"driver", "reboot"}, 2, "reboot"},
@@ -303,9 +307,11 @@ TEST(ToolClear, WithoutADriverSaysHowToInstallIt) {
 
 TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
     const std::string lib = LibraryCopy("set-show");
-    const ToolRun fw = Tool({"--library-dir", lib, "set", "fw.module", Sample("with-mistakes.json"), "--cache"});
+    const ToolRun fw =
+        Tool({"--library-dir", lib, "set", "fw.module", Sample("with-mistakes.json"), "--cache", "--partial"});
     ASSERT_EQ(fw.code, 0u) << Shown(fw);
-    EXPECT_NE(fw.out.find("dropped: rule 1: invalid action 3 of rule"), std::string::npos) << fw.out;
+    EXPECT_NE(fw.out.find("not applied: rule 1: Action: invalid action 3 of rule"), std::string::npos) << fw.out;
+    EXPECT_NE(fw.out.find("not applied: rule 3: IPs[0].ipv4AddrHigh: missing"), std::string::npos) << fw.out;
     EXPECT_NE(fw.out.find("1 of the file's 4 rules stored"), std::string::npos) << fw.out;
     EXPECT_NE(fw.out.find("cached in"), std::string::npos) << fw.out;
     EXPECT_TRUE(plat::FileExists(plat::Utf8ToUtf16(lib + "/nf_rules_cache")));
@@ -353,6 +359,112 @@ TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
     EXPECT_NE(dump.out.find("Ver:2 RuleArray.size:1\n"), std::string::npos) << dump.out;
     EXPECT_NE(dump.out.find("[IPsList]Key:a000001-a000009 High:10.0.0.9 Low:10.0.0.1\n"), std::string::npos)
         << dump.out;
+}
+
+// What the driver holds, module by module, read from the device directly
+// (the address fields of the buffers zeroed: they name the reader's memory).
+std::string DriverRules() {
+    plat::OwnedDevice device(vex::OpenFilterDevice());
+    EXPECT_TRUE(static_cast<bool>(device));
+    std::string rules;
+    std::vector<uint8_t> buffer(vex::FullRuleBufferSize(VEX_RB_MAX_BLOCKS));
+    for (uint32_t module = 0; module < 256; ++module) {
+        uint32_t returned = 0;
+        const int32_t result = vex::ReadModuleRules(device.Get(), buffer.data(), static_cast<uint32_t>(buffer.size()),
+                                                    &returned, module);
+        if (result < 0 || returned <= VEX_RB_HEADER_SIZE) continue;
+        rules += std::to_string(module) + ":" +
+                 WithoutAddresses(std::string(reinterpret_cast<const char*>(buffer.data()), returned)) + "\n";
+    }
+    return rules;
+}
+
+// A rule object as operators write it, with one value in its text replaced.
+std::string RuleText(const std::string& from, const std::string& to) {
+    std::string rule =
+        R"({"Action":2,"Direction":2,"Ethernet":2048,"Protocol":6,"ID":4242,"Macs":[],)"
+        R"("IPs":[{"ipv4AddrLow":"10.1.2.3","ipv4AddrHigh":"10.1.2.9"}],)"
+        R"("Ports":[{"localPortLow":65536,"localPortHigh":65536,"remotePortLow":22,"remotePortHigh":22}],)"
+        R"("Payloads":[],"DomainsList":[]})";
+    if (!from.empty()) {
+        const size_t at = rule.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) rule.replace(at, from.size(), to);
+    }
+    return rule;
+}
+
+// check is the dry run of set: on a table of good and bad files both give
+// the same exit code, a bad file is refused whole with every reason, and a
+// refused set changes nothing: the cache file and the driver's rules stay
+// byte for byte.
+TEST_F(DriverFixture, SetIsAllOrNothingAndCheckAgrees) {
+    const std::string lib = LibraryCopy("all-or-nothing");
+    const ToolRun base = Tool({"--library-dir", lib, "set", "fw.module", Sample("fw.module.json"), "--cache"});
+    ASSERT_EQ(base.code, 0u) << Shown(base);
+    const std::string cache = lib + "/nf_rules_cache";
+    const std::string cached = vextest::ReadFile(cache);
+    const std::string held = DriverRules();
+    ASSERT_NE(held, "");
+
+    const std::string good = RuleText("", "");
+    struct Case {
+        const char* name;
+        std::string text;
+        uint32_t code;
+        std::string reason;  // in standard output
+    };
+    const Case cases[] = {
+        {"typo-key", "[" + good + "," + RuleText("ipv4AddrHigh", "ipv4AddrHihg") + "]", 1,
+         "rule 1: IPs[0].ipv4AddrHigh: missing"},
+        {"protocol-text", "[" + RuleText("\"Protocol\":6", "\"Protocol\":\"tcp\"") + "]", 1,
+         "rule 0: Protocol: \"tcp\" is not a number from 0 to 65535"},
+        {"negative-port", "[" + RuleText("\"remotePortLow\":22", "\"remotePortLow\":-1") + "]", 1,
+         "rule 0: Ports[0].remotePortLow: -1 is not a number from 0 to 65536"},
+        {"port-text", "[" + RuleText("\"remotePortLow\":22", "\"remotePortLow\":\"22\"") + "]", 1,
+         "rule 0: Ports[0].remotePortLow: \"22\" is not a number"},
+        {"port-70000", "[" + RuleText("\"remotePortHigh\":22", "\"remotePortHigh\":70000") + "]", 1,
+         "rule 0: Ports[0].remotePortHigh: 70000 is not a number from 0 to 65536"},
+        {"bad-address", "[" + good + "," + RuleText("10.1.2.3", "10.1.2.300") + "]", 1,
+         "rule 1: IPs[0].ipv4AddrLow: 10.1.2.300 is not an address"},
+        {"low-above-high", "[" + RuleText("10.1.2.3", "10.1.2.99") + "]", 1,
+         "rule 0: IPs: invalid ip (low ip(10.1.2.99) > high ip(10.1.2.9)) of rule"},
+        {"open-end",
+         "[" + RuleText("\"localPortLow\":65536,\"localPortHigh\":65536,\"remotePortLow\":22,\"remotePortHigh\":22",
+                        "\"localPortLow\":1000,\"localPortHigh\":2000,\"remotePortLow\":22,\"remotePortHigh\":65536") +
+             "]",
+         1, "rule 0: Ports[0]: validation would change local 1000-2000, remote 22-any into local 1000-2000, remote any"},
+        {"bad-action", "[" + good + "," + RuleText("\"Action\":2", "\"Action\":3") + "]", 1,
+         "rule 1: Action: invalid action 3 of rule"},
+        {"all-dropped", "[" + RuleText("\"Action\":2,", "") + "]", 1, "rule 0: Action: missing"},
+        {"good", "[" + good + "]", 0, ""},
+        {"empty", "[]", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = InProduct(std::string(c.name) + ".json");
+        vextest::WriteFile(file, c.text);
+        const ToolRun check = Tool({"check", file});
+        const ToolRun set = Tool({"--library-dir", lib, "set", "fw.module", file, "--cache"});
+        EXPECT_EQ(check.code, c.code) << Shown(check);
+        EXPECT_EQ(set.code, c.code) << Shown(set);
+        if (c.code == 0) continue;
+        EXPECT_NE(check.out.find(c.reason), std::string::npos) << Shown(check);
+        EXPECT_NE(set.out.find(c.reason), std::string::npos) << Shown(set);
+        EXPECT_NE(set.err.find("nothing applied"), std::string::npos) << Shown(set);
+        EXPECT_EQ(vextest::ReadFile(cache), cached) << "a refused set changed the cache";
+        EXPECT_EQ(DriverRules(), held) << "a refused set changed the driver";
+    }
+
+    // --partial applies what passes; --empty clears.
+    vextest::WriteFile(InProduct("partial.json"), "[" + good + "," + RuleText("10.1.2.3", "10.1.2.300") + "]");
+    const ToolRun partial =
+        Tool({"--library-dir", lib, "set", "fw.module", InProduct("partial.json"), "--partial", "--cache"});
+    EXPECT_EQ(partial.code, 0u) << Shown(partial);
+    EXPECT_NE(partial.out.find("1 of the file's 2 rules stored"), std::string::npos) << Shown(partial);
+    const ToolRun empty = Tool({"--library-dir", lib, "set", "fw.module", "--empty", "--cache"});
+    EXPECT_EQ(empty.code, 0u) << Shown(empty);
+    EXPECT_NE(empty.out.find("0 of the file's 0 rules stored"), std::string::npos) << Shown(empty);
 }
 
 TEST_F(DriverFixture, AHeldControlObjectIsToldAndClearStillWorks) {
