@@ -52,6 +52,7 @@ struct Options {
     bool partial = false;  // set, encode: apply what passes, list the rest
     bool empty = false;    // set: clear the module's rules, no file
     unsigned timeoutSeconds = 0;  // watch: 0 waits without limit
+    unsigned waitSeconds = 0;     // commands that create the control object: wait for another holder
 
     Format RuleFormat() const { return json ? Format::kJson : dump ? Format::kDump : Format::kTable; }
 };

@@ -8,6 +8,7 @@
 #include "ctl_library.h"
 #include "ctl_rule_files.h"
 #include "ctl_rule_print.h"
+#include "ctl_sources.h"
 #include "nfdrv_interface.h"
 #include "rule_buffer_layout.h"
 #include "rules/module_table.h"
@@ -17,22 +18,7 @@ namespace ctl {
 
 namespace {
 
-// The largest RuleBuffer the driver can hold: 255 blocks whose lists are all
-// full.
-constexpr uint32_t kLargestDriverSet = vex::FullRuleBufferSize(VEX_RB_MAX_BLOCKS);
-
 const char* TableName(uint32_t table) { return table == VEX_RULE_FLAG_WHITELIST ? "white list" : "normal"; }
-
-// The names `module` stands for: every module of the full table for "all".
-std::vector<std::u16string> ModuleNames(const std::string& module) {
-    std::vector<std::u16string> names;
-    if (module != "all") {
-        names.push_back(Utf16(module));
-    } else {
-        for (const vex::ModuleEntry& row : vex::FullModuleTable()) names.push_back(row.Name);
-    }
-    return names;
-}
 
 // One module's stored rules of one table (slot 26) into `out`.
 int32_t StoredRules(IBwCtrl* control, const std::u16string& module, uint32_t table, vex::RuleArray* out) {
@@ -97,7 +83,7 @@ int Set(const Options& options) {
 
     Library library;
     if (!library.Load(options.libraryDir)) return kFailed;
-    IBwCtrl* control = library.Control();
+    IBwCtrl* control = library.Control(options.waitSeconds);
     if (!control) return kFailed;
     const std::u16string module = Utf16(options.module);
     const uint32_t table = options.whiteList ? VEX_RULE_FLAG_WHITELIST : 0;
@@ -136,50 +122,43 @@ int Show(const Options& options) {
     LoadHostBase();
     const std::string module = options.module.empty() ? "all" : options.module;
     if (!KnownModule(module, true)) return kUsage;
-    Library library;
-    if (!library.Load(options.libraryDir)) return kFailed;
-    IBwCtrl* control = library.Control();
-    if (!control) return kFailed;
-
+    const uint32_t moduleId = module == "all" ? VEX_MODULE_ALL : vex::ModuleIdFromName(Utf16(module).c_str());
+    // Looking changes nothing: no control object; the driver is read from
+    // the device, the stored rules from the cache files.
     std::vector<std::unique_ptr<vex::RuleArray>> sets;  // own the rules the rows show
     std::vector<RuleRow> rows;
+    bool complete = true;
     if (options.driver) {
-        std::vector<uint8_t> buffer(kLargestDriverSet);
-        for (const std::u16string& name : ModuleNames(module)) {
-            uint32_t returned = 0;
-            const int32_t result = control->lpVtbl->GetDriverModuleRules(
-                control, buffer.data(), kLargestDriverSet, &returned, reinterpret_cast<const VEXWCHAR*>(name.c_str()));
-            if (result < 0) {
-                TellFailure("GetDriverModuleRules", Utf8(name), result);
-                return kFailed;
-            }
-            std::vector<uint8_t> held(buffer.begin(), buffer.begin() + returned);
+        uint32_t error = 0;
+        if (!DeviceOpens(&error)) {
+            TellDriverMissing(error);
+            return kFailed;
+        }
+        for (const vex::ModuleEntry& row : vex::FullModuleTable()) {
+            if (moduleId != VEX_MODULE_ALL && row.Id != moduleId) continue;
             sets.push_back(std::make_unique<vex::RuleArray>());
-            ReadRuleBuffer(&held, sets.back().get());
-            for (const vex::FilterRule* rule : sets.back()->Rules) rows.push_back({Utf8(name), "", rule});
+            if (!ReadDriverModule(row.Id, sets.back().get())) return kFailed;
+            for (const vex::FilterRule* rule : sets.back()->Rules) rows.push_back({Utf8(row.Name), "", rule});
         }
     } else {
         // The table view shows both tables unless one is chosen; a document
         // or a dump is one table's, the normal one unless --white-list.
-        std::vector<uint32_t> tables;
-        if (options.whiteList || (!options.normal && options.RuleFormat() == Format::kTable))
-            tables.push_back(VEX_RULE_FLAG_WHITELIST);
-        if (!options.whiteList) tables.push_back(0);
-        for (uint32_t table : tables) {
-            for (const std::u16string& name : ModuleNames(module)) {
-                sets.push_back(std::make_unique<vex::RuleArray>());
-                const int32_t result = StoredRules(control, name, table, sets.back().get());
-                if (result < 0) {
-                    TellFailure("GetModuleRules", Utf8(name), result);
-                    return kFailed;
-                }
-                for (const vex::FilterRule* rule : sets.back()->Rules)
-                    rows.push_back({Utf8(name), TableName(table), rule});
-            }
+        std::vector<bool> tables;
+        if (options.whiteList || (!options.normal && options.RuleFormat() == Format::kTable)) tables.push_back(true);
+        if (!options.whiteList) tables.push_back(false);
+        const std::u16string folder = LibraryFolder(options.libraryDir);
+        for (bool whiteList : tables) {
+            auto file = std::make_unique<CacheFile>();
+            ReadCacheFile(folder, whiteList, file.get());
+            complete &= !file->exists || (file->read && file->dropped == 0);
+            for (const RuleRow& row : RowsByMid(file->rules, TableName(whiteList ? VEX_RULE_FLAG_WHITELIST : 0)))
+                if (moduleId == VEX_MODULE_ALL || row.rule->MID == moduleId) rows.push_back(row);
+            sets.push_back(std::make_unique<vex::RuleArray>());
+            sets.back()->Rules.swap(file->rules.Rules);
         }
     }
     PrintRules(rows, options.RuleFormat());
-    return kDone;
+    return complete ? kDone : kFailed;
 }
 
 int Check(const Options& options) {

@@ -116,7 +116,7 @@ void PrintStandinStatus() {
     plat::CloseProcess(status);
 }
 
-int RunInstaller(const std::string& action, const std::string& libraryDir) {
+int RunInstaller(const std::string& action, const std::string& libraryDir, unsigned waitSeconds) {
     struct Step {
         const char* action;
         const char* exportName;
@@ -144,6 +144,18 @@ int RunInstaller(const std::string& action, const std::string& libraryDir) {
         Tell("the installer ran, but the device %s; see the log: %s",
              opens ? "still opens" : "does not open", LogFile().c_str());
         return kFailed;
+    }
+    // An updated driver starts empty: arm it again from the cache files, as
+    // a new control object does; a product that holds one sends its rules
+    // with its next change.
+    if (action == "update") {
+        if (ControlObjectHeld()) {
+            Tell("another process holds the control object: the updated driver gets its rules with that "
+                 "process's next rule change");
+        } else if (!library.Control(waitSeconds)) {
+            Tell("the updated driver was not armed again");
+            return kFailed;
+        }
     }
     return kDone;
 }
@@ -230,7 +242,7 @@ int Clear(const Options& options) {
 int SuperRules(const Options& options) {
     Library library;
     if (!library.Load(options.libraryDir)) return kFailed;
-    IBwCtrl* control = library.Control();
+    IBwCtrl* control = library.Control(options.waitSeconds);
     if (!control) return kFailed;
     const std::u16string host = Utf16(options.host);
     const auto* console = reinterpret_cast<const VEXWCHAR*>(host.c_str());
@@ -260,7 +272,7 @@ int SuperRules(const Options& options) {
 int ConsoleHosts(const Options& options) {
     Library library;
     if (!library.Load(options.libraryDir)) return kFailed;
-    IBwCtrl* control = library.Control();
+    IBwCtrl* control = library.Control(options.waitSeconds);
     if (!control) return kFailed;
     // The slot needs a buffer even to tell the size: ask with one character.
     uint32_t length = 0;
@@ -283,7 +295,7 @@ int ConsoleHosts(const Options& options) {
 }
 
 int Driver(const Options& options) {
-    if (options.driverAction != "status") return RunInstaller(options.driverAction, options.libraryDir);
+    if (options.driverAction != "status") return RunInstaller(options.driverAction, options.libraryDir, options.waitSeconds);
     LoadHostBase();
     uint32_t error = 0;
     const bool opens = DeviceOpens(&error);

@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
                  "Exit codes: 0 done, 1 the operation reported a failure, 2 usage or input error."};
     app.require_subcommand(1);
     app.fallthrough();  // --library-dir after the command too
+    app.add_flag("--wait{30}", options.waitSeconds,
+                 "when another process holds the control object, wait for it (30 s, or --wait=SECONDS)");
     app.add_option("--library-dir", options.libraryDir,
                    "folder of VEXNfDrvCtrlIO (default: the tool's own); its cache files and installer lie there too");
 
@@ -99,9 +101,13 @@ int main(int argc, char** argv) {
                 "exit code is 1 (--partial applies the rest). A file whose rules were all refused never clears the "
                 "module: an empty file or --empty does.");
 
-    CLI::App* show = app.add_subcommand("show", "the stored rules (GetModuleRules) or the driver's (--driver)");
+    CLI::App* show = app.add_subcommand("show", "the stored rules (the cache files a control object restores) or "
+                                                 "the driver's (--driver, read from the device); changes nothing");
     show->add_option("MODULE", options.module, "module name, or all (the default)");
-    CLI::Option* driver = show->add_flag("--driver", options.driver, "what the driver holds (GetDriverModuleRules)");
+    CLI::Option* driver = show->add_flag("--driver", options.driver, "what the driver holds, read from the device");
+    CLI::Option* cached =
+        show->add_flag("--cache", options.cache, "the cache files beside the control library (the default)");
+    cached->excludes(driver);
     CLI::Option* white = show->add_flag("--white-list", options.whiteList, "only the white-list table");
     CLI::Option* normal = show->add_flag("--normal", options.normal, "only the normal table");
     white->excludes(normal)->excludes(driver);

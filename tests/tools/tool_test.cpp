@@ -23,9 +23,7 @@
 #include "support/test_env.h"
 #include "json/rule_samples.h"
 
-#ifndef _WIN32
 #include "driver/daemon.h"
-#endif
 
 namespace {
 
@@ -101,19 +99,15 @@ bool DeviceOpens() {
     return static_cast<bool>(device);
 }
 
-// The driver for the tests that need one: the stand-in on POSIX; on Windows
-// whatever answers on the device.
+// The driver for the tests that need one: the stand-in (the daemon
+// natively, the kernel image under Wine).
 class DriverFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef _WIN32
         ASSERT_TRUE(daemon_.Start());
-#endif
-        if (!DeviceOpens()) GTEST_SKIP() << "the filter device does not open: no driver in this build yet";
+        ASSERT_TRUE(DeviceOpens());
     }
-#ifndef _WIN32
     drvtest::Daemon daemon_;
-#endif
 };
 
 void WriteRules(const std::string& path, const vex::RuleArray& rules) {
@@ -334,12 +328,22 @@ TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
     ASSERT_EQ(shown.Rules.size(), 1u);
     EXPECT_EQ(shown.Rules[0]->ID, 9001u);
 
-    // The driver loses its rules; the next process arms it again.
+    // The driver loses its rules: looking at it changes nothing; the next
+    // control object arms it again, and says so.
     const ToolRun cleared = Tool({"--library-dir", lib, "clear"});
     ASSERT_EQ(cleared.code, 0u) << Shown(cleared);
 #ifndef _WIN32
     EXPECT_EQ(drvtest::DriverStatus()["rules"], "0");
 #endif
+    const ToolRun empty = Tool({"--library-dir", lib, "show", "--driver"});
+    ASSERT_EQ(empty.code, 0u) << Shown(empty);
+    EXPECT_EQ(empty.out, "no rules\n") << Shown(empty);
+    const ToolRun again = Tool({"--library-dir", lib, "set", "netoutmgr.module", Sample("netoutmgr.white-list.json"),
+                                "--white-list", "--cache"});
+    ASSERT_EQ(again.code, 0u) << Shown(again);
+    EXPECT_NE(again.err.find("the new control object restored 3 rules of 2 modules from the cache"),
+              std::string::npos)
+        << Shown(again);
     const ToolRun driver = Tool({"--library-dir", lib, "show", "--driver"});
     ASSERT_EQ(driver.code, 0u) << Shown(driver);
     const size_t super = driver.out.find("super.module"), fwRow = driver.out.find("fw.module");
@@ -469,18 +473,31 @@ TEST_F(DriverFixture, SetIsAllOrNothingAndCheckAgrees) {
 
 TEST_F(DriverFixture, AHeldControlObjectIsToldAndClearStillWorks) {
     vextest::ChildHost holder("scenario_host", "holder", {u"hold"});
-    ASSERT_EQ(holder.WaitFor("done"), "0x00000001");
-    ASSERT_EQ(holder.Value("create"), "0x00000000");
+    // Its lines end in "\r\n" on Windows (text mode).
+    auto line = [](std::string text) {
+        while (!text.empty() && text.back() == '\r') text.pop_back();
+        return text;
+    };
+    ASSERT_EQ(line(holder.WaitFor("done")), "0x00000001");
+    ASSERT_EQ(line(holder.Value("create")), "0x00000000");
     const std::string lib = LibraryCopy("held");
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"show"}, {"set", "fw.module", Sample("fw.module.json")}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"set", "fw.module", Sample("fw.module.json")}, {"--wait=1", "set", "fw.module", Sample("fw.module.json")}}) {
         std::vector<std::string> all = {"--library-dir", lib};
         all.insert(all.end(), args.begin(), args.end());
         const ToolRun run = Tool(all);
         EXPECT_EQ(run.code, 1u) << Shown(run);
         EXPECT_NE(run.err.find("another process holds the control object"), std::string::npos) << Shown(run);
+        EXPECT_NE(run.err.find("--wait"), std::string::npos) << Shown(run);
     }
     // The commands that do not need the object run beside its holder.
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"show"}, {"show", "--driver"}, {"driver", "status"}}) {
+        std::vector<std::string> all = {"--library-dir", lib};
+        all.insert(all.end(), args.begin(), args.end());
+        const ToolRun run = Tool(all);
+        EXPECT_EQ(run.code, 0u) << Shown(run);
+    }
     const ToolRun cleared = Tool({"--library-dir", lib, "clear"});
     EXPECT_EQ(cleared.code, 0u) << Shown(cleared);
     EXPECT_NE(cleared.out.find("ClearFirewallRules: 0x00000000"), std::string::npos) << cleared.out;
@@ -548,6 +565,68 @@ TEST(ToolWatch, OnceSeesAChangeMadeByAnotherProcess) {
         EXPECT_EQ(lines.find("arp.module"), std::string::npos) << lines;
         EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     }
+}
+
+// Looking changes nothing: the read-only commands leave the driver's rules
+// byte for byte, also where a new control object would have armed it from
+// the cache files differently (the rules set here are not cached).
+TEST_F(DriverFixture, LookingLeavesTheDriverAsItIs) {
+    const std::string lib = LibraryCopy("looking");
+    ASSERT_EQ(Tool({"--library-dir", lib, "set", "netoutmgr.module", Sample("netoutmgr.white-list.json"),
+                    "--white-list", "--cache"})
+                  .code,
+              0u);
+    const ToolRun set = Tool({"--library-dir", lib, "set", "fw.module", Sample("fw.module.json")});
+    ASSERT_EQ(set.code, 0u) << Shown(set);
+    const std::string held = DriverRules();
+    vextest::WriteFile(InProduct("looking.bin"), "");
+    ASSERT_EQ(Tool({"encode", Sample("fw.module.json"), "-o", InProduct("looking.bin")}).code, 0u);
+    const std::vector<std::vector<std::string>> looks = {
+        {"show"},           {"show", "--driver"},        {"show", "fw.module", "--driver", "--json"},
+        {"show", "--cache"}, {"driver", "status"},        {"decode", InProduct("looking.bin")},
+        {"check", Sample("fw.module.json")},             {"watch", "--timeout", "1"},
+    };
+    for (const std::vector<std::string>& args : looks) {
+        std::vector<std::string> all = {"--library-dir", lib};
+        all.insert(all.end(), args.begin(), args.end());
+        const ToolRun run = Tool(all);
+        EXPECT_NE(run.code, 2u) << Shown(run);
+        EXPECT_EQ(run.err.find("control object restored"), std::string::npos) << Shown(run);
+        EXPECT_EQ(DriverRules(), held) << args[0] << " changed the driver\n" << Shown(run);
+    }
+    // The stored rules shown are the cache files': netoutmgr's, not fw's.
+    const ToolRun stored = Tool({"--library-dir", lib, "show"});
+    EXPECT_NE(stored.out.find("7001"), std::string::npos) << Shown(stored);
+    EXPECT_EQ(stored.out.find("1001"), std::string::npos) << Shown(stored);
+    // The driver's, read from the device: both.
+    const ToolRun driver = Tool({"--library-dir", lib, "show", "--driver"});
+    EXPECT_NE(driver.out.find("7001"), std::string::npos) << Shown(driver);
+    EXPECT_NE(driver.out.find("1001"), std::string::npos) << Shown(driver);
+}
+
+// Without a driver, looking installs none: the tool's own folder holds the
+// installer, which a control object would run.
+TEST(ToolLook, LookingInstallsNoDriver) {
+    if (DeviceOpens()) GTEST_SKIP() << "a driver answers here already";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"show"}, {"show", "--driver"}, {"driver", "status"}, {"check", Sample("fw.module.json")}}) {
+        const ToolRun run = Tool(args);
+        EXPECT_FALSE(DeviceOpens()) << args[0] << " installed the driver\n" << Shown(run);
+    }
+    const ToolRun driver = Tool({"show", "--driver"});
+    EXPECT_EQ(driver.code, 1u) << Shown(driver);
+    EXPECT_NE(driver.err.find("vexnfctl driver install"), std::string::npos) << Shown(driver);
+}
+
+// A corrupt cache file is told by every command that reads it.
+TEST(ToolLook, ACorruptCacheFileIsTold) {
+    const std::string lib = LibraryCopy("corrupt-cache");
+    vextest::WriteFile(lib + "/nf_rules_cache", "{\"root\":");
+    const ToolRun run = Tool({"--library-dir", lib, "show"});
+    EXPECT_EQ(run.code, 1u) << Shown(run);
+    EXPECT_NE(run.err.find("nf_rules_cache is not a rule document: its normal rules were not restored"),
+              std::string::npos)
+        << Shown(run);
 }
 
 TEST(ToolDriver, InstallReportsWhetherTheDeviceCameUp) {
