@@ -52,7 +52,9 @@ struct Options {
     bool partial = false;  // set, encode: apply what passes, list the rest
     bool empty = false;    // set: clear the module's rules, no file
     unsigned timeoutSeconds = 0;  // watch: 0 waits without limit
-    unsigned waitSeconds = 0;     // commands that create the control object: wait for another holder
+    unsigned waitSeconds = 0;
+    unsigned count = 0;    // watch: end after that many changes (0: no end)
+    bool diff = false;     // watch: the driver's rules added and removed     // commands that create the control object: wait for another holder
 
     Format RuleFormat() const { return json ? Format::kJson : dump ? Format::kDump : Format::kTable; }
 };

@@ -4,12 +4,18 @@
 
 #include <chrono>
 #include <ctime>
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "ctl.h"
 #include "ctl_library.h"
 #include "ctl_rule_files.h"
 #include "ctl_rule_print.h"
+#include "ctl_sources.h"
+#include "json/json_rules.h"
 #include "driver/device_channel.h"
 #include "driver/driver_state.h"
 #include "persist/rule_notify.h"
@@ -49,13 +55,39 @@ std::string ModuleOfBit(uint32_t bit) {
     return {};
 }
 
-// One line per change: time, module, table.  An empty module: the event
-// was pulsed for a module whose bit was already set (or another watcher
-// cleared the bits first), so which one is not known.
-void PrintChange(const std::string& module, const char* table, bool json) {
+// "fw.module normal, netoutmgr.module white list": the modules of `bits`.
+struct MarkedModule {
+    std::string module;
+    const char* table;
+};
+std::vector<MarkedModule> ModulesOf(uint64_t bits) {
+    std::vector<MarkedModule> modules;
+    for (uint32_t bit = 0; bit < 64; ++bit) {
+        if (!(bits >> bit & 1)) continue;
+        const uint32_t moduleBit = bit % vex::kSignalBits;
+        std::string module = ModuleOfBit(moduleBit);
+        if (module.empty()) module = "bit " + std::to_string(moduleBit);
+        modules.push_back({module, bit < vex::kSignalBits ? "normal" : "white list"});
+    }
+    return modules;
+}
+
+std::string ModulesText(const std::vector<MarkedModule>& modules) {
+    std::string text;
+    for (const MarkedModule& m : modules) text += (text.empty() ? "" : ", ") + m.module + "  " + m.table;
+    return text.empty() ? "-" : text;
+}
+
+// One line per announcement: time, the modules it marked (when it marked
+// any not marked before), else the modules marked in the block: a module
+// whose bit was already set changed again.
+void PrintAnnouncement(uint64_t fresh, uint64_t marked, bool json) {
+    const std::vector<MarkedModule> newly = ModulesOf(fresh), all = ModulesOf(marked);
     if (!json) {
-        Print("%s  %s  %s\n", Now(false).c_str(), module.empty() ? "(a module already marked)" : module.c_str(),
-              table);
+        if (!newly.empty())
+            Print("%s  %s\n", Now(false).c_str(), ModulesText(newly).c_str());
+        else
+            Print("%s  again, one of: %s\n", Now(false).c_str(), ModulesText(all).c_str());
         return;
     }
     rapidjson::StringBuffer text;
@@ -63,26 +95,56 @@ void PrintChange(const std::string& module, const char* table, bool json) {
     writer.StartObject();
     writer.Key("time");
     writer.String(Now(true).c_str());
+    writer.Key("marked");
+    writer.StartArray();
+    for (const MarkedModule& m : all) {
+        writer.StartObject();
+        writer.Key("module");
+        writer.String(m.module.c_str());
+        writer.Key("table");
+        writer.String(m.table);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.Key("again");
+    writer.Bool(newly.empty());
+    // The module it newly marked (the first of them), null when none.
     writer.Key("module");
-    if (module.empty()) writer.Null(); else writer.String(module.c_str());
+    if (newly.empty()) writer.Null(); else writer.String(newly[0].module.c_str());
     writer.Key("table");
-    if (module.empty()) writer.Null(); else writer.String(table);
+    if (newly.empty()) writer.Null(); else writer.String(newly[0].table);
     writer.EndObject();
     Print("%s\n", text.GetString());
 }
 
-// Prints the bits set in `fresh`; the number of lines.
-int PrintChanges(uint64_t fresh, bool json) {
-    int lines = 0;
-    for (uint32_t bit = 0; bit < 64; ++bit) {
-        if (!(fresh >> bit & 1)) continue;
-        const uint32_t moduleBit = bit % vex::kSignalBits;
-        std::string module = ModuleOfBit(moduleBit);
-        if (module.empty()) module = "bit " + std::to_string(moduleBit);
-        PrintChange(module, bit < vex::kSignalBits ? "normal" : "white list", json);
-        ++lines;
+// The driver's rules of every module, as JSON texts by module, read from
+// the device; empty when it does not open.
+std::vector<std::pair<std::string, std::string>> DriverSnapshot() {
+    std::vector<std::pair<std::string, std::string>> rules;
+    uint32_t error = 0;
+    if (!DeviceOpens(&error)) return rules;
+    for (const vex::ModuleEntry& row : vex::FullModuleTable()) {
+        vex::RuleArray held;
+        if (!ReadDriverModule(row.Id, &held)) continue;
+        for (const vex::FilterRule* rule : held.Rules) {
+            rapidjson::StringBuffer text;
+            vex::JsonWriter writer(text);
+            vex::FilterRuleToJson(writer, *rule);
+            rules.emplace_back(Utf8(row.Name), text.GetString());
+        }
     }
-    return lines;
+    std::sort(rules.begin(), rules.end());
+    return rules;
+}
+
+// Prints the rules added to and removed from the driver's set.
+void PrintDriverDiff(const std::vector<std::pair<std::string, std::string>>& before,
+                     const std::vector<std::pair<std::string, std::string>>& after) {
+    std::vector<std::pair<std::string, std::string>> added, removed;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(removed));
+    for (const auto& rule : added) Print("  + %s %s\n", rule.first.c_str(), rule.second.c_str());
+    for (const auto& rule : removed) Print("  - %s %s\n", rule.first.c_str(), rule.second.c_str());
 }
 
 // --- driver status ---------------------------------------------------------
@@ -186,33 +248,40 @@ int Watch(const Options& options) {
         return kFailed;
     }
     // Objects that were there before: what is marked in them is older than
-    // the watch.  Objects that just appeared: every mark is a change since.
-    vex::RuleWatcher::Changes seen{0, 0};
-    if (!waited && !watcher.Take(&seen)) {
+    // the watch.  Objects that just appeared: every mark is a change since,
+    // reported at once.
+    vex::RuleWatcher::Changes now{};
+    if (!watcher.Take(&now)) {
         Tell("cannot read the rule-state block: system error %u", plat::GetLastError());
         return kFailed;
     }
-    Tell("watching rule changes (%s)", options.once ? "until the first" : "until interrupted");
-    uint32_t pulse = plat::kWaitTimeout;
+    vex::ChangeCounter counter;
+    counter.Start(now, waited);
+    auto driver = options.diff ? DriverSnapshot() : std::vector<std::pair<std::string, std::string>>{};
+    Tell("watching rule changes (%s)", options.once ? "until the first" : options.count ? "until that many" : "until interrupted");
+    uint64_t lines = 0;
+    const uint64_t wanted = options.once ? 1 : options.count;
     for (;;) {
-        vex::RuleWatcher::Changes now{};
         if (!watcher.Take(&now)) {
             Tell("cannot read the rule-state block: system error %u", plat::GetLastError());
             return kFailed;
         }
-        int lines = PrintChanges(now.Bits & ~seen.Bits, options.json);
-        if (lines == 0 && pulse == plat::kWaitObject0) {
-            PrintChange({}, "", options.json);
-            lines = 1;
+        const vex::ChangeCounter::News news = counter.Look(now);
+        for (uint32_t i = 0; i < news.Count && (wanted == 0 || lines < wanted); ++i, ++lines)
+            PrintAnnouncement(i == 0 ? news.Fresh : 0, news.Marked, options.json);
+        if (options.diff && news.Count > 0) {
+            auto after = DriverSnapshot();
+            PrintDriverDiff(driver, after);
+            driver.swap(after);
         }
-        seen = now;
-        if (lines > 0 && options.once) return kDone;
+        if (wanted != 0 && lines >= wanted) return kDone;
         if (timedOut()) {
+            if (lines > 0) return kDone;
             Tell("no rule change within %u s", options.timeoutSeconds);
             return kFailed;
         }
-        pulse = watcher.Wait(kLookMilliseconds);
-        if (pulse == plat::kWaitFailed) {
+        // A pulse wakes early; a missed one is found by the next look.
+        if (watcher.WaitForPulse(kLookMilliseconds) == plat::kWaitFailed) {
             Tell("cannot wait on the rule-change event: system error %u", plat::GetLastError());
             return kFailed;
         }

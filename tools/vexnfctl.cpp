@@ -134,9 +134,14 @@ int main(int argc, char** argv) {
     encode->add_flag("--partial", options.partial, "write the rules that pass and list the others");
 
     CLI::App* watch = app.add_subcommand("watch", "print each rule change (rule-state block and event, no control object)");
-    watch->add_flag("--once", options.once, "end after the first change");
+    CLI::Option* once = watch->add_flag("--once", options.once, "end after the first change");
+    watch->add_option("--count", options.count, "end after this many changes")->excludes(once);
     watch->add_flag("--json", options.json, "one JSON object per line");
-    watch->add_option("--timeout", options.timeoutSeconds, "give up after this many seconds (exit 1)");
+    watch->add_flag("--diff", options.diff, "also the rules added to and removed from the driver's set (+, -)");
+    watch->add_option("--timeout", options.timeoutSeconds,
+                      "end after this many seconds (exit 0 when changes were seen, else 1)");
+    watch->footer("One line per announcement: the modules it newly marked, or \"again, one of:\" the modules marked "
+                  "in the rule-state block when a module already marked changed again.");
 
     app.add_subcommand("clear", "remove every rule from the driver (ClearFirewallRules, no control object)");
 

@@ -534,7 +534,7 @@ TEST(ToolWatch, OnceSeesAChangeMadeByAnotherProcess) {
          "  fw.module  normal\n"},
         {{"watch", "--once", "--json", "--timeout", "120"},
          {"set", "netoutmgr.module", Sample("netoutmgr.white-list.json"), "--white-list"},
-         "\",\"module\":\"netoutmgr.module\",\"table\":\"white list\"}\n"},
+         "\"again\":false,\"module\":\"netoutmgr.module\",\"table\":\"white list\"}\n"},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -565,6 +565,96 @@ TEST(ToolWatch, OnceSeesAChangeMadeByAnotherProcess) {
         EXPECT_EQ(lines.find("arp.module"), std::string::npos) << lines;
         EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     }
+}
+
+// The lines a watcher printed so far.
+std::vector<std::string> Lines(const std::string& path) {
+    std::vector<std::string> lines;
+    const std::string text = Printed(path);
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// One line per announcement, counted by the block's generation, not by the
+// pulses the watcher happened to see: 100 changes of one module from
+// another process give exactly 100 lines (the first names the module, the
+// others say it changed again), and nothing comes while all is idle: the
+// next line is the one change made after them.
+TEST(ToolWatch, OneLinePerChangeAndNothingWhileIdle) {
+    vex::RuleChangeNotifier objects;
+    ASSERT_EQ(objects.CreateRuleStateObjects(), VEX_S_OK);
+    const std::string out = InProduct("watch-count");
+    plat::Process watcher = plat::SpawnProcessToFiles(
+        {plat::Utf8ToUtf16(ProgramFolder() + "/vexnfctl" + kExe), u"watch", u"--count", u"101", u"--timeout", u"120"},
+        plat::Utf8ToUtf16(out + ".out"), plat::Utf8ToUtf16(out + ".err"));
+    ASSERT_NE(watcher, nullptr);
+    bool ready = false;
+    for (int i = 0; i < 3000 && !ready; ++i) {
+        ready = Printed(out + ".err").find("watching rule changes") != std::string::npos;
+        if (!ready) plat::Sleep(10);
+    }
+    ASSERT_TRUE(ready) << Printed(out + ".err");
+
+    plat::Process announcer = plat::SpawnProcess(
+        {plat::Utf8ToUtf16(ProgramFolder() + "/announce_host" + kExe), u"100", u"fw.module"});
+    ASSERT_NE(announcer, nullptr);
+    uint32_t code = 99;
+    ASSERT_TRUE(plat::WaitProcess(announcer, 60000, &code));
+    plat::CloseProcess(announcer);
+    ASSERT_EQ(code, 0u);
+    // All hundred, however they were merged into wakes.
+    for (int i = 0; i < 3000 && Lines(out + ".out").size() < 100; ++i) plat::Sleep(10);
+    ASSERT_EQ(Lines(out + ".out").size(), 100u) << Printed(out + ".out");
+
+    ASSERT_EQ(objects.AnnounceRuleChange(u"arp.module", VEX_RULE_FLAG_WHITELIST), VEX_S_OK);
+    const bool ended = plat::WaitProcess(watcher, 60000, &code);
+    if (!ended) plat::KillProcess(watcher);
+    plat::WaitProcess(watcher, 30000, &code);
+    plat::CloseProcess(watcher);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(code, 0u);
+    const std::vector<std::string> lines = Lines(out + ".out");
+    ASSERT_EQ(lines.size(), 101u) << Printed(out + ".out");
+    EXPECT_NE(lines[0].find("  fw.module  normal"), std::string::npos) << lines[0];
+    for (size_t i = 1; i < 100; ++i)
+        EXPECT_NE(lines[i].find("  again, one of: fw.module  normal"), std::string::npos) << i << ": " << lines[i];
+    EXPECT_NE(lines[100].find("  arp.module  white list"), std::string::npos) << lines[100];
+    EXPECT_EQ(lines[100].find("again"), std::string::npos) << lines[100];
+}
+
+// Marks already set when the objects appear are reported at once, and a
+// watch that saw changes ends with 0 at its time-out.
+TEST(ToolWatch, MarksFoundWhenTheObjectsAppearAreReported) {
+    const std::string out = InProduct("watch-appear");
+    plat::Process watcher = plat::SpawnProcessToFiles(
+        {plat::Utf8ToUtf16(ProgramFolder() + "/vexnfctl" + kExe), u"watch", u"--json", u"--timeout", u"1"},
+        plat::Utf8ToUtf16(out + ".out"), plat::Utf8ToUtf16(out + ".err"));
+    ASSERT_NE(watcher, nullptr);
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !waiting; ++i) {
+        waiting = Printed(out + ".err").find("do not exist yet") != std::string::npos;
+        if (!waiting) plat::Sleep(10);
+    }
+    ASSERT_TRUE(waiting) << Printed(out + ".err");
+    vex::RuleChangeNotifier objects;
+    ASSERT_EQ(objects.CreateRuleStateObjects(), VEX_S_OK);
+    ASSERT_EQ(objects.AnnounceRuleChange(u"netoutmgr.module", 0), VEX_S_OK);
+    uint32_t code = 99;
+    const bool ended = plat::WaitProcess(watcher, 120000, &code);
+    if (!ended) plat::KillProcess(watcher);
+    plat::WaitProcess(watcher, 30000, &code);
+    plat::CloseProcess(watcher);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(code, 0u) << Printed(out + ".err");
+    const std::vector<std::string> lines = Lines(out + ".out");
+    ASSERT_EQ(lines.size(), 1u) << Printed(out + ".out");
+    rapidjson::Document line;
+    line.Parse(lines[0].c_str());
+    ASSERT_FALSE(line.HasParseError()) << lines[0];
+    EXPECT_STREQ(line["module"].GetString(), "netoutmgr.module");
+    EXPECT_STREQ(line["table"].GetString(), "normal");
+    EXPECT_FALSE(line["again"].GetBool());
 }
 
 // Looking changes nothing: the read-only commands leave the driver's rules
