@@ -1,7 +1,6 @@
 // vexnfctl as a host process.
 #include "ctl_library.h"
 
-#include "component/factory.h"
 #include "ctl.h"
 #include "ctl_sources.h"
 #include "driver/device_channel.h"
@@ -130,7 +129,7 @@ void TellDriverMissing(uint32_t error) {
 }
 
 bool ControlObjectHeld() {
-    plat::OwnedHandle guard = plat::OpenNamedMutex(vex::kInstanceGuardName);
+    plat::OwnedHandle guard = plat::OpenNamedMutex(u"" VEX_INSTANCE_GUARD_NAME);
     // Refused (5): it exists, made by another account.
     return guard || plat::GetLastError() == plat::kErrorAccessDenied;
 }

@@ -532,7 +532,9 @@ TEST(JsonRule, StrictAddressText) {
     for (const Case& c : cases) {
         uint32_t address = 0x12345678;
         EXPECT_EQ(c.address, vex::Ipv4FromText(c.text, &address)) << '"' << c.text << '"';
-        if (c.address) EXPECT_EQ(c.number, address) << c.text;
+        if (c.address) {
+            EXPECT_EQ(c.number, address) << c.text;
+        }
     }
     uint32_t address = 0;
     EXPECT_FALSE(vex::Ipv4FromText(nullptr, &address));

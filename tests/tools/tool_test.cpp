@@ -273,7 +273,9 @@ TEST(ToolUsage, ErrorsSayWhatToDo) {
         {{"set", "fw.module"}, 2, "set takes a FILE, or --empty"},
         {{"set", "fw.module", Sample("fw.module.json"), "--empty"}, 2, "set takes a FILE, or --empty"},
         {{"set", "fw.module", "--empty", "--partial"}, 2, "excludes"},
-        {{"frobnicate"}, 2, "A subcommand is required"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'; the commands are: set show check"},
+        {{"--library-dir", "x", "shwo", "all"}, 2, "unknown command 'shwo'"},
+        {{"--version"}, 0, "vexnfctl 1.1"},
         {{}, 2, "subcommand"},
         {{"driver", "reboot"}, 2, "reboot"},
         {{"show", "--json", "--dump"}, 2, "excludes"},
@@ -353,10 +355,11 @@ TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
         << driver.out;
 #ifndef _WIN32
     EXPECT_EQ(drvtest::DriverStatus()["rule_order"], "5:7001,5:7002,1:9001");
+#endif
     const ToolRun status = Tool({"driver", "status"});
     EXPECT_EQ(status.code, 0u) << Shown(status);
-    EXPECT_NE(status.out.find("rule_order=5:7001,5:7002,1:9001"), std::string::npos) << status.out;
-#endif
+    EXPECT_NE(status.out.find("rule order: super.module 7001,7002; fw.module 9001\n"), std::string::npos)
+        << status.out;
     const ToolRun dump = Tool({"--library-dir", lib, "show", "--driver", "fw.module", "--dump"});
     ASSERT_EQ(dump.code, 0u) << Shown(dump);
     EXPECT_EQ(dump.out.rfind("*************\xe4\xb8\x8b\xe5\x8f\x91", 0), 0u) << dump.out;
