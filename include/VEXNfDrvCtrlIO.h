@@ -75,6 +75,10 @@ typedef int32_t VEXRESULT;
 #define VEX_MODULE_UNKNOWN 0xFFFFFFFFu
 #define VEX_MODULE_ALL 0xFFFFFFFEu
 
+/* The instance guard's name: a named mutex that exists while some process
+ * holds the control object (prefix it, e.g. u"" VEX_INSTANCE_GUARD_NAME). */
+#define VEX_INSTANCE_GUARD_NAME "Global\\{70FE92D1-4B9E-4054-80D2-B52B66268394}"
+
 typedef struct VEX_GUID {
     uint32_t Data1;
     uint16_t Data2;

@@ -1,34 +1,20 @@
-// vexnfctl: what the commands share: exit codes, output, the options the
-// command line fills, and the commands themselves.
+// vexnfctl: what the commands share: exit codes, the options the command
+// line fills, and the table of commands (one file each).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-// printf-style checks of the messages (MinGW builds use the C99 printf).
-#if defined(__clang__)
-#define CTL_PRINTF __attribute__((format(printf, 1, 2)))
-#else
-#define CTL_PRINTF __attribute__((format(gnu_printf, 1, 2)))
-#endif
+#include "ctl_output.h"
+
+namespace CLI {
+class App;
+}
 
 namespace ctl {
 
 // Exit codes: done; the operation reported a failure; usage or input error.
 enum Exit : int { kDone = 0, kFailed = 1, kUsage = 2 };
-
-// Standard output, flushed after every call (watchers and scripts read it
-// line by line).
-void Print(const char* format, ...) CTL_PRINTF;
-// An error or a remark for the operator, on standard error, "vexnfctl: "
-// first.
-void Tell(const char* format, ...) CTL_PRINTF;
-
-// "0x80070057 (invalid argument)": a result code with its meaning.
-std::string ResultText(int32_t result);
-
-std::string Utf8(const std::u16string& text);
-std::u16string Utf16(const std::string& text);
 
 // How rules are printed: the aligned table, the JSON command document, or
 // the log's dump format.
@@ -49,21 +35,33 @@ struct Options {
     bool json = false;
     bool dump = false;
     bool once = false;
+    bool partial = false;  // set, encode: apply what passes, list the rest
+    bool empty = false;    // set: clear the module's rules, no file
     unsigned timeoutSeconds = 0;  // watch: 0 waits without limit
+    unsigned waitSeconds = 0;
+    unsigned count = 0;    // watch: end after that many changes (0: no end)
+    bool diff = false;     // watch: the driver's rules added and removed     // commands that create the control object: wait for another holder
 
     Format RuleFormat() const { return json ? Format::kJson : dump ? Format::kDump : Format::kTable; }
 };
 
-// The commands; each returns its exit code.
-int Set(const Options& options);
-int Show(const Options& options);
-int Check(const Options& options);
-int Decode(const Options& options);
-int Encode(const Options& options);
-int Watch(const Options& options);
-int Clear(const Options& options);
-int SuperRules(const Options& options);
-int ConsoleHosts(const Options& options);
-int Driver(const Options& options);
+// A subcommand: the CLI11 command its file made, with its options bound to
+// the Options, and its run function, which returns the exit code.
+struct Command {
+    CLI::App* app;
+    int (*run)(const Options& options);
+};
+// Each command's file adds its subcommand to `app`; vexnfctl.cpp lists them.
+using AddCommand = Command (*)(CLI::App& app, Options& options);
+Command AddSet(CLI::App& app, Options& options);
+Command AddShow(CLI::App& app, Options& options);
+Command AddCheck(CLI::App& app, Options& options);
+Command AddDecode(CLI::App& app, Options& options);
+Command AddEncode(CLI::App& app, Options& options);
+Command AddWatch(CLI::App& app, Options& options);
+Command AddClear(CLI::App& app, Options& options);
+Command AddSuperRules(CLI::App& app, Options& options);
+Command AddConsoleHosts(CLI::App& app, Options& options);
+Command AddDriver(CLI::App& app, Options& options);
 
 }  // namespace ctl

@@ -1,8 +1,8 @@
 // vexnfctl as a host process.
 #include "ctl_library.h"
 
-#include "component/factory.h"
 #include "ctl.h"
+#include "ctl_sources.h"
 #include "driver/device_channel.h"
 #include "platform/device.h"
 #include "rules/module_table.h"
@@ -40,8 +40,7 @@ std::string LogFile() {
 
 bool Library::Load(const std::string& folder) {
     LoadHostBase();
-    folder_ = folder.empty() ? ToolFolder() : Utf16(folder);
-    if (!folder_.empty() && folder_.back() != u'/' && folder_.back() != u'\\') folder_ += u'/';
+    folder_ = LibraryFolder(folder);
     module_ = plat::LoadLibrary(folder_ + u"VEXNfDrvCtrlIO.dll");
     if (!module_) {
         Tell("cannot load the control library VEXNfDrvCtrlIO from %s (system error %u); "
@@ -63,20 +62,38 @@ int32_t Library::Run(const char* name) const {
     return run();
 }
 
-IBwCtrl* Library::Control() {
+IBwCtrl* Library::Control(unsigned waitSeconds) {
     if (control_) return control_;
     auto create = reinterpret_cast<VEXRESULT (*)(const VEX_GUID*, void**)>(Export("CreateVEXObject"));
     if (!create) {
         Tell("the control library has no export CreateVEXObject");
         return nullptr;
     }
+    // What the new object will do beside the command's own work: install
+    // the driver when the device does not open, restore the cache files'
+    // rules and send them to the driver.
+    uint32_t error = 0;
+    const bool hadDriver = DeviceOpens(&error);
+    CacheFile normal, whiteList;
+    ReadCacheFile(folder_, false, &normal);
+    ReadCacheFile(folder_, true, &whiteList);
+
     const VEX_GUID interfaces[VEX_IID_COUNT] = {VEX_IID_LIST(VEX_IID_INITIALIZER)};
     void* object = nullptr;
-    const VEXRESULT result = create(&interfaces[0], &object);
+    VEXRESULT result = create(&interfaces[0], &object);
+    constexpr uint32_t kRetryMilliseconds = 100;
+    if (result == VEX_E_INSTANCE_HELD && waitSeconds > 0) {
+        Tell("another process holds the control object: waiting up to %u s for it", waitSeconds);
+        for (uint64_t waited = 0; result == VEX_E_INSTANCE_HELD && waited < uint64_t{waitSeconds} * 1000;
+             waited += kRetryMilliseconds) {
+            plat::Sleep(kRetryMilliseconds);
+            result = create(&interfaces[0], &object);
+        }
+    }
     if (result == VEX_E_INSTANCE_HELD) {
         Tell("another process holds the control object (the product's service, or another vexnfctl); "
-             "only one process at a time may hold it. Stop that process, or use a command that does not "
-             "need it: check, decode, encode, watch, clear, driver");
+             "only one process at a time may hold it. Stop that process, wait for it with --wait[=SECONDS], or use "
+             "a command that does not need it: show, check, decode, encode, watch, clear, driver");
         return nullptr;
     }
     if (result < 0 || !object) {
@@ -84,6 +101,18 @@ IBwCtrl* Library::Control() {
         return nullptr;
     }
     control_ = static_cast<IBwCtrl*>(object);
+    if (!hadDriver) {
+        if (DeviceOpens(&error))
+            Tell("the driver was not installed: installed it");
+        else
+            Tell("the driver was not installed, and installing it failed: the device %s does not open "
+                 "(system error %u); see the log: %s",
+                 NFDRV_DEVICE_NAME, error, LogFile().c_str());
+    }
+    size_t rules = 0, modules = 0;
+    CountCached(normal, whiteList, &rules, &modules);
+    Tell("the new control object restored %zu rules of %zu modules from the cache and sent them to the driver",
+         rules, modules);
     return control_;
 }
 
@@ -100,7 +129,7 @@ void TellDriverMissing(uint32_t error) {
 }
 
 bool ControlObjectHeld() {
-    plat::OwnedHandle guard = plat::OpenNamedMutex(vex::kInstanceGuardName);
+    plat::OwnedHandle guard = plat::OpenNamedMutex(u"" VEX_INSTANCE_GUARD_NAME);
     // Refused (5): it exists, made by another account.
     return guard || plat::GetLastError() == plat::kErrorAccessDenied;
 }

@@ -32,8 +32,10 @@ public:
     // Runs an export that takes no arguments; VEX_E_NOTIMPL when missing.
     int32_t Run(const char* name) const;
     // The control object (CreateVEXObject), or null after telling why:
-    // another process holds it, or the factory refused.
-    IBwCtrl* Control();
+    // another process holds it (waited for up to `waitSeconds`), or the
+    // factory refused.  Tells what the new object did beside: installed
+    // the driver, restored the cache files' rules and sent them.
+    IBwCtrl* Control(unsigned waitSeconds = 0);
     // The library's folder, with a separator at the end.
     const std::u16string& Folder() const { return folder_; }
 

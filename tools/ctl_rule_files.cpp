@@ -2,7 +2,6 @@
 #include "ctl_rule_files.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,12 +10,12 @@
 #include "VEXNfDrvCtrlIO.h"
 #include "ctl.h"
 #include "ctl_library.h"
+#include "json/json_parse.h"
 #include "json/json_rules.h"
 #include "platform/platform.h"
 #include "rules/rule_buffer.h"
 #include "rules/validate.h"
 #include "rule_buffer_layout.h"
-#include "store/module_rule_store.h"
 
 namespace ctl {
 
@@ -29,29 +28,13 @@ const rapidjson::Value* Member(const rapidjson::Value& object, const char* name)
     return found == object.MemberEnd() ? nullptr : &found->value;
 }
 
-// Each rule object of the array read once more on its own, to learn which
-// rules the reader could not take whole.
-void FindReadProblems(const rapidjson::Value& rulesArray, std::vector<RuleProblem>* problems) {
-    if (!rulesArray.IsArray()) return;
-    for (rapidjson::SizeType i = 0; i < rulesArray.Size(); ++i) {
-        const rapidjson::Value& item = rulesArray[i];
-        if (!item.IsObject()) {
-            problems->push_back({i, "not a JSON object (read as a rule with every field 0)"});
-            continue;
-        }
-        vex::FilterRule scratch;
-        if (vex::FilterRuleFromJson(item, &scratch) < 0)
-            problems->push_back({i, "a field is missing or of the wrong kind; the library keeps what it reads "
-                                    "(the log names the field: " + LogFile() + ")"});
-    }
-}
-
 bool ReadJsonRules(const std::string& path, const std::string& text, RuleFile* file) {
+    // The library's bounded parse: nesting cannot exhaust the stack.
     rapidjson::Document document;
-    document.Parse(text.data(), text.size());
-    if (document.HasParseError()) {
-        Tell("%s: not JSON: at offset %zu: %s", path.c_str(), static_cast<size_t>(document.GetErrorOffset()),
-             rapidjson::GetParseError_En(document.GetParseError()));
+    vex::json::ParseFailure failure;
+    if (!vex::json::ParseBounded(text.data(), text.size(), &document, &failure)) {
+        Tell("%s: not JSON: line %zu, column %zu: %s", path.c_str(), failure.line, failure.column,
+             failure.message.c_str());
         return false;
     }
     // A bare array of rule objects is the "Rules" of a command of version 2.
@@ -73,12 +56,20 @@ bool ReadJsonRules(const std::string& path, const std::string& text, RuleFile* f
         }
         call = Member(*Member(*Member(document, "root"), "NetFilterCtrl"), "Call");
     }
-    if (vex::RulesFromCall(*call, &file->rules) < 0) {
+    std::vector<vex::JsonRuleDrop> dropped;
+    if (vex::RulesFromCall(*call, &file->rules, &dropped) < 0) {
         Tell("%s: the rule document's Call needs \"Version\" (an unsigned number) and \"Rules\" (an array)",
              path.c_str());
         return false;
     }
-    FindReadProblems(*Member(*call, "Rules"), &file->readProblems);
+    file->count = Member(*call, "Rules")->Size();
+    size_t next = 0;
+    for (const vex::JsonRuleDrop& drop : dropped) {
+        while (next < drop.index) file->indexes.push_back(next++);
+        ++next;
+        file->readProblems.push_back({drop.index, drop.problem.Text()});
+    }
+    while (next < file->count) file->indexes.push_back(next++);
     return true;
 }
 
@@ -96,14 +87,21 @@ bool ReadBufferRules(const std::string& path, const std::string& bytes, RuleFile
         return false;
     }
     file->buffer = true;
-    if (bytes.size() >= VEX_RB_FIRST_RECORD_END)
-        file->bufferBlocks = static_cast<uint8_t>(bytes[VEX_RB_FIRST_REMAINING]);
+    if (bytes.size() >= VEX_RB_FIRST_RECORD_END) file->count = static_cast<uint8_t>(bytes[VEX_RB_FIRST_REMAINING]);
     std::vector<uint8_t> buffer(bytes.begin(), bytes.end());
     const int32_t result = ReadRuleBuffer(&buffer, &file->rules);
     if (result < 0) {
         Tell("%s: the RuleBuffer does not read: %s", path.c_str(), ResultText(result).c_str());
         return false;
     }
+    // The reader leaves out the blocks validation drops, without saying
+    // which: the set as a whole carries the problem.
+    for (size_t i = 0; i < file->rules.Rules.size(); ++i) file->indexes.push_back(i);
+    if (file->rules.Rules.size() < file->count)
+        file->readProblems.push_back(
+            {RuleProblem::kWholeSet, std::to_string(file->count - file->rules.Rules.size()) + " of the buffer's " +
+                                         std::to_string(file->count) +
+                                         " rule blocks do not pass validation and are left out"});
     return true;
 }
 
@@ -112,12 +110,18 @@ bool ReadBufferRules(const std::string& path, const std::string& bytes, RuleFile
 bool ReadWholeFile(const std::string& path, std::string* bytes) {
     bytes->clear();
     std::FILE* stream = plat::OpenFile(Utf16(path), "rb");
-    if (!stream) return false;
+    if (!stream) {
+        // The C runtime's open says no system error: one that exists and
+        // does not open may not be read.
+        plat::SetLastError(plat::FileExists(Utf16(path)) ? plat::kErrorAccessDenied : plat::kErrorFileNotFound);
+        return false;
+    }
     char chunk[65536];
     size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) bytes->append(chunk, n);
     const bool failed = std::ferror(stream) != 0;
     std::fclose(stream);
+    if (failed) plat::SetLastError(0);  // opens, does not read: a folder, say
     return !failed;
 }
 
@@ -128,10 +132,17 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size) {
     return std::fclose(stream) == 0 && written;
 }
 
+std::string FileErrorText(uint32_t error) {
+    if (error == plat::kErrorFileNotFound || error == plat::kErrorPathNotFound) return "no such file";
+    if (error == plat::kErrorAccessDenied) return "permission denied";
+    if (error == 0) return "cannot be read (a folder?)";
+    return "system error " + std::to_string(error);
+}
+
 bool ReadRuleFile(const std::string& path, bool allowBuffer, RuleFile* file) {
     std::string bytes;
     if (!ReadWholeFile(path, &bytes)) {
-        Tell("%s: cannot read the file (system error %u)", path.c_str(), plat::GetLastError());
+        Tell("%s: %s", path.c_str(), FileErrorText(plat::GetLastError()).c_str());
         return false;
     }
     const size_t first = bytes.find_first_not_of(" \t\r\n");
@@ -140,43 +151,130 @@ bool ReadRuleFile(const std::string& path, bool allowBuffer, RuleFile* file) {
     return ReadBufferRules(path, bytes, file);
 }
 
-std::vector<RuleProblem> ValidationProblems(const vex::RuleArray& rules) {
-    std::vector<RuleProblem> problems;
-    if (rules.Version != 2) {
-        problems.push_back({RuleProblem::kWholeSet, "the set's Version is " + std::to_string(rules.Version) +
-                                                        "; the library takes 2 only and refuses every rule"});
-        return problems;
-    }
-    size_t passing = 0;
-    std::u16string reason;
-    for (size_t i = 0; i < rules.Rules.size(); ++i) {
-        vex::FilterRule copy = *rules.Rules[i];  // validation normalises ports in place
-        if (vex::CheckFilterRule(&copy, &reason)) {
-            ++passing;
-            continue;
+namespace {
+
+// The field a validation message is about, by the words it starts with.
+std::string ReasonField(const std::string& message) {
+    static const struct {
+        const char* start;
+        const char* field;
+    } kFields[] = {
+        {"invalid action", "Action"},     {"invalid direction", "Direction"},     {"invalid mac", "Macs"},
+        {"invalid ip", "IPs"},            {"invalid low ip", "IPs"},              {"invalid high ip", "IPs"},
+        {"invalid port", "Ports"},        {"invalid payload", "Payloads"},        {"invalid domain", "DomainsList"},
+        {"invalid log", "Logs"},
+    };
+    const char* field = nullptr;
+    size_t longest = 0;
+    for (const auto& row : kFields) {
+        const size_t length = std::strlen(row.start);
+        if (message.compare(0, length, row.start) == 0 && length > longest) {
+            field = row.field;
+            longest = length;
         }
-        std::string text = Utf8(reason);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        problems.push_back({i, text});
     }
-    if (passing > vex::kMaxMergedRules)
-        problems.push_back({RuleProblem::kWholeSet, std::to_string(passing) + " rules pass: more than the " +
-                                                        std::to_string(vex::kMaxMergedRules) +
-                                                        " of one driver set, which the library refuses"});
-    return problems;
+    return field ? field : "";
 }
 
-std::vector<RuleProblem> AllProblems(const RuleFile& file) {
+std::string PortText(uint32_t low, uint32_t high) {
+    auto end = [](uint32_t port) { return port == vex::kAnyPort ? std::string("any") : std::to_string(port); };
+    return low == high ? end(low) : end(low) + "-" + end(high);
+}
+
+std::string PortsText(const vex::PortRange& range) {
+    return "local " + PortText(range.localPortLow, range.localPortHigh) + ", remote " +
+           PortText(range.remotePortLow, range.remotePortHigh);
+}
+
+// What validation changes in a rule it keeps: it normalises port ranges.
+std::string ChangeText(const vex::FilterRule& written, const vex::FilterRule& validated) {
+    for (size_t i = 0; i < written.Ports.size() && i < validated.Ports.size(); ++i) {
+        const std::string before = PortsText(written.Ports[i]), after = PortsText(validated.Ports[i]);
+        if (before != after)
+            return "Ports[" + std::to_string(i) + "]: validation would change " + before + " into " + after +
+                   " (an open end makes its side any port)";
+    }
+    return "validation would change the rule";
+}
+
+// One rule alone through the library's buffer writer.
+int32_t WriteAlone(const vex::FilterRule& rule) {
+    vex::RuleArray one;
+    vex::InitRuleArray(&one);
+    one.Rules.push_back(new vex::FilterRule(rule));
+    std::vector<uint8_t> buffer(vex::RuleBufferSize(&one), 0);
+    uint32_t needed = 0;
+    return vex::SerializeFilterRule(&one, buffer.data(), static_cast<uint32_t>(buffer.size()), &needed);
+}
+
+}  // namespace
+
+std::string OperatorReason(const std::string& message) {
+    std::string text = message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // "ip(a000009)": the address as hex digits.
+    for (size_t at = text.find("ip("); at != std::string::npos; at = text.find("ip(", at + 1)) {
+        const size_t start = at + 3;
+        const size_t end = text.find(')', start);
+        if (end == std::string::npos || end == start || end - start > 8) continue;
+        if (text.find_first_not_of("0123456789abcdef", start) < end) continue;
+        const auto address = static_cast<uint32_t>(std::stoul(text.substr(start, end - start), nullptr, 16));
+        text.replace(start, end - start, vex::Ipv4ToDottedText(address));
+    }
+    // 65536 stands for any port.
+    for (size_t at = text.find("65536"); at != std::string::npos; at = text.find("65536", at))
+        text.replace(at, 5, "any");
+    const std::string field = ReasonField(text);
+    return field.empty() ? text : field + ": " + text;
+}
+
+bool PlanSet(const std::string& path, bool allowBuffer, SetPlan* plan) {
+    RuleFile& file = plan->file;
+    if (!ReadRuleFile(path, allowBuffer, &file)) return false;
     std::map<size_t, std::string> byRule;  // kWholeSet sorts last
-    for (const std::vector<RuleProblem>& list : {file.readProblems, ValidationProblems(file.rules)}) {
-        for (const RuleProblem& problem : list) {
-            std::string& reason = byRule[problem.index];
-            reason += (reason.empty() ? "" : "; ") + problem.reason;
+    auto add = [&](size_t index, const std::string& reason) {
+        std::string& text = byRule[index];
+        text += (text.empty() ? "" : "; ") + reason;
+    };
+    for (const RuleProblem& problem : file.readProblems) add(problem.index, problem.reason);
+
+    vex::RuleArray passing;
+    vex::InitRuleArray(&passing);
+    if (file.rules.Version != 2) {
+        add(RuleProblem::kWholeSet, "the set's Version is " + std::to_string(file.rules.Version) +
+                                        "; the library takes 2 only and refuses every rule");
+    } else {
+        std::u16string reason;
+        for (size_t i = 0; i < file.rules.Rules.size(); ++i) {
+            const vex::FilterRule& rule = *file.rules.Rules[i];
+            const size_t index = file.indexes[i];
+            vex::FilterRule copy = rule;  // validation normalises ports in place
+            if (!vex::CheckFilterRule(&copy, &reason)) {
+                add(index, OperatorReason(Utf8(reason)));
+                continue;
+            }
+            // Kept, but not as written: a problem (--partial applies it as
+            // validation leaves it).
+            if (vex::IsSameFilterRule(&copy, &rule) != VEX_S_OK) add(index, ChangeText(rule, copy));
+            const int32_t written = WriteAlone(rule);
+            if (written < 0) {
+                add(index, "the buffer writer refuses it: " + ResultText(written));
+                continue;
+            }
+            passing.Rules.push_back(new vex::FilterRule(rule));
         }
     }
-    std::vector<RuleProblem> problems;
-    for (const auto& entry : byRule) problems.push_back({entry.first, entry.second});
-    return problems;
+    if (passing.Rules.size() > VEX_RB_MAX_BLOCKS)
+        add(RuleProblem::kWholeSet, std::to_string(passing.Rules.size()) + " rules pass: more than the " +
+                                        std::to_string(VEX_RB_MAX_BLOCKS) +
+                                        " of one driver set, which the library refuses");
+    for (const auto& entry : byRule) plan->problems.push_back({entry.first, entry.second});
+    plan->passing = passing.Rules.size();
+    if (!BuildRuleBuffer(&passing, &plan->buffer)) {
+        plan->problems.push_back({RuleProblem::kWholeSet, "the buffer writer refuses the set"});
+        plan->buffer.clear();
+    }
+    return true;
 }
 
 bool BuildRuleBuffer(vex::RuleArray* rules, std::vector<uint8_t>* buffer) {

@@ -1,8 +1,11 @@
 // vexnfctl: printing rules.
 #include "ctl_rule_print.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "json/json_rules.h"
 #include "rules/module_table.h"
 #include "rules/rule_dump.h"
@@ -147,6 +150,15 @@ std::vector<RuleRow> RowsByMid(const vex::RuleArray& rules, const std::string& t
     for (const vex::FilterRule* rule : rules.Rules)
         if (rule) rows.push_back({ModuleLabel(rule->MID), table, rule});
     return rows;
+}
+
+const char* TableName(uint32_t table) { return table == VEX_RULE_FLAG_WHITELIST ? "white list" : "normal"; }
+
+// The three output forms of rules, exclusive of each other.
+void AddRuleFormats(CLI::App* command, Options& options) {
+    CLI::Option* json = command->add_flag("--json", options.json, "print the JSON rule document");
+    CLI::Option* dump = command->add_flag("--dump", options.dump, "print the dump format of the library's log");
+    json->excludes(dump);
 }
 
 }  // namespace ctl

@@ -17,6 +17,12 @@ struct RuleRow {
     const vex::FilterRule* rule;  // borrowed
 };
 
+// "white list" for VEX_RULE_FLAG_WHITELIST, else "normal".
+const char* TableName(uint32_t table);
+
+// The options --json and --dump of a command that prints rules.
+void AddRuleFormats(CLI::App* command, Options& options);
+
 // The module name of a MID, or "mid N" for one the full module table lacks.
 std::string ModuleLabel(uint32_t moduleId);
 

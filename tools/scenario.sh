@@ -49,11 +49,12 @@ wait_for() { for _ in $(seq 1000); do grep -q -- "$2" "$1" 2>/dev/null && return
 step "1. a watcher in another process; the driver installed on demand"
 "$tool" watch >"$product/watch.out" 2>"$product/watch.err" &
 watcher=$!
-# The rule-state objects come with the control object: shows create it
-# (installing the driver on the first) until the watcher holds them too.
+# The rule-state objects come with the control object: sets create it
+# (installing the driver on the first) until the watcher holds them too;
+# looking (show) creates nothing.
 for _ in $(seq 200); do
   grep -q "watching rule changes" "$product/watch.err" && break
-  "$tool" show >/dev/null 2>&1
+  "$tool" set fw.module "$samples/fw.module.json" >/dev/null 2>&1
 done
 grep -q "watching rule changes" "$product/watch.err" || fail "the watcher never saw the rule-state objects"
 run driver status | grep -E '^\$|device|rules=|log:' || fail "the driver was not installed on demand"
@@ -75,7 +76,8 @@ echo "driver stand-in, MID:ID in order: $order"
 step "4. the driver's rules cleared; a new process restores them from the cache and re-arms the driver"
 run clear || fail "clear failed"
 [ "$("$product/bin/vexnfdrv" --status | sed -n 's/^rules=//p')" = 0 ] || fail "the driver kept rules"
-run show --normal || fail "show failed"
+run show --driver || fail "show failed"
+run set fw.module "$samples/fw.module.json" --cache || fail "set fw.module failed"
 order=$("$product/bin/vexnfdrv" --status | sed -n 's/^rule_order=//p')
 echo "driver stand-in after that process: $order"
 [ "$order" = "5:7001,5:7002,1:1001,1:1002,1:1003" ] || fail "the cache did not re-arm the driver: $order"

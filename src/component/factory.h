@@ -18,7 +18,7 @@ int32_t CreateVEXObjectImpl(const VEX_GUID* iid, void** out);
 // The instance guard: taken by every CreateVEXObject, held for the life of
 // the process by the first caller that succeeds.  A named mutex; it exists
 // while a process holds the control object.
-constexpr char16_t kInstanceGuardName[] = u"Global\\{70FE92D1-4B9E-4054-80D2-B52B66268394}";
+constexpr char16_t kInstanceGuardName[] = u"" VEX_INSTANCE_GUARD_NAME;
 int32_t TakeInstanceGuard();
 void GiveInstanceGuardBack();
 // The factory's object was torn down (slot 27): the guard is given back, and

@@ -233,7 +233,7 @@ int32_t RulesFromNfSdkCommand(const rapidjson::Document& document, RuleArray* ou
     }
 }
 
-int32_t RulesFromCall(const Value& call, RuleArray* out) {
+int32_t RulesFromCall(const Value& call, RuleArray* out, std::vector<JsonRuleDrop>* dropped) {
     if (out == nullptr) {
         VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
         return VEX_E_INVALIDARG;
@@ -253,20 +253,28 @@ int32_t RulesFromCall(const Value& call, RuleArray* out) {
             return VEX_E_INVALIDARG;
         }
         out->Rules.reserve(out->Rules.size() + rules->Size());
-        for (const Value& item : rules->GetArray()) {
-            // A plain rule, all fields 0: what the object does not say stays 0.
+        bool anyDropped = false;
+        for (rapidjson::SizeType index = 0; index < rules->Size(); ++index) {
+            // A plain rule, all fields 0: what the object may leave out stays 0.
             auto rule = std::make_unique<FilterRule>();
-            if (FilterRuleFromJson(item, rule.get()) < 0) {
+            JsonRuleProblem problem;
+            if (FilterRuleFromJson((*rules)[index], rule.get(), &problem) < 0) {
+                // A rule not read whole would match more than it says: dropped.
                 VEX_LOG_ERROR(u"get filter rule from xml error\n");
+                VEX_LOGN_ERROR("%u filter rule %u dropped: %s\n", __LINE__, static_cast<unsigned>(index),
+                               problem.Text().c_str());
+                if (dropped) dropped->push_back({index, std::move(problem)});
+                anyDropped = true;
+                continue;
             }
             out->Rules.push_back(rule.get());
             rule.release();
         }
+        return anyDropped ? VEX_S_DROPPED : VEX_S_OK;
     } catch (...) {
         VEX_LOG_INFO(u"%u get exception when convert filter rules error\n", __LINE__);
         return VEX_E_FAIL;
     }
-    return VEX_S_OK;
 }
 
 }  // namespace vex

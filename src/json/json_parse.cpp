@@ -1,8 +1,11 @@
 #include "json/json_parse.h"
 
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -39,10 +42,17 @@ public:
     }
 
 private:
-    bool Open() { return ++depth_ <= kMaxNestingDepth; }
+    bool Open() {
+        tooDeep_ = ++depth_ > kMaxNestingDepth;
+        return !tooDeep_;
+    }
 
     rapidjson::Document& next_;
     unsigned depth_ = 0;
+    bool tooDeep_ = false;
+
+public:
+    bool TooDeep() const { return tooDeep_; }
 };
 
 // Passes the events of a rule document on to the document, leaving out what
@@ -239,17 +249,50 @@ bool ParseRuleDocument(char* text, rapidjson::Document* document, RuleDocumentCu
 bool ParseBounded(const char* text, rapidjson::Document* document) {
     document->SetNull();
     if (!text) return false;
+    size_t length = 0;
+    while (text[length] != '\0') ++length;
+    return ParseBounded(text, length, document, nullptr);
+}
+
+bool ParseBounded(const char* text, size_t length, rapidjson::Document* document, ParseFailure* failure) {
+    document->SetNull();
+    if (!text) return false;
     bool parsed = false;
+    rapidjson::ParseResult result;
+    bool tooDeep = false;
     auto generate = [&](rapidjson::Document& target) {
         rapidjson::Reader reader;
-        rapidjson::StringStream stream(text);
+        rapidjson::MemoryStream stream(text, length);
         DepthLimit limit(target);
-        parsed = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, limit).IsError();
+        result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, limit);
+        tooDeep = limit.TooDeep();
+        parsed = !result.IsError();
         return parsed;
     };
     document->Populate(generate);
-    if (!parsed) document->SetNull();
-    return parsed;
+    // The reader takes a zero byte for the end of the text: one within the
+    // length would hide what follows it.
+    const auto* zero = static_cast<const char*>(parsed ? std::memchr(text, 0, length) : nullptr);
+    if (parsed && !zero) return true;
+    document->SetNull();
+    if (failure) {
+        failure->offset = zero ? static_cast<size_t>(zero - text) : result.Offset();
+        failure->line = 1;
+        failure->column = 1;
+        for (size_t i = 0; i < failure->offset && i < length; ++i) {
+            if (text[i] == '\n') {
+                ++failure->line;
+                failure->column = 1;
+            } else {
+                ++failure->column;
+            }
+        }
+        failure->message = zero      ? std::string("a zero byte inside the text")
+                           : tooDeep ? "arrays and objects nested deeper than " + std::to_string(kMaxNestingDepth) +
+                                         " levels"
+                                   : rapidjson::GetParseError_En(result.Code());
+    }
+    return false;
 }
 
 }  // namespace vex::json

@@ -58,4 +58,18 @@ struct RuleDocumentCuts {
 // a null document) when the text is no JSON text.
 bool ParseRuleDocument(char* text, rapidjson::Document* document, RuleDocumentCuts* cuts);
 
+// Why a text did not parse: the offset of the fault (bytes from the start),
+// its line and column (from 1; the column counts bytes) and RapidJSON's
+// message, or the nesting limit's own.
+struct ParseFailure {
+    size_t offset = 0;
+    size_t line = 0;
+    size_t column = 0;
+    std::string message;
+};
+
+// The same parse of `length` bytes (no terminating zero needed); on failure
+// `failure`, when given, says where and why.
+bool ParseBounded(const char* text, size_t length, rapidjson::Document* document, ParseFailure* failure);
+
 }  // namespace vex::json

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -85,34 +86,41 @@ const KeyName kLogKeys[] = {
 // --- Rule scalars ---------------------------------------------------------
 
 // One scalar field of the rule object: its kind (uint, or uint64 when
-// `wide`), the reader's message and accessors.  `line` is the source line
+// `wide`), the largest value its field holds, whether a missing key is an
+// error, the reader's message and accessors.  `line` is the source line
 // reported with the message.
 struct RuleScalar {
     bool wide;
+    bool required;
+    uint64_t max;
     const char16_t* message;
     uint32_t line;
     uint64_t (*get)(const FilterRule&);
     void (*set)(FilterRule&, uint64_t);
 };
 
-#define VEX_RULE_SCALAR(field, wide, message)                                        \
-    RuleScalar {                                                                     \
-        wide, message, __LINE__, [](const FilterRule& r) -> uint64_t { return r.field; }, \
-            [](FilterRule& r, uint64_t v) { r.field = static_cast<decltype(r.field)>(v); } \
+#define VEX_RULE_SCALAR(field, wide, required, message)                                      \
+    RuleScalar {                                                                             \
+        wide, required, static_cast<uint64_t>(std::numeric_limits<decltype(FilterRule::field)>::max()), \
+            message, __LINE__, [](const FilterRule& r) -> uint64_t { return r.field; },     \
+            [](FilterRule& r, uint64_t v) { r.field = static_cast<decltype(r.field)>(v); }  \
     }
 
+// Required: the keys whose absence would widen the rule (the verdict, the
+// direction, the Ethernet type and the protocol, where 0 matches any).  The
+// others are 0 when missing, as in a new rule.
 const RuleScalar kRuleScalars[kRuleScalarCount] = {
-    VEX_RULE_SCALAR(Action, false, u"%u action of filter rule is error\n"),
-    VEX_RULE_SCALAR(Direction, false, u"%u direction of filter rule error\n"),
-    VEX_RULE_SCALAR(Ethernet, false, u"%u ethernet of filter rule is error\n"),
-    VEX_RULE_SCALAR(Protocol, false, u"%u protocal of filter rule is error\n"),
-    VEX_RULE_SCALAR(liFlow, true, u"%u flow of filter rule is error\n"),
-    VEX_RULE_SCALAR(MID, false, u"%u mid of filter rule is error\n"),
-    VEX_RULE_SCALAR(ID, false, u"%u id of filter rule is error\n"),
-    VEX_RULE_SCALAR(Priority, false, u"%u proiority of filter rule is error\n"),
-    VEX_RULE_SCALAR(PerSeconds, false, u"%u per seconds of filter rule is error\n"),
-    VEX_RULE_SCALAR(CntInTime, false, u"%u count in time filter rule is error\n"),
-    VEX_RULE_SCALAR(DnsPort, false, u"%u dns port field is error\n"),
+    VEX_RULE_SCALAR(Action, false, true, u"%u action of filter rule is error\n"),
+    VEX_RULE_SCALAR(Direction, false, true, u"%u direction of filter rule error\n"),
+    VEX_RULE_SCALAR(Ethernet, false, true, u"%u ethernet of filter rule is error\n"),
+    VEX_RULE_SCALAR(Protocol, false, true, u"%u protocal of filter rule is error\n"),
+    VEX_RULE_SCALAR(liFlow, true, false, u"%u flow of filter rule is error\n"),
+    VEX_RULE_SCALAR(MID, false, false, u"%u mid of filter rule is error\n"),
+    VEX_RULE_SCALAR(ID, false, false, u"%u id of filter rule is error\n"),
+    VEX_RULE_SCALAR(Priority, false, false, u"%u proiority of filter rule is error\n"),
+    VEX_RULE_SCALAR(PerSeconds, false, false, u"%u per seconds of filter rule is error\n"),
+    VEX_RULE_SCALAR(CntInTime, false, false, u"%u count in time filter rule is error\n"),
+    VEX_RULE_SCALAR(DnsPort, false, false, u"%u dns port field is error\n"),
 };
 
 #undef VEX_RULE_SCALAR
@@ -188,188 +196,303 @@ void StoreNumber(LogRecord* record, const LogField& field, uint32_t value) {
 }
 
 // --- Reader ---------------------------------------------------------------
+//
+// A rule object is taken whole or not at all: the first value of the wrong
+// kind or beyond its field's range, and the first missing key whose absence
+// would widen the rule, end the reading, and the caller drops the rule.
+// Every key of a list entry is required (the payload pattern bytes up to
+// its "Size"); the writer writes them all.
 
-// What became of one list entry.
-enum class Entry { kRead, kReadWithError, kSkipped };
+// Where the reading of one rule object is, and the first problem found.
+class Reading {
+public:
+    explicit Reading(JsonRuleProblem* problem) : problem_(problem) {}
 
-Entry ReadMac(const Value& item, MacRule* entry) {
+    // The field names that follow are those of entry `index` of `list`.
+    void Enter(const char* list, size_t index) { prefix_ = std::string(list) + "[" + std::to_string(index) + "]"; }
+    void Leave() { prefix_.clear(); }
+
+    // Records what is wrong with `key` (empty: the entry or rule itself);
+    // always false.
+    bool Fail(const char* key, const std::string& what) {
+        if (problem_) {
+            problem_->field = prefix_.empty() ? key : *key ? prefix_ + "." + key : prefix_;
+            problem_->reason = what;
+        }
+        return false;
+    }
+
+private:
+    JsonRuleProblem* problem_;
+    std::string prefix_;
+};
+
+bool IsMissing(const Value* value) { return value == nullptr || value->IsNull(); }
+
+// A value as the operator wrote it, short: strings quoted and cut.
+std::string ValueText(const Value& value) {
+    constexpr size_t kShown = 40;
+    if (value.IsString()) {
+        std::string text(value.GetString(), value.GetStringLength());
+        if (text.size() > kShown) text = text.substr(0, kShown - 3) + "...";
+        return "\"" + text + "\"";
+    }
+    if (value.IsBool()) return value.GetBool() ? "true" : "false";
+    if (value.IsArray()) return "an array";
+    if (value.IsObject()) return "an object";
+    if (value.IsNull()) return "null";
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    value.Accept(writer);
+    return text.GetString();
+}
+
+// An unsigned number from 0 to `max`; a missing one is 0 unless `required`.
+bool ReadUnsigned(Reading& reading, const Value* value, const char* key, uint64_t max, uint64_t* out,
+                  bool required = true) {
+    *out = 0;
+    if (IsMissing(value)) return !required || reading.Fail(key, "missing");
+    if (!value->IsUint64() || value->GetUint64() > max)
+        return reading.Fail(key, ValueText(*value) + " is not a number from 0 to " + std::to_string(max));
+    *out = value->GetUint64();
+    return true;
+}
+
+bool ReadSigned(Reading& reading, const Value* value, const char* key, int64_t min, int64_t max, int64_t* out) {
+    *out = 0;
+    if (IsMissing(value)) return reading.Fail(key, "missing");
+    if (!value->IsInt64() || value->GetInt64() < min || value->GetInt64() > max)
+        return reading.Fail(key, ValueText(*value) + " is not a number from " + std::to_string(min) + " to " +
+                                     std::to_string(max));
+    *out = value->GetInt64();
+    return true;
+}
+
+template <typename T>
+bool ReadField(Reading& reading, const Value* value, const char* key, T* field) {
+    uint64_t number = 0;
+    if (!ReadUnsigned(reading, value, key, std::numeric_limits<T>::max(), &number)) return false;
+    *field = static_cast<T>(number);
+    return true;
+}
+
+template <typename T>
+bool ReadSignedField(Reading& reading, const Value* value, const char* key, T* field) {
+    int64_t number = 0;
+    if (!ReadSigned(reading, value, key, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), &number))
+        return false;
+    *field = static_cast<T>(number);
+    return true;
+}
+
+// `count` bytes from consecutive keys of a table.
+template <size_t N>
+bool ReadBytes(Reading& reading, const Fields<N>& fields, const KeyName (&keys)[N], size_t first, size_t count,
+               uint8_t* bytes) {
+    for (size_t i = 0; i < count; ++i)
+        if (!ReadField(reading, fields[first + i], keys[first + i].text, &bytes[i])) return false;
+    return true;
+}
+
+bool ReadMac(Reading& reading, const Value& item, MacRule* entry) {
     const Fields<std::size(kMacKeys)> f(item, kMacKeys);
     MacRecord& r = entry->Record;
-    bool error = false;
-    if (!json::IsUintValue(f[kMacIpSlot])) {
+    if (!ReadField(reading, f[kMacIpSlot], "Ip", &r.Ip)) {
         VEX_LOG_ERROR(u"%u ip field is error\n", __LINE__);
-        return Entry::kSkipped;
+        return false;
     }
-    r.Ip = f[kMacIpSlot]->GetUint();
-    if (!json::ReadByteKeys(f, kMacAddressSlot, 6, r.MacAddress)) {
+    if (!ReadBytes(reading, f, kMacKeys, kMacAddressSlot, 6, r.MacAddress)) {
         VEX_LOG_ERROR(u"%u mac address field is error\n", __LINE__);
-        error = true;
+        return false;
     }
-    if (!json::ReadUint(f[kMacTypeSlot], &r.Type)) {
+    // A signed byte: the writer widens it with its sign (0x80 is written as
+    // 4294967168); its own bit pattern 128-255 is taken as well.
+    const Value* type = f[kMacTypeSlot];
+    uint64_t number = 0;
+    const bool widened = !IsMissing(type) && type->IsUint64() && type->GetUint64() >= 0xFFFFFF80u &&
+                         type->GetUint64() <= 0xFFFFFFFFu;
+    if (widened) {
+        number = type->GetUint64();
+    } else if (!ReadUnsigned(reading, type, "Type", 255, &number)) {
         VEX_LOG_ERROR(u"%u type field is error\n", __LINE__);
-        return Entry::kSkipped;
+        return false;
     }
-    if (!json::ReadByteKeys(f, kMacDestSlot, 6, r.Dest)) {
+    r.Type = static_cast<decltype(r.Type)>(number);
+    if (!ReadBytes(reading, f, kMacKeys, kMacDestSlot, 6, r.Dest)) {
         VEX_LOG_ERROR(u"%u dest mac field is error\n", __LINE__);
-        error = true;
+        return false;
     }
-    if (!json::ReadByteKeys(f, kMacSrcSlot, 6, r.Src)) {
+    if (!ReadBytes(reading, f, kMacKeys, kMacSrcSlot, 6, r.Src)) {
         VEX_LOG_ERROR(u"%u src mac field is error\n", __LINE__);
-        error = true;
+        return false;
     }
     entry->Key = MacRuleKey(r);
-    return error ? Entry::kReadWithError : Entry::kRead;
+    return true;
 }
 
-Entry ReadRange(const Value& item, IpRange* entry) {
+bool ReadAddress(Reading& reading, const Value* value, const char* key, uint32_t* address) {
+    if (IsMissing(value)) return reading.Fail(key, "missing");
+    if (!value->IsString()) return reading.Fail(key, ValueText(*value) + " is not a text such as \"10.0.0.1\"");
+    if (!Ipv4FromText(value->GetString(), address))
+        return reading.Fail(key, std::string(value->GetString(), value->GetStringLength()) + " is not an address");
+    return true;
+}
+
+bool ReadRange(Reading& reading, const Value& item, IpRange* entry) {
     const Fields<std::size(kRangeKeys)> f(item, kRangeKeys);
-    if (!json::IsStringValue(f[0])) {
+    if (!ReadAddress(reading, f[0], "ipv4AddrLow", &entry->ipv4AddrLow)) {
         VEX_LOG_ERROR(u"%u ip address low field is error\n", __LINE__);
-        return Entry::kSkipped;
+        return false;
     }
-    if (!json::IsStringValue(f[1])) {
+    if (!ReadAddress(reading, f[1], "ipv4AddrHigh", &entry->ipv4AddrHigh)) {
         VEX_LOG_ERROR(u"%u ip address high field is error\n", __LINE__);
-        return Entry::kSkipped;
+        return false;
     }
-    entry->ipv4AddrLow = DottedTextToIpv4(f[0]->GetString());
-    entry->ipv4AddrHigh = DottedTextToIpv4(f[1]->GetString());
     entry->Key = IpRangeKey(entry->ipv4AddrLow, entry->ipv4AddrHigh);
-    return Entry::kRead;
+    return true;
 }
 
-Entry ReadPort(const Value& item, PortRange* entry) {
+// Ports run to 65536, which stands for any port.
+constexpr uint64_t kAnyPort = 65536;
+
+bool ReadPort(Reading& reading, const Value& item, PortRange* entry) {
     const Fields<std::size(kPortKeys)> f(item, kPortKeys);
-    if (!json::ReadUint(f[0], &entry->localPortLow)) {
-        VEX_LOG_ERROR(u"%u local port low field is error\n", __LINE__);
-        return Entry::kSkipped;
+    struct PortKey {
+        uint32_t PortRange::*field;
+        const char16_t* message;
+        uint32_t line;
+    };
+    static const PortKey kKeys[] = {
+        {&PortRange::localPortLow, u"%u local port low field is error\n", __LINE__},
+        {&PortRange::localPortHigh, u"%u local port high field is error\n", __LINE__},
+        {&PortRange::remotePortLow, u"%u remote port low field is error\n", __LINE__},
+        {&PortRange::remotePortHigh, u"%u remote port high field is error\n", __LINE__},
+    };
+    for (size_t i = 0; i < std::size(kKeys); ++i) {
+        uint64_t port = 0;
+        if (!ReadUnsigned(reading, f[i], kPortKeys[i].text, kAnyPort, &port)) {
+            VEX_LOG_ERROR(kKeys[i].message, kKeys[i].line);
+            return false;
+        }
+        entry->*kKeys[i].field = static_cast<uint32_t>(port);
     }
-    if (!json::ReadUint(f[1], &entry->localPortHigh)) {
-        VEX_LOG_ERROR(u"%u local port high field is error\n", __LINE__);
-        return Entry::kSkipped;
-    }
-    if (!json::ReadUint(f[2], &entry->remotePortLow)) {
-        VEX_LOG_ERROR(u"%u remote port low field is error\n", __LINE__);
-        return Entry::kSkipped;
-    }
-    if (!json::ReadUint(f[3], &entry->remotePortHigh)) {
-        VEX_LOG_ERROR(u"%u remote port high field is error\n", __LINE__);
-        return Entry::kSkipped;
-    }
-    entry->Key = PortRangeKey(entry->localPortLow, entry->localPortHigh,
-                                   entry->remotePortLow, entry->remotePortHigh);
-    return Entry::kRead;
+    entry->Key = PortRangeKey(entry->localPortLow, entry->localPortHigh, entry->remotePortLow,
+                              entry->remotePortHigh);
+    return true;
 }
 
-Entry ReadPayload(const Value& item, PayloadRule* entry) {
+bool ReadPayload(Reading& reading, const Value& item, PayloadRule* entry) {
     const Fields<std::size(kPayloadKeys)> f(item, kPayloadKeys);
     PayloadRecord& r = entry->Record;
     int16_t offset = 0;
     int16_t depth = 0;
-    if (!json::ReadInt(f[kOffsetSlot], &offset)) {
+    if (!ReadSignedField(reading, f[kOffsetSlot], "Offset", &offset)) {
         VEX_LOG_ERROR(u"%u offset field is error\n", __LINE__);
-        return Entry::kSkipped;
+        return false;
     }
-    if (!json::ReadInt(f[kDepthSlot], &depth)) {
+    if (!ReadSignedField(reading, f[kDepthSlot], "Depth", &depth)) {
         VEX_LOG_ERROR(u"%u depth field is error\n", __LINE__);
-        return Entry::kSkipped;
+        return false;
     }
     r.Offset = offset;
     r.Depth = depth;
-    if (!json::ReadInt(f[kCtrlSlot], &r.Ctrl)) {
+    if (!ReadSignedField(reading, f[kCtrlSlot], "Ctrl", &r.Ctrl)) {
         VEX_LOG_ERROR(u"%u ctrl field is error\n", __LINE__);
-        return Entry::kSkipped;
+        return false;
     }
-    if (!json::ReadInt(f[kCalcSlot], &r.Calc)) {
+    if (!ReadSignedField(reading, f[kCalcSlot], "Calc", &r.Calc)) {
         VEX_LOG_ERROR(u"%u calc field is error\n", __LINE__);
-        return Entry::kSkipped;
+        return false;
     }
-    if (!json::ReadUint(f[kSizeSlot], &r.Size)) {
+    uint64_t size = 0;
+    if (!ReadUnsigned(reading, f[kSizeSlot], "Size", kPayloadBytes, &size)) {
         VEX_LOG_ERROR(u"%u size field is error\n", __LINE__);
-        return Entry::kSkipped;
+        return false;
     }
-    if (r.Size > kPayloadBytes) {
-        VEX_LOG_ERROR(u"%u payload buffer(size:%u) is overflow\n", __LINE__,
-                      static_cast<uint32_t>(r.Size));
-        r.Size = kPayloadBytes;
-    }
-    bool error = false;
-    if (!json::ReadByteKeys(f, kDataSlot, r.Size, r.Data)) {
+    r.Size = static_cast<decltype(r.Size)>(size);
+    if (!ReadBytes(reading, f, kPayloadKeys, kDataSlot, r.Size, r.Data)) {
         VEX_LOG_ERROR(u"%u payload data field is error\n", __LINE__);
-        error = true;
+        return false;
     }
     entry->Key = PayloadRuleKey(r);
-    return error ? Entry::kReadWithError : Entry::kRead;
+    return true;
 }
 
-Entry ReadDomain(const Value& item, WString* entry) {
+bool ReadDomain(Reading& reading, const Value& item, WString* entry) {
     const Fields<std::size(kDomainKeys)> f(item, kDomainKeys);
-    if (!json::IsStringValue(f[0])) {
+    if (IsMissing(f[0]) || !f[0]->IsString()) {
         VEX_LOG_ERROR(u"%u domain name field is error\n", __LINE__);
-        return Entry::kSkipped;
+        return reading.Fail("Name", IsMissing(f[0]) ? "missing" : ValueText(*f[0]) + " is not a text");
     }
     *entry = host::ToUtf16(f[0]->GetString(), f[0]->GetStringLength());
-    return Entry::kRead;
+    return true;
 }
 
-Entry ReadLog(const Value& item, LogRecord* entry) {
+bool ReadLog(Reading& reading, const Value& item, LogRecord* entry) {
     const Fields<std::size(kLogKeys)> f(item, kLogKeys);
-    bool error = false;
     for (const LogField& field : kLogFields) {
         const Value* value = f[field.key];
+        const char* key = kLogKeys[field.key].text;
+        bool read = true;
         switch (field.kind) {
-            case LogKind::kNumber:
-                if (!json::IsUintValue(value)) {
-                    VEX_LOG_ERROR(field.message, field.line);
-                    return Entry::kSkipped;
-                }
-                StoreNumber(entry, field, value->GetUint());
-                break;
-            case LogKind::kMac: {
-                auto* bytes = reinterpret_cast<uint8_t*>(entry) + field.offset;
-                if (!json::ReadByteKeys(f, field.key, 6, bytes)) {
-                    VEX_LOG_ERROR(field.message, field.line);
-                    error = true;
-                }
+            case LogKind::kNumber: {
+                uint64_t number = 0;
+                const uint64_t max = field.width >= 4 ? 0xFFFFFFFFu : (uint64_t{1} << (8 * field.width)) - 1;
+                read = ReadUnsigned(reading, value, key, max, &number);
+                if (read) StoreNumber(entry, field, static_cast<uint32_t>(number));
                 break;
             }
-            case LogKind::kTime:
-                if (!json::IsUint64Value(value)) {
-                    VEX_LOG_ERROR(field.message, field.line);
-                    return Entry::kSkipped;
-                }
-                entry->Time = value->GetUint64();
+            case LogKind::kMac:
+                read = ReadBytes(reading, f, kLogKeys, field.key, 6, reinterpret_cast<uint8_t*>(entry) + field.offset);
                 break;
+            case LogKind::kTime: {
+                uint64_t time = 0;
+                read = ReadUnsigned(reading, value, key, std::numeric_limits<uint64_t>::max(), &time);
+                entry->Time = time;
+                break;
+            }
             case LogKind::kPath: {
-                if (!json::IsStringValue(value)) {
-                    VEX_LOG_ERROR(field.message, field.line);
-                    return Entry::kSkipped;
+                if (IsMissing(value) || !value->IsString()) {
+                    read = reading.Fail(key, IsMissing(value) ? "missing" : ValueText(*value) + " is not a text");
+                    break;
                 }
                 const WString path = host::ToUtf16(value->GetString(), value->GetStringLength());
-                const size_t units = std::min(path.size(), kPathUnits - 1);
-                std::memcpy(entry->path, path.data(), units * sizeof(char16_t));
-                entry->path[units] = u'\0';
+                if (path.size() >= kPathUnits) {
+                    read = reading.Fail(key, "a path of " + std::to_string(path.size()) + " units is longer than " +
+                                                 std::to_string(kPathUnits - 1));
+                    break;
+                }
+                std::memcpy(entry->path, path.data(), path.size() * sizeof(char16_t));
+                entry->path[path.size()] = u'\0';
                 break;
             }
         }
+        if (!read) {
+            VEX_LOG_ERROR(field.message, field.line);
+            return false;
+        }
     }
-    return error ? Entry::kReadWithError : Entry::kRead;
+    return true;
 }
 
-// Reads the entries of one list key.  False when the key is missing or not
-// an array; entry errors set *entryError and the reading goes on.
+// Reads the entries of one list key; false at the first entry that is not
+// read whole, or when the key is missing where `required` or is no array.
 template <typename T>
-bool ReadList(const Value* list, std::vector<T>* entries, Entry (*read)(const Value&, T*),
-              bool* entryError) {
-    if (!json::IsArrayValue(list)) return false;
+bool ReadList(Reading& reading, const Value* list, const char* key, bool required, std::vector<T>* entries,
+              bool (*read)(Reading&, const Value&, T*)) {
+    if (IsMissing(list)) return !required || reading.Fail(key, "missing");
+    if (!list->IsArray()) return reading.Fail(key, ValueText(*list) + " is not an array");
     // A valid list holds at most kMaxListEntries entries; do not let a long
     // array of junk reserve space for entries it will never yield.
     entries->reserve(entries->size() + std::min<size_t>(list->Size(), kMaxListEntries));
-    for (const Value& item : list->GetArray()) {
+    for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+        const Value& item = (*list)[i];
+        reading.Enter(key, i);
+        if (!item.IsObject()) return reading.Fail("", ValueText(item) + " is not an object");
         // Read in place: each entry starts from all-zero bytes.
         entries->emplace_back();
-        const Entry outcome = read(item, &entries->back());
-        if (outcome != Entry::kRead) *entryError = true;
-        if (outcome == Entry::kSkipped) entries->pop_back();
+        if (!read(reading, item, &entries->back())) return false;
+        reading.Leave();
     }
     return true;
 }
@@ -543,44 +666,53 @@ void WritePayloadRule(JsonWriter& writer, const PayloadRule& p) { WritePayload(w
 
 }  // namespace
 
-int32_t FilterRuleFromJson(const Value& object, FilterRule* rule) {
+std::string JsonRuleProblem::Text() const { return field.empty() ? reason : field + ": " + reason; }
+
+int32_t FilterRuleFromJson(const Value& object, FilterRule* rule, JsonRuleProblem* problem) {
     if (rule == nullptr) return VEX_E_INVALIDARG;
+    Reading reading(problem);
+    if (!object.IsObject()) {
+        VEX_LOG_ERROR(kRuleScalars[0].message, kRuleScalars[0].line);
+        reading.Fail("", ValueText(object) + " is not a rule object");
+        return VEX_E_INVALIDARG;
+    }
     const Fields<std::size(kRuleKeys)> f(object, kRuleKeys);
     for (size_t i = 0; i < kRuleScalarCount; ++i) {
         const RuleScalar& scalar = kRuleScalars[i];
-        const Value* value = f[i];
-        if (scalar.wide ? !json::IsUint64Value(value) : !json::IsUintValue(value)) {
+        uint64_t value = 0;
+        if (!ReadUnsigned(reading, f[i], kRuleKeys[i].text, scalar.max, &value, scalar.required)) {
             VEX_LOG_ERROR(scalar.message, scalar.line);
             return VEX_E_INVALIDARG;
         }
-        scalar.set(*rule, scalar.wide ? value->GetUint64() : value->GetUint());
+        scalar.set(*rule, value);
     }
-    bool entryError = false;
-    if (!ReadList(f[kMacsSlot], &rule->Macs, ReadMac, &entryError)) {
+    // Every list but the log records narrows what the rule matches: a
+    // missing one would match anything, so it is required.
+    if (!ReadList(reading, f[kMacsSlot], "Macs", true, &rule->Macs, ReadMac)) {
         VEX_LOG_ERROR(u"%u macs field is error\n", __LINE__);
         return VEX_E_INVALIDARG;
     }
-    if (!ReadList(f[kIPsSlot], &rule->IPs, ReadRange, &entryError)) {
+    if (!ReadList(reading, f[kIPsSlot], "IPs", true, &rule->IPs, ReadRange)) {
         VEX_LOG_ERROR(u"%u ips fields error\n", __LINE__);
         return VEX_E_INVALIDARG;
     }
-    if (!ReadList(f[kPortsSlot], &rule->Ports, ReadPort, &entryError)) {
+    if (!ReadList(reading, f[kPortsSlot], "Ports", true, &rule->Ports, ReadPort)) {
         VEX_LOG_ERROR(u"%u ports fields is error\n", __LINE__);
         return VEX_E_INVALIDARG;
     }
-    if (!ReadList(f[kPayloadsSlot], &rule->Payloads, ReadPayload, &entryError)) {
+    if (!ReadList(reading, f[kPayloadsSlot], "Payloads", true, &rule->Payloads, ReadPayload)) {
         VEX_LOG_ERROR(u"%u payloads fields is error\n", __LINE__);
         return VEX_E_INVALIDARG;
     }
-    if (!ReadList(f[kDomainsSlot], &rule->DomainsList, ReadDomain, &entryError)) {
+    if (!ReadList(reading, f[kDomainsSlot], "DomainsList", true, &rule->DomainsList, ReadDomain)) {
         VEX_LOG_ERROR(u"%u domains list fields is error\n", __LINE__);
         return VEX_E_INVALIDARG;
     }
-    if (!ReadList(f[kLogsSlot], &rule->Logs, ReadLog, &entryError)) {
+    if (!ReadList(reading, f[kLogsSlot], "Logs", false, &rule->Logs, ReadLog)) {
         VEX_LOG_ERROR(u"%u logs fields is error\n", __LINE__);
         return VEX_E_INVALIDARG;
     }
-    return entryError ? VEX_E_INVALIDARG : VEX_S_OK;
+    return VEX_S_OK;
 }
 
 int32_t FilterRuleToJson(JsonWriter& writer, const FilterRule& rule) {
@@ -671,6 +803,40 @@ uint32_t DottedTextToIpv4(const char* text) {
         if (part > 255) return kBad;
     }
     return parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
+}
+
+bool Ipv4FromText(const char* text, uint32_t* address) {
+    if (text == nullptr) return false;
+    // Four parts of one to three digits, each at most 255, or one plain
+    // number of at most ten digits that fits 32 bits; nothing else.
+    uint64_t parts[4] = {};
+    size_t count = 0;
+    size_t digits = 0;
+    size_t longest = 0;
+    for (const char* p = text;; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            if (++digits > 10) return false;
+            longest = std::max(longest, digits);
+            parts[count] = parts[count] * 10 + static_cast<uint64_t>(*p - '0');
+            continue;
+        }
+        if (digits == 0) return false;
+        if (*p == '\0') break;
+        if (*p != '.' || ++count == 4) return false;
+        digits = 0;
+    }
+    ++count;
+    if (count == 1) {
+        if (parts[0] > 0xFFFFFFFFu) return false;
+    } else if (count == 4) {
+        if (longest > 3) return false;
+        for (uint64_t part : parts)
+            if (part > 255) return false;
+    } else {
+        return false;
+    }
+    *address = DottedTextToIpv4(text);
+    return true;
 }
 
 }  // namespace vex

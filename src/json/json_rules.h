@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -19,7 +21,26 @@ struct RuleDocumentCuts;  // json_parse.h
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
-int32_t FilterRuleFromJson(const rapidjson::Value& object, FilterRule* rule);
+// Why a rule object was not read whole: the field (its place in the
+// object, such as "IPs[0].ipv4AddrHigh"; empty for the object itself) and
+// what is wrong with it, in the operator's terms.
+struct JsonRuleProblem {
+    std::string field;
+    std::string reason;
+    std::string Text() const;  // "field: reason"
+};
+
+// A rule of a "Rules" array that was dropped, by its index in the array.
+struct JsonRuleDrop {
+    size_t index;
+    JsonRuleProblem problem;
+};
+
+// Reads a rule object whole: 0, or 0x80070057 (and `problem`, when given)
+// for the first value of the wrong kind or beyond its field's range, or a
+// missing key whose absence would widen the rule; the rule is then to be
+// dropped, it holds what was read before.
+int32_t FilterRuleFromJson(const rapidjson::Value& object, FilterRule* rule, JsonRuleProblem* problem = nullptr);
 int32_t FilterRuleToJson(JsonWriter& writer, const FilterRule& rule);
 
 int32_t RulesToJsonText(const RuleArray* array, std::string* text);
@@ -31,11 +52,17 @@ int32_t RulesFromJsonText(const char* text, RuleArray* out, json::RuleDocumentCu
 int32_t ParseNfSdkCommand(const char* text, rapidjson::Document& document);
 int32_t CheckNfSdkCommand(const rapidjson::Document& document);
 int32_t RulesFromNfSdkCommand(const rapidjson::Document& document, RuleArray* out);
-int32_t RulesFromCall(const rapidjson::Value& call, RuleArray* out);
+// Appends the rules of "Rules" that read whole; a rule that does not is
+// dropped with its message (and listed in `dropped`, when given), and the
+// result is then 1.
+int32_t RulesFromCall(const rapidjson::Value& call, RuleArray* out, std::vector<JsonRuleDrop>* dropped = nullptr);
 
 // Dotted text to IPv4 number (0xFFFFFFFF when malformed; one plain number
 // is taken as the address itself).
 uint32_t DottedTextToIpv4(const char* text);
 // IPv4 number to dotted text: Ipv4ToDottedText, support/ipv4_text.h.
+// Strict dotted text (four parts of at most 255) or one plain number of 32
+// bits, as DottedTextToIpv4 reads it; false for any other text.
+bool Ipv4FromText(const char* text, uint32_t* address);
 
 }  // namespace vex

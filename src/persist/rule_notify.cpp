@@ -129,6 +129,9 @@ int32_t RuleChangeNotifier::Publish(uint64_t bits) {
             VEX_LOG_WARN(u"%u the sign of the shared memory for rules buffer is invalid\n", __LINE__);
         StoreSign(block, kRuleStateSign);
         StoreChangeBits(block, LoadChangeBits(block) | bits);
+        // Counts every announcement, so that a watcher tells a module marked
+        // again from no change at all, whether or not it saw the pulse.
+        StoreGeneration(block, LoadGeneration(block) + 1);
     }
     // A pulse: the watchers waiting now are released, the event stays reset.
     if (!plat::SetEvent(event_.Get())) return VEX_E_FAIL;

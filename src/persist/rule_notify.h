@@ -31,7 +31,7 @@ constexpr char16_t kRuleChangeEventName[] = u"Global\\NF_DRV_CTRL_RULE_CHANGE_3B
 // RuleStateBlock: 16 bytes, little-endian, shared with the watchers.
 struct RuleStateBlock {
     uint32_t Sign;        // kRuleStateSign ("atsr" as bytes)
-    uint32_t Unused;      // not written by this library
+    uint32_t Generation;  // announcements made, one more under the lock with each (wraps)
     uint64_t ChangeBits;  // bit MidSignalBit(m): normal rules, + 32: white-list rules
 };
 static_assert(sizeof(RuleStateBlock) == 16 && offsetof(RuleStateBlock, ChangeBits) == 8, "RuleStateBlock layout");
@@ -49,6 +49,12 @@ inline RuleStateBlock* StateBlock(const plat::MappedView& view) {
 }
 inline uint32_t LoadSign(const RuleStateBlock* block) { return __atomic_load_n(&block->Sign, __ATOMIC_SEQ_CST); }
 inline void StoreSign(RuleStateBlock* block, uint32_t sign) { __atomic_store_n(&block->Sign, sign, __ATOMIC_SEQ_CST); }
+inline uint32_t LoadGeneration(const RuleStateBlock* block) {
+    return __atomic_load_n(&block->Generation, __ATOMIC_SEQ_CST);
+}
+inline void StoreGeneration(RuleStateBlock* block, uint32_t generation) {
+    __atomic_store_n(&block->Generation, generation, __ATOMIC_SEQ_CST);
+}
 inline uint64_t LoadChangeBits(const RuleStateBlock* block) {
     return __atomic_load_n(&block->ChangeBits, __ATOMIC_SEQ_CST);
 }

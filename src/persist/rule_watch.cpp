@@ -29,6 +29,18 @@ void RuleWatcher::Close() {
 
 uint32_t RuleWatcher::Wait(uint32_t milliseconds) { return plat::WaitForSingleObject(event_.Get(), milliseconds); }
 
+uint32_t RuleWatcher::WaitForPulse(uint32_t milliseconds) {
+    const uint32_t woken = Wait(milliseconds);
+    if (woken != plat::kWaitObject0) return woken;
+    // The announcer sets the event and resets it at once; a watcher woken
+    // in between would be woken again and again.  The generation tells
+    // what happened, so a set event left behind (its announcer ended
+    // between the two steps) only costs this bounded wait.
+    constexpr int kResetLooks = 100;
+    for (int i = 0; i < kResetLooks && Wait(0) == plat::kWaitObject0; ++i) plat::Sleep(1);
+    return woken;
+}
+
 bool RuleWatcher::Take(Changes* changes) {
     if (!view_) {
         plat::SetLastError(plat::kErrorInvalidHandle);
@@ -36,15 +48,28 @@ bool RuleWatcher::Take(Changes* changes) {
     }
     RuleStateBlock* block = StateBlock(view_);
     if (!lock_) {
-        *changes = {LoadSign(block), LoadChangeBits(block)};
+        *changes = {LoadSign(block), LoadChangeBits(block), LoadGeneration(block)};
         return true;
     }
     // A lock abandoned by a holder that ended is held here all the same.
     plat::MutexHold hold(lock_.Get(), plat::kInfinite);
     if (!hold.Owns()) return false;
-    *changes = {LoadSign(block), LoadChangeBits(block)};
+    *changes = {LoadSign(block), LoadChangeBits(block), LoadGeneration(block)};
     if (clear_) StoreChangeBits(block, 0);
     return true;
+}
+
+void ChangeCounter::Start(const RuleWatcher::Changes& now, bool fromNothing) {
+    generation_ = fromNothing ? 0 : now.Generation;
+    bits_ = fromNothing ? 0 : now.Bits;
+}
+
+ChangeCounter::News ChangeCounter::Look(const RuleWatcher::Changes& now) {
+    News news{now.Generation - generation_, now.Bits & ~bits_, now.Bits};  // unsigned: wraps with the count
+    if (news.Count == 0 && news.Fresh != 0) news.Count = 1;  // marked by a writer that does not count
+    generation_ = now.Generation;
+    bits_ = now.Bits;
+    return news;
 }
 
 }  // namespace vex

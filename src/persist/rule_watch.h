@@ -2,9 +2,12 @@
 // watching processes do: wait for a pulse of the rule-change event, then
 // read the change bits, and clear them, under the rule-state lock.  No
 // control object is needed, so a watcher runs beside the product's service
-// (tests, the operator tool).  One announcement sets the event and resets
-// it, and that pulse can wake one waiter twice: a watcher reads the change
-// bits after every wake and never counts pulses.
+// (tests, the operator tool).
+//
+// A pulse is missed by a watcher that is not waiting at that moment, and a
+// module marked again leaves the bits as they were: the announcements are
+// counted by the block's generation instead (ChangeCounter), and the pulse
+// only wakes the watcher early.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,7 @@ public:
     struct Changes {
         uint32_t Sign;
         uint64_t Bits;
+        uint32_t Generation;
     };
 
     RuleWatcher() = default;
@@ -42,6 +46,9 @@ public:
 
     // Waits for a pulse: 0 pulsed, 258 time-out, 0xFFFFFFFF failure.
     uint32_t Wait(uint32_t milliseconds);
+    // Wait, and after a pulse waits (briefly, bounded) for the event to be
+    // reset, so that one pulse wakes the watcher once.
+    uint32_t WaitForPulse(uint32_t milliseconds);
     // Reads the block (under the lock when open) and, when opened to clear,
     // clears the bits it read in the same hold.  False with the last error
     // when the lock cannot be held.
@@ -54,6 +61,28 @@ private:
     plat::MappedView view_;
     plat::OwnedHandle lock_;
     bool clear_ = false;
+};
+
+// What a watcher has seen of the block, and what is new at each look.
+class ChangeCounter {
+public:
+    // The announcements since the last look: `Count` of them (by the
+    // generation; at least one when bits appeared without it), the bits
+    // they newly set, and every bit marked now.
+    struct News {
+        uint32_t Count;
+        uint64_t Fresh;
+        uint64_t Marked;
+    };
+
+    // From the block as it is now: what it holds is older than the watch.
+    // With `fromNothing` (the objects just appeared) everything in it is new.
+    void Start(const RuleWatcher::Changes& now, bool fromNothing);
+    News Look(const RuleWatcher::Changes& now);
+
+private:
+    uint32_t generation_ = 0;
+    uint64_t bits_ = 0;
 };
 
 }  // namespace vex

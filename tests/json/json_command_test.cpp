@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
+#include "json/json_parse.h"
 #include "json/json_rules.h"
 #include "json_test_util.h"
 #include "rule_samples.h"
@@ -222,34 +223,73 @@ TEST(JsonCommand, CallWithoutVersionOrRulesFails) {
     }
 }
 
-TEST(JsonCommand, BadRuleIsKeptAsFarAsRead) {
+// A rule not read whole is dropped with its index and field; the others
+// stay, and the result says that rules were dropped.
+TEST(JsonCommand, ARuleNotReadWholeIsDroppedAndTheResultSaysSo) {
     RuleArray good;
-    vextest::FillSampleRules(&good, 1, 2);
+    vextest::FillSampleRules(&good, 2, 2);
     std::string text;
     ASSERT_EQ(0, vex::RulesToJsonText(&good, &text));
-    // Append a second rule that lacks "Action".
     const std::string tail = "]}}}}";
     ASSERT_EQ(tail, text.substr(text.size() - tail.size()));
-    text.insert(text.size() - tail.size(), R"(,{"Direction":2,"Macs":[]})");
+    // A third rule that lacks "Action", a fourth whose address is a typo.
+    text.insert(text.size() - tail.size(),
+                R"(,{"Direction":2,"Macs":[]},{"Action":1,"Direction":2,"Ethernet":2048,"Protocol":6,)"
+                R"("Macs":[],"IPs":[{"ipv4AddrLow":"10.1.2.3","ipv4AddrHihg":"10.1.2.9"}],"Ports":[],)"
+                R"("Payloads":[],"DomainsList":[]})");
 
     vextest::LogCapture log;
     RuleArray out;
-    EXPECT_EQ(0, vex::RulesFromJsonText(text.c_str(), &out));
+    EXPECT_EQ(VEX_S_DROPPED, vex::RulesFromJsonText(text.c_str(), &out));
     ASSERT_EQ(2u, out.Rules.size());
     vextest::ExpectSameRule(*good.Rules[0], *out.Rules[0]);
-    const FilterRule empty;  // every field 0, DnsPort included
-    vextest::ExpectSameRule(empty, *out.Rules[1]);
+    vextest::ExpectSameRule(*good.Rules[1], *out.Rules[1]);
     const Messages expected = {"35:%u action of filter rule is error",
-                               "35:get filter rule from xml error"};
+                               "35:get filter rule from xml error",
+                               "35:%u filter rule 2 dropped: Action: missing",
+                               "35:%u ip address high field is error",
+                               "35:%u ips fields error",
+                               "35:get filter rule from xml error",
+                               "35:%u filter rule 3 dropped: IPs[0].ipv4AddrHigh: missing"};
     EXPECT_EQ(expected, MessageList(log.Text()));
+
+    // The same through the call object, with the reasons listed.
+    rapidjson::Document document;
+    ASSERT_EQ(0, vex::ParseNfSdkCommand(text.c_str(), document));
+    RuleArray again;
+    std::vector<vex::JsonRuleDrop> dropped;
+    EXPECT_EQ(VEX_S_DROPPED,
+              vex::RulesFromCall(document["root"]["NetFilterCtrl"]["Call"], &again, &dropped));
+    EXPECT_EQ(2u, again.Rules.size());
+    ASSERT_EQ(2u, dropped.size());
+    EXPECT_EQ(2u, dropped[0].index);
+    EXPECT_EQ("Action: missing", dropped[0].problem.Text());
+    EXPECT_EQ(3u, dropped[1].index);
+    EXPECT_EQ("IPs[0].ipv4AddrHigh", dropped[1].problem.field);
 }
 
-TEST(JsonCommand, RuleElementsOfAnyKindBecomeRules) {
+TEST(JsonCommand, RuleElementsThatAreNoObjectsAreDropped) {
     RuleArray out;
-    EXPECT_EQ(0, vex::RulesFromJsonText(Command(R"({"Version":2,"Rules":[1,null,[],"x"]})").c_str(),
-                                        &out));
-    ASSERT_EQ(4u, out.Rules.size());
-    for (const FilterRule* rule : out.Rules) EXPECT_EQ(0, rule->Action);
+    EXPECT_EQ(VEX_S_DROPPED,
+              vex::RulesFromJsonText(Command(R"({"Version":2,"Rules":[1,null,[],"x"]})").c_str(), &out));
+    EXPECT_EQ(0u, out.Rules.size());
+}
+
+// Every rule set the writer writes loads whole (result 0, nothing dropped):
+// the cache files' own documents are never affected by the strict reader.
+TEST(JsonCommand, DocumentsOfTheWriterLoadWhole) {
+    for (size_t rules : {1u, 7u, 40u}) {
+        RuleArray written;
+        vextest::FillSampleRules(&written, rules, 3);
+        std::string text;
+        ASSERT_EQ(0, vex::RulesToJsonText(&written, &text));
+        vextest::LogCapture log;
+        RuleArray back;
+        ASSERT_EQ(0, vex::RulesFromJsonText(text.c_str(), &back));
+        ASSERT_EQ(written.Rules.size(), back.Rules.size());
+        for (size_t i = 0; i < back.Rules.size(); ++i) vextest::ExpectSameRule(*written.Rules[i], *back.Rules[i]);
+        EXPECT_EQ("", log.Text());
+    }
 }
 
 std::string Nested(size_t depth, const char* open, const char* inner, const char* close) {
@@ -268,22 +308,52 @@ TEST(JsonCommand, DeepNestingDoesNotExhaustTheStack) {
         RuleArray out;
         const std::string text =
             Command(R"({"Version":2,"Rules":[)" + Nested(kDepth, "[", "", "]") + "]}");
-        EXPECT_EQ(0, vex::RulesFromJsonText(text.c_str(), &out));
-        EXPECT_EQ(1u, out.Rules.size());
+        EXPECT_EQ(VEX_S_DROPPED, vex::RulesFromJsonText(text.c_str(), &out));
+        EXPECT_EQ(0u, out.Rules.size());
     }
     {
         // Deep objects in place of a rule's list.
         RuleArray out;
         const std::string text = Command(R"({"Version":2,"Rules":[{"Macs":)" +
                                          Nested(kDepth, "{\"a\":", "0", "}") + "}]}");
-        EXPECT_EQ(0, vex::RulesFromJsonText(text.c_str(), &out));
-        EXPECT_EQ(1u, out.Rules.size());
+        EXPECT_EQ(VEX_S_DROPPED, vex::RulesFromJsonText(text.c_str(), &out));
+        EXPECT_EQ(0u, out.Rules.size());
     }
     {
         // Deep and unterminated: a parse error.
         RuleArray out;
         const std::string text = std::string(kDepth, '[');
         EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromJsonText(text.c_str(), &out));
+    }
+}
+
+TEST(JsonParse, BoundedParseSaysWhereAndWhy) {
+    struct Case {
+        std::string text;
+        bool parses;
+        size_t line, column;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"[1, 2]", true, 0, 0, ""},
+        {"[\n  {},\n  {} {}\n]", false, 3, 6, "Missing a comma or ']' after an array element."},
+        {"{\"a\": }", false, 1, 7, "Invalid value."},
+        {std::string(64, '[') + std::string(64, ']'), true, 0, 0, ""},
+        {std::string(65, '[') + std::string(65, ']'), false, 1, 65, "nested deeper than 64 levels"},
+        {std::string(200000, '['), false, 1, 65, "nested deeper than 64 levels"},
+        // The length counts, not a terminating zero.
+        {std::string("[1]\0garbage", 12), false, 1, 4, "a zero byte inside the text"},
+    };
+    for (const Case& c : cases) {
+        rapidjson::Document document;
+        vex::json::ParseFailure failure;
+        EXPECT_EQ(c.parses, vex::json::ParseBounded(c.text.data(), c.text.size(), &document, &failure))
+            << c.text.substr(0, 40);
+        if (c.parses) continue;
+        EXPECT_TRUE(document.IsNull());
+        EXPECT_EQ(c.line, failure.line) << c.text.substr(0, 40);
+        EXPECT_EQ(c.column, failure.column) << c.text.substr(0, 40);
+        EXPECT_NE(std::string::npos, failure.message.find(c.message)) << failure.message;
     }
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+
+#include <rapidjson/pointer.h>
 #include <string>
 
 #include "VEXNfDrvCtrlIO.h"
@@ -167,96 +169,13 @@ struct ActionCase {
     uint16_t action;
 };
 
-TEST(JsonRule, ActionKindAndLowBits) {
-    const ActionCase cases[] = {
-        {"-1", VEX_E_INVALIDARG, 0},   {"1.5", VEX_E_INVALIDARG, 0},     {"null", VEX_E_INVALIDARG, 0},
-        {"\"1\"", VEX_E_INVALIDARG, 0}, {"true", VEX_E_INVALIDARG, 0},   {"4294967296", VEX_E_INVALIDARG, 0},
-        {"1e0", VEX_E_INVALIDARG, 0},  {"65538", 0, 2},            {"4294967295", 0, 0xFFFF},
-    };
-    for (const ActionCase& c : cases) {
-        SCOPED_TRACE(c.value);
-        vextest::LogCapture log;
-        FilterRule rule;
-        EXPECT_EQ(c.result, ReadRuleText(BaseRuleObject().Set("Action", c.value).Text(), &rule));
-        EXPECT_EQ(c.action, rule.Action);
-        const size_t messages = CountNumbered(log.Text(), "action of filter rule is error\n");
-        EXPECT_EQ(c.result == 0 ? 0u : 1u, messages);
-        // A rule-level failure stops the reading: nothing after Action is read.
-        if (c.result != 0) {
-            EXPECT_EQ(0, rule.Direction);
-        }
-    }
-}
 
 struct MissingKeyCase {
     const char* key;
     const char* message;
 };
 
-// Each rule-level key, missing: its message, VEX_E_INVALIDARG, and the keys
-// after it are not read.
-TEST(JsonRule, MissingRuleKeyStopsWithItsMessage) {
-    const MissingKeyCase cases[] = {
-        {"Action", "action of filter rule is error\n"},
-        {"Direction", "direction of filter rule error\n"},
-        {"Ethernet", "ethernet of filter rule is error\n"},
-        {"Protocol", "protocal of filter rule is error\n"},
-        {"liFlow", "flow of filter rule is error\n"},
-        {"MID", "mid of filter rule is error\n"},
-        {"ID", "id of filter rule is error\n"},
-        {"Priority", "proiority of filter rule is error\n"},
-        {"PerSeconds", "per seconds of filter rule is error\n"},
-        {"CntInTime", "count in time filter rule is error\n"},
-        {"DnsPort", "dns port field is error\n"},
-        {"Macs", "macs field is error\n"},
-        {"IPs", "ips fields error\n"},
-        {"Ports", "ports fields is error\n"},
-        {"Payloads", "payloads fields is error\n"},
-        {"DomainsList", "domains list fields is error\n"},
-        {"Logs", "logs fields is error\n"},
-    };
-    for (size_t index = 0; index < std::size(cases); ++index) {
-        const MissingKeyCase& c = cases[index];
-        SCOPED_TRACE(c.key);
-        for (const char* replacement : {"", "{}"}) {  // missing, or of another kind
-            vextest::LogCapture log;
-            ObjectText object = BaseRuleObject();
-            if (*replacement) {
-                object.Set(c.key, replacement);
-            } else {
-                object.Remove(c.key);
-            }
-            FilterRule rule;
-            EXPECT_EQ(VEX_E_INVALIDARG, ReadRuleText(object.Text(), &rule));
-            EXPECT_EQ(1u, CountNumbered(log.Text(), c.message));
-            // DnsPort, the last scalar, is read only when a list key fails.
-            const bool listKey = index >= 11;
-            EXPECT_EQ(listKey ? 53 : 0, rule.DnsPort);
-        }
-    }
-}
 
-TEST(JsonRule, NarrowFieldsKeepLowBitsAndWideFlowIsWhole) {
-    FilterRule rule;
-    const std::string text = BaseRuleObject()
-                                 .Set("Direction", "257")
-                                 .Set("Ethernet", "65537")
-                                 .Set("MID", "511")
-                                 .Set("liFlow", "18446744073709551615")
-                                 .Set("DnsPort", "131125")
-                                 .Text();
-    EXPECT_EQ(0, ReadRuleText(text, &rule));
-    EXPECT_EQ(1, rule.Direction);
-    EXPECT_EQ(1, rule.Ethernet);
-    EXPECT_EQ(255, rule.MID);
-    EXPECT_EQ(18446744073709551615ull, rule.liFlow);
-    EXPECT_EQ(53, rule.DnsPort);
-
-    vextest::LogCapture log;
-    FilterRule negative;
-    EXPECT_EQ(VEX_E_INVALIDARG, ReadRuleText(BaseRuleObject().Set("liFlow", "-1").Text(), &negative));
-    EXPECT_EQ(1u, CountNumbered(log.Text(), "flow of filter rule is error\n"));
-}
 
 TEST(JsonRule, FirstMemberOfANameCountsAndOrderDoesNot) {
     FilterRule rule;
@@ -287,18 +206,6 @@ TEST(JsonRule, ValueThatIsNoObjectFailsAtAction) {
     EXPECT_EQ(VEX_E_INVALIDARG, vex::FilterRuleFromJson(document, nullptr));
 }
 
-TEST(JsonRule, RuleWithoutLogsKeepsTheListsBefore) {
-    std::unique_ptr<FilterRule> sample(vextest::SampleRule(2, 2));
-    sample->Logs.clear();
-    rapidjson::Document written;
-    written.Parse(WriteRuleText(*sample).c_str());
-    written.RemoveMember("Logs");
-    vextest::LogCapture log;
-    FilterRule rule;
-    EXPECT_EQ(VEX_E_INVALIDARG, vex::FilterRuleFromJson(written, &rule));
-    EXPECT_EQ(1u, CountNumbered(log.Text(), "logs fields is error\n"));
-    vextest::ExpectSameRule(*sample, rule);
-}
 
 // --- Entries ------------------------------------------------------------------
 
@@ -330,47 +237,8 @@ TEST(JsonRule, MacEntryReadsBothViewsAndSignedType) {
     EXPECT_EQ(vex::MacRuleKey(r), rule.Macs[0].Key);
 }
 
-TEST(JsonRule, MacWithoutDest4IsKeptWithTrailingDestZero) {
-    vextest::LogCapture log;
-    FilterRule rule;
-    EXPECT_EQ(VEX_E_INVALIDARG, ReadWithList("Macs", MacObject().Remove("Dest4").Text(), &rule));
-    ASSERT_EQ(1u, rule.Macs.size());
-    const vex::MacRecord& r = rule.Macs[0].Record;
-    EXPECT_EQ(0xC3, r.Dest[3]);
-    EXPECT_EQ(0, r.Dest[4]);
-    EXPECT_EQ(0, r.Dest[5]);  // present in the object, but after the failing byte
-    EXPECT_EQ(0xB5, r.Src[5]);
-    EXPECT_EQ(vex::MacRuleKey(r), rule.Macs[0].Key);
-    EXPECT_EQ(1u, CountNumbered(log.Text(), "dest mac field is error\n"));
-}
 
-TEST(JsonRule, MacWithoutTypeOrIpIsSkipped) {
-    const MissingKeyCase cases[] = {{"Type", "type field is error\n"}, {"Ip", "ip field is error\n"}};
-    for (const MissingKeyCase& c : cases) {
-        SCOPED_TRACE(c.key);
-        vextest::LogCapture log;
-        FilterRule rule;
-        const std::string entries = MacObject().Remove(c.key).Text() + "," + MacObject().Text();
-        EXPECT_EQ(VEX_E_INVALIDARG, ReadWithList("Macs", entries, &rule));
-        EXPECT_EQ(1u, rule.Macs.size());  // the good second entry
-        EXPECT_EQ(1u, CountNumbered(log.Text(), c.message));
-        EXPECT_EQ(0u, rule.Ports.size());
-    }
-}
 
-TEST(JsonRule, MacAddressAndSrcErrorsKeepTheEntry) {
-    vextest::LogCapture log;
-    FilterRule rule;
-    const std::string entry =
-        MacObject().Set("MacAddress0", "-1").Set("Src5", "\"x\"").Text();
-    EXPECT_EQ(VEX_E_INVALIDARG, ReadWithList("Macs", entry, &rule));
-    ASSERT_EQ(1u, rule.Macs.size());
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(0, rule.Macs[0].Record.MacAddress[i]);
-    EXPECT_EQ(0xB4, rule.Macs[0].Record.Src[4]);
-    EXPECT_EQ(0, rule.Macs[0].Record.Src[5]);
-    EXPECT_EQ(1u, CountNumbered(log.Text(), "mac address field is error\n"));
-    EXPECT_EQ(1u, CountNumbered(log.Text(), "src mac field is error\n"));
-}
 
 TEST(JsonRule, DottedTextReader) {
     struct Case {
@@ -400,79 +268,15 @@ TEST(JsonRule, DottedTextWriter) {
     }
 }
 
-TEST(JsonRule, RangeEntryNeedsTexts) {
-    vextest::LogCapture log;
-    FilterRule rule;
-    const std::string entries =
-        R"({"ipv4AddrLow":167772161,"ipv4AddrHigh":"10.0.0.9"},)"
-        R"({"ipv4AddrLow":"10.0.0.1","ipv4AddrHigh":null},)"
-        R"({"ipv4AddrLow":"10.0.0.1","ipv4AddrHigh":"10.0.0.300"})";
-    EXPECT_EQ(VEX_E_INVALIDARG, ReadWithList("IPs", entries, &rule));
-    ASSERT_EQ(1u, rule.IPs.size());
-    EXPECT_EQ(0x0A000001u, rule.IPs[0].ipv4AddrLow);
-    EXPECT_EQ(0xFFFFFFFFu, rule.IPs[0].ipv4AddrHigh);
-    EXPECT_EQ(vex::IpRangeKey(0x0A000001u, 0xFFFFFFFFu), rule.IPs[0].Key);
-    EXPECT_EQ(1u, CountNumbered(log.Text(), "ip address low field is error\n"));
-    EXPECT_EQ(1u, CountNumbered(log.Text(), "ip address high field is error\n"));
-}
 
-TEST(JsonRule, PortEntrySkippedOnAnyError) {
-    const MissingKeyCase cases[] = {
-        {"localPortLow", "local port low field is error\n"},
-        {"localPortHigh", "local port high field is error\n"},
-        {"remotePortLow", "remote port low field is error\n"},
-        {"remotePortHigh", "remote port high field is error\n"},
-    };
-    const ObjectText good{{"localPortLow", "1"},
-                          {"localPortHigh", "2"},
-                          {"remotePortLow", "3"},
-                          {"remotePortHigh", "65536"}};
-    for (const MissingKeyCase& c : cases) {
-        SCOPED_TRACE(c.key);
-        vextest::LogCapture log;
-        FilterRule rule;
-        ObjectText bad = good;
-        bad.Set(c.key, "-5");
-        EXPECT_EQ(VEX_E_INVALIDARG, ReadWithList("Ports", bad.Text() + "," + good.Text(), &rule));
-        ASSERT_EQ(1u, rule.Ports.size());
-        EXPECT_EQ(65536u, rule.Ports[0].remotePortHigh);
-        EXPECT_EQ(vex::PortRangeKey(1, 2, 3, 65536), rule.Ports[0].Key);
-        EXPECT_EQ(1u, CountNumbered(log.Text(), c.message));
-    }
-}
 
 ObjectText PayloadObject(const char* size, int bytes) {
-    ObjectText payload{{"Offset", "-7"}, {"Depth", "70000"}, {"Ctrl", "-1"}, {"Calc", "2"},
+    ObjectText payload{{"Offset", "-7"}, {"Depth", "7000"}, {"Ctrl", "-1"}, {"Calc", "2"},
                        {"Size", size}};
     for (int i = 0; i < bytes; ++i) payload.Set("b" + std::to_string(i), std::to_string(0x40 + i));
     return payload;
 }
 
-TEST(JsonRule, PayloadSizeAbove16IsTakenAs16) {
-    vextest::LogCapture log;
-    FilterRule rule;
-    EXPECT_EQ(0, ReadWithList("Payloads", PayloadObject("17", 17).Text(), &rule));
-    ASSERT_EQ(1u, rule.Payloads.size());
-    const vex::PayloadRecord& r = rule.Payloads[0].Record;
-    EXPECT_EQ(16, r.Size);
-    EXPECT_EQ(-7, r.Offset);
-    EXPECT_EQ(static_cast<int16_t>(70000), r.Depth);
-    EXPECT_EQ(-1, r.Ctrl);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(0x40 + i, r.Data[i]);
-    EXPECT_EQ(0, r.Reserved);
-    EXPECT_EQ(vex::PayloadRuleKey(r), rule.Payloads[0].Key);
-    EXPECT_EQ(1u, CountNumbered(log.Text(), "payload buffer(size:17) is overflow\n"));
-
-    // Size 17 needs all sixteen pattern keys.
-    vextest::LogCapture log2;
-    FilterRule missing;
-    EXPECT_EQ(VEX_E_INVALIDARG,
-              ReadWithList("Payloads", PayloadObject("17", 16).Remove("b15").Text(), &missing));
-    ASSERT_EQ(1u, missing.Payloads.size());
-    EXPECT_EQ(0, missing.Payloads[0].Record.Data[15]);
-    EXPECT_EQ(0x4E, missing.Payloads[0].Record.Data[14]);
-    EXPECT_EQ(1u, CountNumbered(log2.Text(), "payload data field is error\n"));
-}
 
 TEST(JsonRule, PayloadSize3ReadsThreeBytes) {
     FilterRule rule;
@@ -485,126 +289,255 @@ TEST(JsonRule, PayloadSize3ReadsThreeBytes) {
     for (int i = 3; i < 16; ++i) EXPECT_EQ(0, r.Data[i]) << i;
 }
 
-TEST(JsonRule, PayloadScalarErrorsSkip) {
-    const MissingKeyCase cases[] = {
-        {"Offset", "offset field is error\n"}, {"Depth", "depth field is error\n"},
-        {"Ctrl", "ctrl field is error\n"},     {"Calc", "calc field is error\n"},
-        {"Size", "size field is error\n"},
+
+
+
+
+
+
+// --- Whole or dropped -----------------------------------------------------------
+
+// A rule with one entry in every list, as the writer writes it; each case
+// changes one value (null: removes it) and the rule must be refused, naming
+// the field and the value, with the field's own message in the log.
+TEST(JsonRule, AValueOfTheWrongKindOrBeyondItsFieldRefusesTheRule) {
+    struct Case {
+        const char* pointer;  // JSON pointer into the rule object
+        const char* value;    // JSON text; "" removes the member
+        const char* field;
+        const char* reason;
+        const char* message;
     };
-    for (const MissingKeyCase& c : cases) {
-        SCOPED_TRACE(c.key);
+    const Case cases[] = {
+        {"/Action", "-1", "Action", "-1 is not a number from 0 to 65535", "action of filter rule is error\n"},
+        {"/Action", "1.5", "Action", "1.5 is not a number", "action of filter rule is error\n"},
+        {"/Action", "\"1\"", "Action", "\"1\" is not a number", "action of filter rule is error\n"},
+        {"/Action", "true", "Action", "true is not a number", "action of filter rule is error\n"},
+        {"/Action", "65538", "Action", "65538 is not a number from 0 to 65535", "action of filter rule is error\n"},
+        {"/Action", "1e0", "Action", "is not a number", "action of filter rule is error\n"},
+        {"/Action", "null", "Action", "missing", "action of filter rule is error\n"},
+        {"/Direction", "257", "Direction", "257 is not a number from 0 to 255", "direction of filter rule error\n"},
+        {"/Ethernet", "65537", "Ethernet", "from 0 to 65535", "ethernet of filter rule is error\n"},
+        {"/Protocol", "\"tcp\"", "Protocol", "\"tcp\" is not a number from 0 to 65535",
+         "protocal of filter rule is error\n"},
+        {"/liFlow", "-1", "liFlow", "-1 is not a number", "flow of filter rule is error\n"},
+        {"/MID", "511", "MID", "511 is not a number from 0 to 255", "mid of filter rule is error\n"},
+        {"/ID", "4294967296", "ID", "from 0 to 4294967295", "id of filter rule is error\n"},
+        {"/DnsPort", "131125", "DnsPort", "from 0 to 65535", "dns port field is error\n"},
+        {"/Macs", "{}", "Macs", "an object is not an array", "macs field is error\n"},
+        {"/IPs", "", "IPs", "missing", "ips fields error\n"},
+        {"/Ports", "", "Ports", "missing", "ports fields is error\n"},
+        {"/Payloads", "", "Payloads", "missing", "payloads fields is error\n"},
+        {"/DomainsList", "", "DomainsList", "missing", "domains list fields is error\n"},
+        {"/Logs", "7", "Logs", "7 is not an array", "logs fields is error\n"},
+        {"/Macs/0/Dest4", "", "Macs[0].Dest4", "missing", "dest mac field is error\n"},
+        {"/Macs/0/MacAddress0", "-1", "Macs[0].MacAddress0", "-1 is not a number from 0 to 255",
+         "mac address field is error\n"},
+        {"/Macs/0/Src5", "\"x\"", "Macs[0].Src5", "\"x\" is not a number", "src mac field is error\n"},
+        {"/Macs/0/Type", "", "Macs[0].Type", "missing", "type field is error\n"},
+        {"/Macs/0/Type", "256", "Macs[0].Type", "256 is not a number from 0 to 255", "type field is error\n"},
+        {"/Macs/0/Ip", "-1", "Macs[0].Ip", "-1 is not a number", "ip field is error\n"},
+        {"/IPs/0/ipv4AddrLow", "\"10.1.2.300\"", "IPs[0].ipv4AddrLow", "10.1.2.300 is not an address",
+         "ip address low field is error\n"},
+        {"/IPs/0/ipv4AddrLow", "167772161", "IPs[0].ipv4AddrLow", "167772161 is not a text",
+         "ip address low field is error\n"},
+        {"/IPs/0/ipv4AddrHigh", "", "IPs[0].ipv4AddrHigh", "missing", "ip address high field is error\n"},
+        {"/IPs/0/ipv4AddrHigh", "\"10.0.1\"", "IPs[0].ipv4AddrHigh", "10.0.1 is not an address",
+         "ip address high field is error\n"},
+        {"/IPs/0/ipv4AddrHigh", "\"\"", "IPs[0].ipv4AddrHigh", " is not an address",
+         "ip address high field is error\n"},
+        {"/Ports/0/remotePortLow", "-1", "Ports[0].remotePortLow", "-1 is not a number from 0 to 65536",
+         "remote port low field is error\n"},
+        {"/Ports/0/remotePortLow", "\"22\"", "Ports[0].remotePortLow", "\"22\" is not a number",
+         "remote port low field is error\n"},
+        {"/Ports/0/remotePortHigh", "70000", "Ports[0].remotePortHigh", "70000 is not a number from 0 to 65536",
+         "remote port high field is error\n"},
+        {"/Ports/0/localPortLow", "", "Ports[0].localPortLow", "missing", "local port low field is error\n"},
+        {"/Payloads/0/Size", "17", "Payloads[0].Size", "17 is not a number from 0 to 16", "size field is error\n"},
+        {"/Payloads/0/Offset", "40000", "Payloads[0].Offset", "from -32768 to 32767", "offset field is error\n"},
+        {"/Payloads/0/Depth", "2147483648", "Payloads[0].Depth", "is not a number", "depth field is error\n"},
+        {"/Payloads/0/Ctrl", "128", "Payloads[0].Ctrl", "from -128 to 127", "ctrl field is error\n"},
+        {"/Payloads/0/Calc", "", "Payloads[0].Calc", "missing", "calc field is error\n"},
+        {"/Payloads/0/b0", "256", "Payloads[0].b0", "256 is not a number from 0 to 255",
+         "payload data field is error\n"},
+        {"/DomainsList/0/Name", "5", "DomainsList[0].Name", "5 is not a text", "domain name field is error\n"},
+        {"/DomainsList/0", "\"a.com\"", "DomainsList[0]", "\"a.com\" is not an object", "domains list fields is error\n"},
+        {"/Logs/0/Ethernet", "null", "Logs[0].Ethernet", "missing", "ethernet field is error\n"},
+        {"/Logs/0/DestMac2", "-1", "Logs[0].DestMac2", "-1 is not a number", "dest mac field is error\n"},
+        {"/Logs/0/SrcMac0", "1.0", "Logs[0].SrcMac0", "1.0 is not a number", "src mac field is error\n"},
+        {"/Logs/0/Direction", "256", "Logs[0].Direction", "from 0 to 255", "direction field is error\n"},
+        {"/Logs/0/Protocol", "65536", "Logs[0].Protocol", "from 0 to 65535", "protocol field is error\n"},
+        {"/Logs/0/IPIndex", "[]", "Logs[0].IPIndex", "an array is not a number", "ip index filed is error\n"},
+        {"/Logs/0/Time", "-1", "Logs[0].Time", "-1 is not a number", "time field is error\n"},
+        {"/Logs/0/pldSrcIp", "4294967296", "Logs[0].pldSrcIp", "from 0 to 4294967295",
+         "payload src ip field is error\n"},
+        {"/Logs/0/pldSrcMac1", "", "Logs[0].pldSrcMac1", "missing", "payload src mac field is error\n"},
+        {"/Logs/0/pid", "-1", "Logs[0].pid", "-1 is not a number", "pid field error\n"},
+        {"/Logs/0/path", "7", "Logs[0].path", "7 is not a text", "process path field is error\n"},
+    };
+    std::unique_ptr<FilterRule> sample(vextest::SampleRule(1, 1));
+    ASSERT_FALSE(sample->Macs.empty() || sample->IPs.empty() || sample->Ports.empty() || sample->Payloads.empty() ||
+                 sample->DomainsList.empty() || sample->Logs.empty());
+    const std::string written = WriteRuleText(*sample);
+    {
+        FilterRule whole;
+        ASSERT_EQ(0, ReadRuleText(written, &whole));  // the fixture itself reads whole
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pointer) + " = " + c.value);
+        rapidjson::Document document;
+        document.Parse(written.c_str());
+        const rapidjson::Pointer pointer(c.pointer);
+        ASSERT_NE(nullptr, pointer.Get(document));
+        if (*c.value == '\0') {
+            ASSERT_TRUE(pointer.Erase(document));
+        } else {
+            rapidjson::Document value;
+            value.Parse(c.value);
+            ASSERT_FALSE(value.HasParseError());
+            pointer.Set(document, value);
+        }
         vextest::LogCapture log;
         FilterRule rule;
-        // An int key above the int range, or a size below 0: another kind.
-        const char* bad = std::strcmp(c.key, "Size") == 0 ? "-1" : "2147483648";
-        EXPECT_EQ(VEX_E_INVALIDARG,
-                  ReadWithList("Payloads", PayloadObject("1", 1).Set(c.key, bad).Text(), &rule));
-        EXPECT_TRUE(rule.Payloads.empty());
-        EXPECT_EQ(1u, CountNumbered(log.Text(), c.message));
+        vex::JsonRuleProblem problem;
+        EXPECT_EQ(VEX_E_INVALIDARG, vex::FilterRuleFromJson(document, &rule, &problem));
+        EXPECT_EQ(c.field, problem.field);
+        EXPECT_NE(std::string::npos, problem.reason.find(c.reason)) << problem.reason;
+        EXPECT_EQ(1u, CountNumbered(log.Text(), c.message)) << log.Text();
     }
 }
 
-TEST(JsonRule, DomainEntries) {
-    vextest::LogCapture log;
-    FilterRule rule;
-    const std::string entries = R"({"Name":"\u00e9x.com"},{"Name":5},{"name":"a"},{"Name":""})";
-    EXPECT_EQ(VEX_E_INVALIDARG, ReadWithList("DomainsList", entries, &rule));
-    ASSERT_EQ(2u, rule.DomainsList.size());
-    EXPECT_EQ(u"\u00e9x.com", rule.DomainsList[0]);
-    EXPECT_EQ(u"", rule.DomainsList[1]);
-    EXPECT_EQ(2u, CountNumbered(log.Text(), "domain name field is error\n"));
-}
-
-TEST(JsonRule, LogEntryPathIsCutTo263Units) {
-    std::unique_ptr<FilterRule> sample(vextest::SampleRule(0, 1));
-    rapidjson::Document document;
-    document.Parse(WriteRuleText(*sample).c_str());
-    rapidjson::Value& path = document["Logs"][0]["path"];
-    const std::string longPath(300, 'p');
-    path.SetString(longPath.c_str(), static_cast<rapidjson::SizeType>(longPath.size()),
-                   document.GetAllocator());
-    FilterRule rule;
-    ASSERT_EQ(0, vex::FilterRuleFromJson(document, &rule));
-    ASSERT_EQ(1u, rule.Logs.size());
-    EXPECT_EQ(std::u16string(263, u'p'), std::u16string(rule.Logs[0].path));
-    EXPECT_EQ(u'\0', rule.Logs[0].path[263]);
-}
-
-TEST(JsonRule, LogEntryErrors) {
-    std::unique_ptr<FilterRule> sample(vextest::SampleRule(0, 1));
-    const std::string written = WriteRuleText(*sample);
+// A missing key refuses the rule only where its absence would widen what
+// the rule matches; the others read as 0 (empty), as in a new rule.
+TEST(JsonRule, AMissingKeyRefusesTheRuleOnlyWhereItWouldWidenIt) {
     struct Case {
         const char* key;
-        const char* value;
-        const char* message;
-        bool kept;
+        bool required;
     };
     const Case cases[] = {
-        {"Ethernet", "null", "ethernet field is error\n", false},
-        {"DestMac2", "-1", "dest mac field is error\n", true},
-        {"SrcMac0", "1.0", "src mac field is error\n", true},
-        {"DstPort", "\"1\"", "dst port field is error\n", false},
-        {"IPIndex", "[]", "ip index filed is error\n", false},
-        {"PortIndex", "{}", "prot index field is error\n", false},
-        {"PayLoadIndex", "-2", "payload index is error\n", false},
-        {"Time", "-1", "time field is error\n", false},
-        {"pldSrcIp", "4294967296", "payload src ip field is error\n", false},
-        {"pldDestMac5", "true", "payload dst mac field is error\n", true},
-        {"pldSrcMac1", "null", "payload src mac field is error\n", true},
-        {"pid", "-1", "pid field error\n", false},
-        {"path", "7", "process path field is error\n", false},
+        {"Action", true},   {"Direction", true}, {"Ethernet", true},   {"Protocol", true}, {"liFlow", false},
+        {"MID", false},     {"ID", false},       {"Priority", false},  {"PerSeconds", false},
+        {"CntInTime", false}, {"DnsPort", false}, {"Macs", true},      {"IPs", true},      {"Ports", true},
+        {"Payloads", true}, {"DomainsList", true}, {"Logs", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
-        rapidjson::Document document;
-        document.Parse(written.c_str());
-        rapidjson::Document value;
-        value.Parse(c.value);
-        document["Logs"][0][c.key].CopyFrom(value, document.GetAllocator());
         vextest::LogCapture log;
         FilterRule rule;
-        EXPECT_EQ(VEX_E_INVALIDARG, vex::FilterRuleFromJson(document, &rule));
-        EXPECT_EQ(1u, CountNumbered(log.Text(), c.message));
-        ASSERT_EQ(c.kept ? 1u : 0u, rule.Logs.size());
-        if (c.kept) {
-            EXPECT_EQ(sample->Logs[0].pid, rule.Logs[0].pid);
+        vex::JsonRuleProblem problem;
+        rapidjson::Document document;
+        document.Parse(BaseRuleObject().Remove(c.key).Text().c_str());
+        const int32_t result = vex::FilterRuleFromJson(document, &rule, &problem);
+        if (c.required) {
+            EXPECT_EQ(VEX_E_INVALIDARG, result);
+            EXPECT_EQ(c.key, problem.field);
+            EXPECT_EQ("missing", problem.reason);
+            EXPECT_EQ(c.key + std::string(": missing"), problem.Text());
+        } else {
+            EXPECT_EQ(0, result) << problem.Text();
+            EXPECT_EQ("", log.Text());
         }
     }
+    // The optional ones read as 0 and the rest of the rule is read.
+    FilterRule rule;
+    EXPECT_EQ(0, ReadRuleText(R"({"Action":1,"Direction":2,"Ethernet":2048,"Protocol":6,"Macs":[],)"
+                              R"("IPs":[{"ipv4AddrLow":"10.0.0.1","ipv4AddrHigh":"10.0.0.9"}],"Ports":[],)"
+                              R"("Payloads":[],"DomainsList":[]})",
+                              &rule));
+    EXPECT_EQ(0u, rule.ID);
+    EXPECT_EQ(0, rule.DnsPort);
+    ASSERT_EQ(1u, rule.IPs.size());
+    EXPECT_EQ(0x0A000009u, rule.IPs[0].ipv4AddrHigh);
 }
 
-TEST(JsonRule, LogMacErrorLeavesLaterBytesZero) {
-    std::unique_ptr<FilterRule> sample(vextest::SampleRule(0, 1));
-    rapidjson::Document document;
-    document.Parse(WriteRuleText(*sample).c_str());
-    document["Logs"][0].RemoveMember("SrcMac3");
-    FilterRule rule;
-    EXPECT_EQ(VEX_E_INVALIDARG, vex::FilterRuleFromJson(document, &rule));
-    ASSERT_EQ(1u, rule.Logs.size());
-    vex::LogRecord expected = sample->Logs[0];
-    expected.SrcMac[3] = expected.SrcMac[4] = expected.SrcMac[5] = 0;
-    EXPECT_EQ(0, std::memcmp(&expected, &rule.Logs[0], sizeof(expected)));
-}
-
-TEST(JsonRule, EntriesThatAreNoObjectsAreSkipped) {
-    vextest::LogCapture log;
-    FilterRule rule;
-    const std::string text = BaseRuleObject()
-                                 .Set("Macs", "[1]")
-                                 .Set("IPs", "[\"10.0.0.1\"]")
-                                 .Set("Ports", "[[]]")
-                                 .Set("Payloads", "[null]")
-                                 .Set("DomainsList", "[\"a.com\"]")
-                                 .Set("Logs", "[false]")
-                                 .Text();
-    EXPECT_EQ(VEX_E_INVALIDARG, ReadRuleText(text, &rule));
-    EXPECT_TRUE(vex::IsFilterRuleEmpty(&rule));
-    EXPECT_TRUE(rule.Logs.empty());
-    const std::string lines = log.Text();
-    for (const char* message : {"ip field is error\n", "ip address low field is error\n",
-                                "local port low field is error\n", "offset field is error\n",
-                                "domain name field is error\n", "ethernet field is error\n"}) {
-        EXPECT_EQ(1u, CountNumbered(lines, message)) << message;
+TEST(JsonRule, NoObjectIsNoRule) {
+    for (const char* text : {"[1,2]", "1", "\"rule\"", "null"}) {
+        SCOPED_TRACE(text);
+        vextest::LogCapture log;
+        rapidjson::Document document;
+        document.Parse(text);
+        FilterRule rule;
+        vex::JsonRuleProblem problem;
+        EXPECT_EQ(VEX_E_INVALIDARG, vex::FilterRuleFromJson(document, &rule, &problem));
+        EXPECT_EQ("", problem.field);
+        EXPECT_NE(std::string::npos, problem.reason.find("is not a rule object")) << problem.reason;
+        EXPECT_EQ(1u, CountNumbered(log.Text(), "action of filter rule is error\n"));
     }
+}
+
+// What the writer writes reads back whole, at the limits of every field.
+TEST(JsonRule, WrittenValuesAtTheirLimitsReadBackWhole) {
+    std::unique_ptr<FilterRule> rule(vextest::SampleRule(2, 2));
+    rule->Action = 0xFFFF;
+    rule->Direction = 0xFF;
+    rule->Ethernet = 0xFFFF;
+    rule->Protocol = 0xFFFF;
+    rule->liFlow = 0xFFFFFFFFFFFFFFFFull;
+    rule->ID = 0xFFFFFFFFu;
+    rule->DnsPort = 0xFFFF;
+    rule->Macs[0].Record.Type = -128;  // written as 4294967168
+    rule->Macs[1].Record.Type = 127;
+    rule->IPs[0].ipv4AddrLow = 0;
+    rule->IPs[0].ipv4AddrHigh = 0xFFFFFFFFu;
+    rule->Ports[0].remotePortLow = 65536;
+    rule->Ports[0].remotePortHigh = 65536;
+    rule->Payloads[0].Record.Size = 16;
+    rule->Payloads[0].Record.Offset = -32768;
+    rule->Payloads[0].Record.Ctrl = -128;
+    for (auto& byte : rule->Payloads[0].Record.Data) byte = 0xFF;
+    std::u16string path(263, u'\u00e9');
+    std::memcpy(rule->Logs[0].path, path.c_str(), (path.size() + 1) * sizeof(char16_t));
+    for (FilterRule* r : {rule.get()}) {
+        for (vex::MacRule& mac : r->Macs) mac.Key = vex::MacRuleKey(mac.Record);
+        for (vex::IpRange& range : r->IPs) range.Key = vex::IpRangeKey(range.ipv4AddrLow, range.ipv4AddrHigh);
+        for (vex::PortRange& port : r->Ports)
+            port.Key = vex::PortRangeKey(port.localPortLow, port.localPortHigh, port.remotePortLow, port.remotePortHigh);
+        for (vex::PayloadRule& payload : r->Payloads) payload.Key = vex::PayloadRuleKey(payload.Record);
+    }
+    FilterRule back;
+    vex::JsonRuleProblem problem;
+    rapidjson::Document document;
+    document.Parse(WriteRuleText(*rule).c_str());
+    ASSERT_EQ(0, vex::FilterRuleFromJson(document, &back, &problem)) << problem.Text();
+    vextest::ExpectSameRule(*rule, back);
+
+    // A type's own bit pattern (128-255) is taken too; a path of 264 units is not.
+    FilterRule pattern;
+    ASSERT_EQ(0, ReadWithList("Macs", MacObject().Set("Type", "200").Text(), &pattern));
+    EXPECT_EQ(static_cast<int8_t>(200), pattern.Macs[0].Record.Type);
+    rapidjson::Value& written = document["Logs"][0]["path"];
+    const std::string tooLong(264, 'p');
+    written.SetString(tooLong.c_str(), static_cast<rapidjson::SizeType>(tooLong.size()), document.GetAllocator());
+    FilterRule cut;
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::FilterRuleFromJson(document, &cut, &problem));
+    EXPECT_EQ("Logs[0].path", problem.field);
+    EXPECT_EQ("a path of 264 units is longer than 263", problem.reason);
+}
+
+TEST(JsonRule, StrictAddressText) {
+    struct Case {
+        const char* text;
+        bool address;
+        uint32_t number;
+    };
+    const Case cases[] = {
+        {"10.0.0.1", true, 0x0A000001},     {"167772161", true, 0x0A000001},  {"255.255.255.255", true, 0xFFFFFFFF},
+        {"4294967295", true, 0xFFFFFFFF},   {"0.0.0.0", true, 0},             {"010.1.2.3", true, 0x0A010203},
+        {"10.0.1", false, 0},               {"10.0.0.1x", false, 0},          {"10.0.0.300", false, 0},
+        {"", false, 0},                     {"10.0.0.1.", false, 0},          {" 192.168.1.100", false, 0},
+        {"4294967296", false, 0},           {"1.2.3.4.5", false, 0},          {"10x", false, 0},
+        {"10..0.1", false, 0},              {"-1", false, 0},                 {"99999999999", false, 0},
+        {"1.2.3.0004", false, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t address = 0x12345678;
+        EXPECT_EQ(c.address, vex::Ipv4FromText(c.text, &address)) << '"' << c.text << '"';
+        if (c.address) {
+            EXPECT_EQ(c.number, address) << c.text;
+        }
+    }
+    uint32_t address = 0;
+    EXPECT_FALSE(vex::Ipv4FromText(nullptr, &address));
 }
 
 }  // namespace

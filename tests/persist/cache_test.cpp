@@ -643,7 +643,8 @@ TEST(RuleCacheLoad, ACraftedFileIsReadNoFurtherThanTheDriverTakes) {
         c.cache.LoadRulesCache();  // its result is the white-list file's, which is missing
         const std::string text = log.Text();
         EXPECT_TRUE(log.Contains(k.line)) << k.name << "\n" << text.substr(0, 2000);
-        EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 600) << k.name << ": the log lines are bounded";
+        // A few lines for each rule that was read, none for those skipped.
+        EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 4 * 255 + 10) << k.name << ": the log lines are bounded";
         EXPECT_TRUE(StoredIds(c.store, RuleTableKind::kNormal, 1).empty()) << k.name;
     }
 }

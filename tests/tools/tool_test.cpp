@@ -100,7 +100,7 @@ bool DeviceOpens() {
 }
 
 // The driver for the tests that need one: the stand-in (the daemon
-// natively, the kernel image under the kernel-driver service under Wine).
+// natively, the kernel image under Wine).
 class DriverFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -135,6 +135,9 @@ std::string WithoutAddresses(std::string buffer) {
 
 TEST(ToolCheck, ExitCodesAndOneLinePerRejectedRule) {
     vextest::WriteFile(InProduct("broken.json"), "[{\"Action\": 1,}]");
+    vextest::WriteFile(InProduct("broken-lines.json"), "[\n  {},\n  {} {}\n]");
+    // Deep enough that a recursive parse ran out of stack, natively and under Wine.
+    vextest::WriteFile(InProduct("deep.json"), std::string(200000, '[') + std::string(200000, ']'));
     vextest::WriteFile(InProduct("envelope.json"), "{\"root\": {\"NetFilterCtrl\": {}}}");
     vextest::WriteFile(InProduct("version3.json"),
                        "{\"root\":{\"NetFilterCtrl\":{\"Call\":{\"Version\":3,\"Rules\":[]}}}}");
@@ -149,14 +152,16 @@ TEST(ToolCheck, ExitCodesAndOneLinePerRejectedRule) {
         {Sample("netoutmgr.white-list.json"), 0, {}, "2 of 2 rules pass"},
         {Sample("with-mistakes.json"),
          1,
-         {"rule 1: invalid action 3 of rule\n", "rule 2: invalid ip (low ip(a000009) > high ip(a000001)) of rule\n",
-          "rule 3: a field is missing or of the wrong kind",
-          "invalid port (local port(65536-65536), remote port(65536-65536)) of rule\n"},
+         {"rule 1: Action: invalid action 3 of rule\n",
+          "rule 2: IPs: invalid ip (low ip(10.0.0.9) > high ip(10.0.0.1)) of rule\n",
+          "rule 3: IPs[0].ipv4AddrHigh: missing\n"},
          "1 of 4 rules pass"},
-        {InProduct("broken.json"), 2, {}, "not JSON: at offset 14: Missing a name for object member."},
+        {InProduct("broken.json"), 2, {}, "not JSON: line 1, column 15: Missing a name for object member."},
+        {InProduct("broken-lines.json"), 2, {}, "not JSON: line 3, column 6: Missing a comma or ']'"},
+        {InProduct("deep.json"), 2, {}, "not JSON: line 1, column 65: arrays and objects nested deeper than 64"},
         {InProduct("envelope.json"), 2, {}, "not a rule document"},
         {InProduct("version3.json"), 1, {"the set: the set's Version is 3"}, "0 of 0 rules pass"},
-        {InProduct("missing.json"), 2, {}, "cannot read the file"},
+        {InProduct("missing.json"), 2, {}, "missing.json: no such file"},
     };
     for (const Case& c : cases) {
         const ToolRun run = Tool({"check", c.file});
@@ -185,7 +190,8 @@ TEST(ToolCheck, JsonReportNamesEachRejectedRule) {
     ASSERT_EQ(rejected.Size(), 3u);
     const unsigned indexes[] = {1, 2, 3};
     for (rapidjson::SizeType i = 0; i < 3; ++i) EXPECT_EQ(rejected[i]["index"].GetUint(), indexes[i]);
-    EXPECT_STREQ(rejected[0]["reason"].GetString(), "invalid action 3 of rule");
+    EXPECT_STREQ(rejected[0]["reason"].GetString(), "Action: invalid action 3 of rule");
+    EXPECT_STREQ(rejected[2]["reason"].GetString(), "IPs[0].ipv4AddrHigh: missing");
     EXPECT_EQ(report["set"].Size(), 0u);
 }
 
@@ -196,6 +202,7 @@ TEST(ToolCodec, EncodeThenDecodeGivesTheSameBytes) {
     for (vex::FilterRule* rule : rules.Rules) {
         rule->Action = 2;
         rule->Direction = 3;
+        for (vex::PortRange& port : rule->Ports) port.remotePortHigh = 30000;  // as validation keeps it
     }
     WriteRules(InProduct("rich.json"), rules);
 
@@ -263,8 +270,12 @@ TEST(ToolUsage, ErrorsSayWhatToDo) {
     const Case cases[] = {
         {{"set", "fw.modul", Sample("fw.module.json")}, 2, "the modules are: super.module netoutmgr.module"},
         {{"show", "Fw.module"}, 2, "16.custom.module all"},
-        {{"set", "fw.module"}, 2, "FILE is required"},
-        {{"frobnicate"}, 2, "A subcommand is required"},
+        {{"set", "fw.module"}, 2, "set takes a FILE, or --empty"},
+        {{"set", "fw.module", Sample("fw.module.json"), "--empty"}, 2, "set takes a FILE, or --empty"},
+        {{"set", "fw.module", "--empty", "--partial"}, 2, "excludes"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'; the commands are: set show check"},
+        {{"--library-dir", "x", "shwo", "all"}, 2, "unknown command 'shwo'"},
+        {{"--version"}, 0, "vexnfctl 1.1"},
         {{}, 2, "subcommand"},
         {{"driver", "reboot"}, 2, "reboot"},
         {{"show", "--json", "--dump"}, 2, "excludes"},
@@ -292,9 +303,11 @@ TEST(ToolClear, WithoutADriverSaysHowToInstallIt) {
 
 TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
     const std::string lib = LibraryCopy("set-show");
-    const ToolRun fw = Tool({"--library-dir", lib, "set", "fw.module", Sample("with-mistakes.json"), "--cache"});
+    const ToolRun fw =
+        Tool({"--library-dir", lib, "set", "fw.module", Sample("with-mistakes.json"), "--cache", "--partial"});
     ASSERT_EQ(fw.code, 0u) << Shown(fw);
-    EXPECT_NE(fw.out.find("dropped: rule 1: invalid action 3 of rule"), std::string::npos) << fw.out;
+    EXPECT_NE(fw.out.find("not applied: rule 1: Action: invalid action 3 of rule"), std::string::npos) << fw.out;
+    EXPECT_NE(fw.out.find("not applied: rule 3: IPs[0].ipv4AddrHigh: missing"), std::string::npos) << fw.out;
     EXPECT_NE(fw.out.find("1 of the file's 4 rules stored"), std::string::npos) << fw.out;
     EXPECT_NE(fw.out.find("cached in"), std::string::npos) << fw.out;
     EXPECT_TRUE(plat::FileExists(plat::Utf8ToUtf16(lib + "/nf_rules_cache")));
@@ -317,10 +330,20 @@ TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
     ASSERT_EQ(shown.Rules.size(), 1u);
     EXPECT_EQ(shown.Rules[0]->ID, 9001u);
 
-    // The driver loses its rules; the next process arms it again.
+    // The driver loses its rules: looking at it changes nothing; the next
+    // control object arms it again, and says so.
     const ToolRun cleared = Tool({"--library-dir", lib, "clear"});
     ASSERT_EQ(cleared.code, 0u) << Shown(cleared);
     EXPECT_EQ(drvtest::DriverStatus()["rules"], "0");
+    const ToolRun empty = Tool({"--library-dir", lib, "show", "--driver"});
+    ASSERT_EQ(empty.code, 0u) << Shown(empty);
+    EXPECT_EQ(empty.out, "no rules\n") << Shown(empty);
+    const ToolRun again = Tool({"--library-dir", lib, "set", "netoutmgr.module", Sample("netoutmgr.white-list.json"),
+                                "--white-list", "--cache"});
+    ASSERT_EQ(again.code, 0u) << Shown(again);
+    EXPECT_NE(again.err.find("the new control object restored 3 rules of 2 modules from the cache"),
+              std::string::npos)
+        << Shown(again);
     const ToolRun driver = Tool({"--library-dir", lib, "show", "--driver"});
     ASSERT_EQ(driver.code, 0u) << Shown(driver);
     const size_t super = driver.out.find("super.module"), fwRow = driver.out.find("fw.module");
@@ -331,9 +354,8 @@ TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
     EXPECT_EQ(drvtest::DriverStatus()["rule_order"], "5:7001,5:7002,1:9001");
     const ToolRun status = Tool({"driver", "status"});
     EXPECT_EQ(status.code, 0u) << Shown(status);
-#ifndef _WIN32  // the tool prints the stand-in's own report through the daemon program, which Windows has not
-    EXPECT_NE(status.out.find("rule_order=5:7001,5:7002,1:9001"), std::string::npos) << status.out;
-#endif
+    EXPECT_NE(status.out.find("rule order: super.module 7001,7002; fw.module 9001\n"), std::string::npos)
+        << status.out;
     const ToolRun dump = Tool({"--library-dir", lib, "show", "--driver", "fw.module", "--dump"});
     ASSERT_EQ(dump.code, 0u) << Shown(dump);
     EXPECT_EQ(dump.out.rfind("*************\xe4\xb8\x8b\xe5\x8f\x91", 0), 0u) << dump.out;
@@ -342,20 +364,139 @@ TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
         << dump.out;
 }
 
+// What the driver holds, module by module, read from the device directly
+// (the address fields of the buffers zeroed: they name the reader's memory).
+std::string DriverRules() {
+    plat::OwnedDevice device(vex::OpenFilterDevice());
+    EXPECT_TRUE(static_cast<bool>(device));
+    std::string rules;
+    std::vector<uint8_t> buffer(vex::FullRuleBufferSize(VEX_RB_MAX_BLOCKS));
+    for (uint32_t module = 0; module < 256; ++module) {
+        uint32_t returned = 0;
+        const int32_t result = vex::ReadModuleRules(device.Get(), buffer.data(), static_cast<uint32_t>(buffer.size()),
+                                                    &returned, module);
+        if (result < 0 || returned <= VEX_RB_HEADER_SIZE) continue;
+        rules += std::to_string(module) + ":" +
+                 WithoutAddresses(std::string(reinterpret_cast<const char*>(buffer.data()), returned)) + "\n";
+    }
+    return rules;
+}
+
+// A rule object as operators write it, with one value in its text replaced.
+std::string RuleText(const std::string& from, const std::string& to) {
+    std::string rule =
+        R"({"Action":2,"Direction":2,"Ethernet":2048,"Protocol":6,"ID":4242,"Macs":[],)"
+        R"("IPs":[{"ipv4AddrLow":"10.1.2.3","ipv4AddrHigh":"10.1.2.9"}],)"
+        R"("Ports":[{"localPortLow":65536,"localPortHigh":65536,"remotePortLow":22,"remotePortHigh":22}],)"
+        R"("Payloads":[],"DomainsList":[]})";
+    if (!from.empty()) {
+        const size_t at = rule.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) rule.replace(at, from.size(), to);
+    }
+    return rule;
+}
+
+// check is the dry run of set: on a table of good and bad files both give
+// the same exit code, a bad file is refused whole with every reason, and a
+// refused set changes nothing: the cache file and the driver's rules stay
+// byte for byte.
+TEST_F(DriverFixture, SetIsAllOrNothingAndCheckAgrees) {
+    const std::string lib = LibraryCopy("all-or-nothing");
+    const ToolRun base = Tool({"--library-dir", lib, "set", "fw.module", Sample("fw.module.json"), "--cache"});
+    ASSERT_EQ(base.code, 0u) << Shown(base);
+    const std::string cache = lib + "/nf_rules_cache";
+    const std::string cached = vextest::ReadFile(cache);
+    const std::string held = DriverRules();
+    ASSERT_NE(held, "");
+
+    const std::string good = RuleText("", "");
+    struct Case {
+        const char* name;
+        std::string text;
+        uint32_t code;
+        std::string reason;  // in standard output
+    };
+    const Case cases[] = {
+        {"typo-key", "[" + good + "," + RuleText("ipv4AddrHigh", "ipv4AddrHihg") + "]", 1,
+         "rule 1: IPs[0].ipv4AddrHigh: missing"},
+        {"protocol-text", "[" + RuleText("\"Protocol\":6", "\"Protocol\":\"tcp\"") + "]", 1,
+         "rule 0: Protocol: \"tcp\" is not a number from 0 to 65535"},
+        {"negative-port", "[" + RuleText("\"remotePortLow\":22", "\"remotePortLow\":-1") + "]", 1,
+         "rule 0: Ports[0].remotePortLow: -1 is not a number from 0 to 65536"},
+        {"port-text", "[" + RuleText("\"remotePortLow\":22", "\"remotePortLow\":\"22\"") + "]", 1,
+         "rule 0: Ports[0].remotePortLow: \"22\" is not a number"},
+        {"port-70000", "[" + RuleText("\"remotePortHigh\":22", "\"remotePortHigh\":70000") + "]", 1,
+         "rule 0: Ports[0].remotePortHigh: 70000 is not a number from 0 to 65536"},
+        {"bad-address", "[" + good + "," + RuleText("10.1.2.3", "10.1.2.300") + "]", 1,
+         "rule 1: IPs[0].ipv4AddrLow: 10.1.2.300 is not an address"},
+        {"low-above-high", "[" + RuleText("10.1.2.3", "10.1.2.99") + "]", 1,
+         "rule 0: IPs: invalid ip (low ip(10.1.2.99) > high ip(10.1.2.9)) of rule"},
+        {"open-end",
+         "[" + RuleText("\"localPortLow\":65536,\"localPortHigh\":65536,\"remotePortLow\":22,\"remotePortHigh\":22",
+                        "\"localPortLow\":1000,\"localPortHigh\":2000,\"remotePortLow\":22,\"remotePortHigh\":65536") +
+             "]",
+         1, "rule 0: Ports[0]: validation would change local 1000-2000, remote 22-any into local 1000-2000, remote any"},
+        {"bad-action", "[" + good + "," + RuleText("\"Action\":2", "\"Action\":3") + "]", 1,
+         "rule 1: Action: invalid action 3 of rule"},
+        {"all-dropped", "[" + RuleText("\"Action\":2,", "") + "]", 1, "rule 0: Action: missing"},
+        {"good", "[" + good + "]", 0, ""},
+        {"empty", "[]", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = InProduct(std::string(c.name) + ".json");
+        vextest::WriteFile(file, c.text);
+        const ToolRun check = Tool({"check", file});
+        const ToolRun set = Tool({"--library-dir", lib, "set", "fw.module", file, "--cache"});
+        EXPECT_EQ(check.code, c.code) << Shown(check);
+        EXPECT_EQ(set.code, c.code) << Shown(set);
+        if (c.code == 0) continue;
+        EXPECT_NE(check.out.find(c.reason), std::string::npos) << Shown(check);
+        EXPECT_NE(set.out.find(c.reason), std::string::npos) << Shown(set);
+        EXPECT_NE(set.err.find("nothing applied"), std::string::npos) << Shown(set);
+        EXPECT_EQ(vextest::ReadFile(cache), cached) << "a refused set changed the cache";
+        EXPECT_EQ(DriverRules(), held) << "a refused set changed the driver";
+    }
+
+    // --partial applies what passes; --empty clears.
+    vextest::WriteFile(InProduct("partial.json"), "[" + good + "," + RuleText("10.1.2.3", "10.1.2.300") + "]");
+    const ToolRun partial =
+        Tool({"--library-dir", lib, "set", "fw.module", InProduct("partial.json"), "--partial", "--cache"});
+    EXPECT_EQ(partial.code, 0u) << Shown(partial);
+    EXPECT_NE(partial.out.find("1 of the file's 2 rules stored"), std::string::npos) << Shown(partial);
+    const ToolRun empty = Tool({"--library-dir", lib, "set", "fw.module", "--empty", "--cache"});
+    EXPECT_EQ(empty.code, 0u) << Shown(empty);
+    EXPECT_NE(empty.out.find("0 of the file's 0 rules stored"), std::string::npos) << Shown(empty);
+}
+
 TEST_F(DriverFixture, AHeldControlObjectIsToldAndClearStillWorks) {
     vextest::ChildHost holder("scenario_host", "holder", {u"hold"});
-    ASSERT_EQ(holder.WaitFor("done"), "0x00000001");
-    ASSERT_EQ(holder.Value("create"), "0x00000000");
+    // Its lines end in "\r\n" on Windows (text mode).
+    auto line = [](std::string text) {
+        while (!text.empty() && text.back() == '\r') text.pop_back();
+        return text;
+    };
+    ASSERT_EQ(line(holder.WaitFor("done")), "0x00000001");
+    ASSERT_EQ(line(holder.Value("create")), "0x00000000");
     const std::string lib = LibraryCopy("held");
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"show"}, {"set", "fw.module", Sample("fw.module.json")}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"set", "fw.module", Sample("fw.module.json")}, {"--wait=1", "set", "fw.module", Sample("fw.module.json")}}) {
         std::vector<std::string> all = {"--library-dir", lib};
         all.insert(all.end(), args.begin(), args.end());
         const ToolRun run = Tool(all);
         EXPECT_EQ(run.code, 1u) << Shown(run);
         EXPECT_NE(run.err.find("another process holds the control object"), std::string::npos) << Shown(run);
+        EXPECT_NE(run.err.find("--wait"), std::string::npos) << Shown(run);
     }
     // The commands that do not need the object run beside its holder.
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"show"}, {"show", "--driver"}, {"driver", "status"}}) {
+        std::vector<std::string> all = {"--library-dir", lib};
+        all.insert(all.end(), args.begin(), args.end());
+        const ToolRun run = Tool(all);
+        EXPECT_EQ(run.code, 0u) << Shown(run);
+    }
     const ToolRun cleared = Tool({"--library-dir", lib, "clear"});
     EXPECT_EQ(cleared.code, 0u) << Shown(cleared);
     EXPECT_NE(cleared.out.find("ClearFirewallRules: 0x00000000"), std::string::npos) << cleared.out;
@@ -392,7 +533,7 @@ TEST(ToolWatch, OnceSeesAChangeMadeByAnotherProcess) {
          "  fw.module  normal\n"},
         {{"watch", "--once", "--json", "--timeout", "120"},
          {"set", "netoutmgr.module", Sample("netoutmgr.white-list.json"), "--white-list"},
-         "\",\"module\":\"netoutmgr.module\",\"table\":\"white list\"}\n"},
+         "\"again\":false,\"module\":\"netoutmgr.module\",\"table\":\"white list\"}\n"},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -423,6 +564,158 @@ TEST(ToolWatch, OnceSeesAChangeMadeByAnotherProcess) {
         EXPECT_EQ(lines.find("arp.module"), std::string::npos) << lines;
         EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     }
+}
+
+// The lines a watcher printed so far.
+std::vector<std::string> Lines(const std::string& path) {
+    std::vector<std::string> lines;
+    const std::string text = Printed(path);
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// One line per announcement, counted by the block's generation, not by the
+// pulses the watcher happened to see: 100 changes of one module from
+// another process give exactly 100 lines (the first names the module, the
+// others say it changed again), and nothing comes while all is idle: the
+// next line is the one change made after them.
+TEST(ToolWatch, OneLinePerChangeAndNothingWhileIdle) {
+    vex::RuleChangeNotifier objects;
+    ASSERT_EQ(objects.CreateRuleStateObjects(), VEX_S_OK);
+    const std::string out = InProduct("watch-count");
+    plat::Process watcher = plat::SpawnProcessToFiles(
+        {plat::Utf8ToUtf16(ProgramFolder() + "/vexnfctl" + kExe), u"watch", u"--count", u"101", u"--timeout", u"120"},
+        plat::Utf8ToUtf16(out + ".out"), plat::Utf8ToUtf16(out + ".err"));
+    ASSERT_NE(watcher, nullptr);
+    bool ready = false;
+    for (int i = 0; i < 3000 && !ready; ++i) {
+        ready = Printed(out + ".err").find("watching rule changes") != std::string::npos;
+        if (!ready) plat::Sleep(10);
+    }
+    ASSERT_TRUE(ready) << Printed(out + ".err");
+
+    plat::Process announcer = plat::SpawnProcess(
+        {plat::Utf8ToUtf16(ProgramFolder() + "/announce_host" + kExe), u"100", u"fw.module"});
+    ASSERT_NE(announcer, nullptr);
+    uint32_t code = 99;
+    ASSERT_TRUE(plat::WaitProcess(announcer, 60000, &code));
+    plat::CloseProcess(announcer);
+    ASSERT_EQ(code, 0u);
+    // All hundred, however they were merged into wakes.
+    for (int i = 0; i < 3000 && Lines(out + ".out").size() < 100; ++i) plat::Sleep(10);
+    ASSERT_EQ(Lines(out + ".out").size(), 100u) << Printed(out + ".out");
+
+    ASSERT_EQ(objects.AnnounceRuleChange(u"arp.module", VEX_RULE_FLAG_WHITELIST), VEX_S_OK);
+    const bool ended = plat::WaitProcess(watcher, 60000, &code);
+    if (!ended) plat::KillProcess(watcher);
+    plat::WaitProcess(watcher, 30000, &code);
+    plat::CloseProcess(watcher);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(code, 0u);
+    const std::vector<std::string> lines = Lines(out + ".out");
+    ASSERT_EQ(lines.size(), 101u) << Printed(out + ".out");
+    EXPECT_NE(lines[0].find("  fw.module  normal"), std::string::npos) << lines[0];
+    for (size_t i = 1; i < 100; ++i)
+        EXPECT_NE(lines[i].find("  again, one of: fw.module  normal"), std::string::npos) << i << ": " << lines[i];
+    EXPECT_NE(lines[100].find("  arp.module  white list"), std::string::npos) << lines[100];
+    EXPECT_EQ(lines[100].find("again"), std::string::npos) << lines[100];
+}
+
+// Marks already set when the objects appear are reported at once, and a
+// watch that saw changes ends with 0 at its time-out.
+TEST(ToolWatch, MarksFoundWhenTheObjectsAppearAreReported) {
+    const std::string out = InProduct("watch-appear");
+    plat::Process watcher = plat::SpawnProcessToFiles(
+        {plat::Utf8ToUtf16(ProgramFolder() + "/vexnfctl" + kExe), u"watch", u"--json", u"--timeout", u"1"},
+        plat::Utf8ToUtf16(out + ".out"), plat::Utf8ToUtf16(out + ".err"));
+    ASSERT_NE(watcher, nullptr);
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !waiting; ++i) {
+        waiting = Printed(out + ".err").find("do not exist yet") != std::string::npos;
+        if (!waiting) plat::Sleep(10);
+    }
+    ASSERT_TRUE(waiting) << Printed(out + ".err");
+    vex::RuleChangeNotifier objects;
+    ASSERT_EQ(objects.CreateRuleStateObjects(), VEX_S_OK);
+    ASSERT_EQ(objects.AnnounceRuleChange(u"netoutmgr.module", 0), VEX_S_OK);
+    uint32_t code = 99;
+    const bool ended = plat::WaitProcess(watcher, 120000, &code);
+    if (!ended) plat::KillProcess(watcher);
+    plat::WaitProcess(watcher, 30000, &code);
+    plat::CloseProcess(watcher);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(code, 0u) << Printed(out + ".err");
+    const std::vector<std::string> lines = Lines(out + ".out");
+    ASSERT_EQ(lines.size(), 1u) << Printed(out + ".out");
+    rapidjson::Document line;
+    line.Parse(lines[0].c_str());
+    ASSERT_FALSE(line.HasParseError()) << lines[0];
+    EXPECT_STREQ(line["module"].GetString(), "netoutmgr.module");
+    EXPECT_STREQ(line["table"].GetString(), "normal");
+    EXPECT_FALSE(line["again"].GetBool());
+}
+
+// Looking changes nothing: the read-only commands leave the driver's rules
+// byte for byte, also where a new control object would have armed it from
+// the cache files differently (the rules set here are not cached).
+TEST_F(DriverFixture, LookingLeavesTheDriverAsItIs) {
+    const std::string lib = LibraryCopy("looking");
+    ASSERT_EQ(Tool({"--library-dir", lib, "set", "netoutmgr.module", Sample("netoutmgr.white-list.json"),
+                    "--white-list", "--cache"})
+                  .code,
+              0u);
+    const ToolRun set = Tool({"--library-dir", lib, "set", "fw.module", Sample("fw.module.json")});
+    ASSERT_EQ(set.code, 0u) << Shown(set);
+    const std::string held = DriverRules();
+    vextest::WriteFile(InProduct("looking.bin"), "");
+    ASSERT_EQ(Tool({"encode", Sample("fw.module.json"), "-o", InProduct("looking.bin")}).code, 0u);
+    const std::vector<std::vector<std::string>> looks = {
+        {"show"},           {"show", "--driver"},        {"show", "fw.module", "--driver", "--json"},
+        {"show", "--cache"}, {"driver", "status"},        {"decode", InProduct("looking.bin")},
+        {"check", Sample("fw.module.json")},             {"watch", "--timeout", "1"},
+    };
+    for (const std::vector<std::string>& args : looks) {
+        std::vector<std::string> all = {"--library-dir", lib};
+        all.insert(all.end(), args.begin(), args.end());
+        const ToolRun run = Tool(all);
+        EXPECT_NE(run.code, 2u) << Shown(run);
+        EXPECT_EQ(run.err.find("control object restored"), std::string::npos) << Shown(run);
+        EXPECT_EQ(DriverRules(), held) << args[0] << " changed the driver\n" << Shown(run);
+    }
+    // The stored rules shown are the cache files': netoutmgr's, not fw's.
+    const ToolRun stored = Tool({"--library-dir", lib, "show"});
+    EXPECT_NE(stored.out.find("7001"), std::string::npos) << Shown(stored);
+    EXPECT_EQ(stored.out.find("1001"), std::string::npos) << Shown(stored);
+    // The driver's, read from the device: both.
+    const ToolRun driver = Tool({"--library-dir", lib, "show", "--driver"});
+    EXPECT_NE(driver.out.find("7001"), std::string::npos) << Shown(driver);
+    EXPECT_NE(driver.out.find("1001"), std::string::npos) << Shown(driver);
+}
+
+// Without a driver, looking installs none: the tool's own folder holds the
+// installer, which a control object would run.
+TEST(ToolLook, LookingInstallsNoDriver) {
+    if (DeviceOpens()) GTEST_SKIP() << "a driver answers here already";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"show"}, {"show", "--driver"}, {"driver", "status"}, {"check", Sample("fw.module.json")}}) {
+        const ToolRun run = Tool(args);
+        EXPECT_FALSE(DeviceOpens()) << args[0] << " installed the driver\n" << Shown(run);
+    }
+    const ToolRun driver = Tool({"show", "--driver"});
+    EXPECT_EQ(driver.code, 1u) << Shown(driver);
+    EXPECT_NE(driver.err.find("vexnfctl driver install"), std::string::npos) << Shown(driver);
+}
+
+// A corrupt cache file is told by every command that reads it.
+TEST(ToolLook, ACorruptCacheFileIsTold) {
+    const std::string lib = LibraryCopy("corrupt-cache");
+    vextest::WriteFile(lib + "/nf_rules_cache", "{\"root\":");
+    const ToolRun run = Tool({"--library-dir", lib, "show"});
+    EXPECT_EQ(run.code, 1u) << Shown(run);
+    EXPECT_NE(run.err.find("nf_rules_cache is not a rule document: its normal rules were not restored"),
+              std::string::npos)
+        << Shown(run);
 }
 
 TEST(ToolDriver, InstallReportsWhetherTheDeviceCameUp) {

@@ -1,0 +1,58 @@
+// vexnfctl console-hosts: the console hosts configuration (slot 34).
+#include <CLI/CLI.hpp>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "VEXNfDrvCtrlIO.h"
+#include "ctl.h"
+#include "ctl_library.h"
+#include "ctl_rule_files.h"
+#include "ctl_rule_print.h"
+#include "ctl_sources.h"
+#include "driver/device_channel.h"
+#include "driver/driver_state.h"
+#include "json/json_rules.h"
+#include "persist/rule_notify.h"
+#include "persist/rule_watch.h"
+#include "rule_buffer_layout.h"
+#include "rules/module_table.h"
+
+namespace ctl {
+
+int ConsoleHosts(const Options& options) {
+    Library library;
+    if (!library.Load(options.libraryDir)) return kFailed;
+    IBwCtrl* control = library.Control(options.waitSeconds);
+    if (!control) return kFailed;
+    // The slot needs a buffer even to tell the size: ask with one character.
+    uint32_t length = 0;
+    std::u16string text(1, u'\0');
+    int32_t result = control->lpVtbl->GetConsoleHosts(control, reinterpret_cast<VEXWCHAR*>(&text[0]), 1, &length);
+    if (result == VEX_E_BUFFER_TOO_SMALL || result == VEX_E_SUPER_TOO_SMALL) {
+        text.assign(length + 1, u'\0');
+        result = control->lpVtbl->GetConsoleHosts(control, reinterpret_cast<VEXWCHAR*>(&text[0]), length + 1, &length);
+        text.resize(std::min<size_t>(length, text.size()));
+    }
+    while (!text.empty() && text.back() == u'\0') text.pop_back();
+    // A source that could not be read (no console configuration file, say)
+    // fails the call, but the hosts of the others are reported all the same.
+    if (!text.empty()) Print("%s\n", Utf8(text).c_str());
+    if (result < 0) {
+        Tell("GetConsoleHosts: %s; see the log: %s", ResultText(result).c_str(), LogFile().c_str());
+        return kFailed;
+    }
+    return kDone;
+}
+
+Command AddConsoleHosts(CLI::App& app, Options& options) {
+    CLI::App* command = app.add_subcommand("console-hosts", "the console hosts configuration (GetConsoleHosts)");
+    return {command, ConsoleHosts};
+}
+
+}  // namespace ctl

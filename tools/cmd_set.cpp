@@ -1,0 +1,135 @@
+// vexnfctl set: a module's rules from a rule file, all or nothing, through the control
+// library's slots 20 and 21.
+#include <CLI/CLI.hpp>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <memory>
+#include <vector>
+
+#include "VEXNfDrvCtrlIO.h"
+#include "ctl.h"
+#include "ctl_library.h"
+#include "ctl_rule_files.h"
+#include "ctl_rule_print.h"
+#include "ctl_sources.h"
+#include "rule_buffer_layout.h"
+#include "rules/module_table.h"
+#include "rules/rule_buffer.h"
+
+namespace ctl {
+
+namespace {
+
+// One module's stored rules of one table (slot 26) into `out`.
+int32_t StoredRules(IBwCtrl* control, const std::u16string& module, uint32_t table, vex::RuleArray* out) {
+    const auto* name = reinterpret_cast<const VEXWCHAR*>(module.c_str());
+    uint32_t needed = 0;
+    int32_t result = control->lpVtbl->GetModuleRules(control, nullptr, 0, &needed, name, table);
+    if (result != VEX_E_BUFFER_TOO_SMALL) return result;  // 0: no entry for the module, nothing written
+    std::vector<uint8_t> buffer(needed);
+    result = control->lpVtbl->GetModuleRules(control, buffer.data(), needed, &needed, name, table);
+    if (result < 0) return result;
+    buffer.resize(needed);
+    return ReadRuleBuffer(&buffer, out);
+}
+
+// Tells why a control-object operation failed, with the driver advice when
+// the device does not open.
+void TellFailure(const char* operation, const std::string& module, int32_t result) {
+    Tell("%s(%s): %s; see the log: %s", operation, module.c_str(), ResultText(result).c_str(), LogFile().c_str());
+    uint32_t error = 0;
+    if (!DeviceOpens(&error)) TellDriverMissing(error);
+}
+
+// What `set` sends: the plan of a file, or for --empty the empty set.
+bool PlanFor(const Options& options, SetPlan* plan) {
+    if (!options.empty) return PlanSet(options.file, true, plan);
+    plan->file.rules.Version = 2;
+    return BuildRuleBuffer(&plan->file.rules, &plan->buffer);
+}
+
+}  // namespace
+
+int Set(const Options& options) {
+    LoadHostBase();
+    if (!KnownModule(options.module, true)) return kUsage;
+    if (options.empty == !options.file.empty()) {
+        Tell("set takes a FILE, or --empty to clear the module's rules");
+        return kUsage;
+    }
+    SetPlan plan;
+    if (!PlanFor(options, &plan)) return kUsage;
+    const size_t total = plan.file.count;
+    // All or nothing: a file with any problem is not applied, unless
+    // --partial asks for what passes.
+    if (!plan.problems.empty() && !options.partial) {
+        PrintProblems(plan.problems, "");
+        Tell("%s: nothing applied: %zu of %zu rules pass (fix the file, or --partial applies the %zu that pass)",
+             options.file.c_str(), plan.passing, total, plan.passing);
+        return kFailed;
+    }
+    // A file whose rules were all refused is never read as "clear".
+    if (plan.passing == 0 && total > 0) {
+        PrintProblems(plan.problems, "");
+        Tell("%s: nothing applied: none of its %zu rules passes (an empty file or --empty clears the module)",
+             options.file.c_str(), total);
+        return kFailed;
+    }
+    if (plan.buffer.empty()) return kFailed;  // the writer's refusal was told
+
+    Library library;
+    if (!library.Load(options.libraryDir)) return kFailed;
+    IBwCtrl* control = library.Control(options.waitSeconds);
+    if (!control) return kFailed;
+    const std::u16string module = Utf16(options.module);
+    const uint32_t table = options.whiteList ? VEX_RULE_FLAG_WHITELIST : 0;
+    control->lpVtbl->SetModuleName(control, reinterpret_cast<const VEXWCHAR*>(module.c_str()));
+    const int32_t result =
+        control->lpVtbl->SetModuleRules(control, plan.buffer.data(), static_cast<uint32_t>(plan.buffer.size()),
+                                        table, options.cache ? VEX_RULE_FLAG_CACHE : 0);
+    Print("%s, %s rules, from %s: SetModuleRules %s\n", options.module.c_str(), TableName(table),
+          options.empty ? "--empty" : options.file.c_str(), ResultText(result).c_str());
+    PrintProblems(plan.problems, "  not applied: ");
+    if (result < 0) {
+        TellFailure("SetModuleRules", options.module, result);
+        return kFailed;
+    }
+    if (options.module != "all") {
+        vex::RuleArray stored;
+        const int32_t read = StoredRules(control, module, table, &stored);
+        if (read >= 0)
+            Print("  %zu of the file's %zu rules stored\n", stored.Rules.size(), total);
+        else
+            Tell("GetModuleRules(%s): %s", options.module.c_str(), ResultText(read).c_str());
+    }
+    if (options.cache) {
+        VEXWCHAR path[VEX_MAX_PATH] = {};
+        const int32_t found = table ? control->lpVtbl->GetWhiteListCachePath(control, path)
+                                    : control->lpVtbl->GetRulesCachePath(control, path);
+        if (found >= 0) Print("  cached in %s\n", Utf8(reinterpret_cast<const char16_t*>(path)).c_str());
+    } else {
+        Print("  not cached: the next process that creates the control object arms the driver from the cache "
+              "files, without these rules (--cache keeps them)\n");
+    }
+    return kDone;
+}
+
+Command AddSet(CLI::App& app, Options& options) {
+    CLI::App* set = app.add_subcommand("set", "set a module's rules from a rule file (SetModuleName, SetModuleRules)");
+    set->add_option("MODULE", options.module, "module name, such as fw.module, or all (each rule to its MID's module)")
+        ->required();
+    set->add_option("FILE", options.file, "JSON rule document, bare array of rule objects, or RuleBuffer");
+    set->add_flag("--white-list", options.whiteList, "the rules go to the module's white list");
+    set->add_flag("--cache", options.cache, "write the module's rules to its cache file afterwards");
+    CLI::Option* partial =
+        set->add_flag("--partial", options.partial, "apply the rules that pass and list the others");
+    set->add_flag("--empty", options.empty, "clear the module's rules (no FILE)")->excludes(partial);
+    set->footer("All or nothing: when any rule of the file is dropped by the reader, refused or changed by "
+                "validation or refused by the buffer writer, nothing is applied, every reason is printed and the "
+                "exit code is 1 (--partial applies the rest). A file whose rules were all refused never clears the "
+                "module: an empty file or --empty does.");
+    return {set, Set};
+}
+
+}  // namespace ctl

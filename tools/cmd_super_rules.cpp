@@ -1,0 +1,65 @@
+// vexnfctl super-rules: the super white list for a console address (slot 19).
+#include <CLI/CLI.hpp>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "VEXNfDrvCtrlIO.h"
+#include "ctl.h"
+#include "ctl_library.h"
+#include "ctl_rule_files.h"
+#include "ctl_rule_print.h"
+#include "ctl_sources.h"
+#include "driver/device_channel.h"
+#include "driver/driver_state.h"
+#include "json/json_rules.h"
+#include "persist/rule_notify.h"
+#include "persist/rule_watch.h"
+#include "rule_buffer_layout.h"
+#include "rules/module_table.h"
+
+namespace ctl {
+
+int SuperRules(const Options& options) {
+    Library library;
+    if (!library.Load(options.libraryDir)) return kFailed;
+    IBwCtrl* control = library.Control(options.waitSeconds);
+    if (!control) return kFailed;
+    const std::u16string host = Utf16(options.host);
+    const auto* console = reinterpret_cast<const VEXWCHAR*>(host.c_str());
+    VEX_SUPER_BLOCK super{};
+    uint32_t needed = 0;
+    int32_t result = control->lpVtbl->GetSuperRules(control, console, &super, nullptr, 0, &needed);
+    std::vector<uint8_t> buffer;
+    if (result == VEX_E_SUPER_TOO_SMALL || result == VEX_E_BUFFER_TOO_SMALL) {
+        buffer.resize(needed);
+        result = control->lpVtbl->GetSuperRules(control, console, &super, buffer.data(), needed, &needed);
+        buffer.resize(needed);
+    }
+    if (result < 0) {
+        Tell("GetSuperRules(%s): %s; see the log: %s", options.host.c_str(), ResultText(result).c_str(),
+             LogFile().c_str());
+        return kFailed;
+    }
+    if (options.RuleFormat() == Format::kTable)
+        Print("super block %u:%u %u:%u %u:%u\n", super.Address1, super.Port1, super.Address2, super.Port2,
+              super.Address3, super.Port3);
+    vex::RuleArray rules;
+    if (buffer.size() >= VEX_RB_HEADER_SIZE) ReadRuleBuffer(&buffer, &rules);
+    PrintRules(RowsByMid(rules), options.RuleFormat());
+    return kDone;
+}
+
+Command AddSuperRules(CLI::App& app, Options& options) {
+    CLI::App* super = app.add_subcommand("super-rules", "the super white list for a console address (GetSuperRules)");
+    super->add_option("HOST", options.host, "console address")->required();
+    AddRuleFormats(super, options);
+    return {super, SuperRules};
+}
+
+}  // namespace ctl

@@ -1,0 +1,102 @@
+// vexnfctl: the cache files and the driver, read without the control object.
+#include "ctl_sources.h"
+
+#include <set>
+#include <vector>
+
+#include "ctl.h"
+#include "ctl_library.h"
+#include "ctl_rule_files.h"
+#include "driver/device_channel.h"
+#include "json/json_rules.h"
+#include "platform/device.h"
+#include "platform/files.h"
+#include "rule_buffer_layout.h"
+#include "rules/rule_buffer.h"
+
+namespace ctl {
+
+namespace {
+
+// The file names the library keeps its tables in, beside itself.
+const char16_t kNormalCache[] = u"nf_rules_cache";
+const char16_t kWhiteListCache[] = u"nf_white_list_cache";
+// As much as the library reads of a cache file.
+constexpr size_t kCacheReadLimit = 64u << 20;
+
+}  // namespace
+
+std::u16string LibraryFolder(const std::string& libraryDir) {
+    std::u16string folder = libraryDir.empty() ? ToolFolder() : Utf16(libraryDir);
+    if (!folder.empty() && folder.back() != u'/' && folder.back() != u'\\') folder += u'/';
+    return folder;
+}
+
+void ReadCacheFile(const std::u16string& folder, bool whiteList, CacheFile* file) {
+    const char16_t* name = whiteList ? kWhiteListCache : kNormalCache;
+    const char* table = whiteList ? "white-list" : "normal";
+    const std::string shown = Utf8(name);
+    const std::u16string path = folder + name;
+    file->exists = plat::FileExists(path);
+    if (!file->exists) return;
+    std::string text;
+    const uint32_t error = plat::ReadWholeTextFile(path, kCacheReadLimit, &text);
+    if (error != 0) {
+        Tell("%s cannot be read (%s): its %s rules were not restored", shown.c_str(),
+             error == 1307 ? "another account owns it or others may write it" : FileErrorText(error).c_str(), table);
+        return;
+    }
+    const int32_t result = vex::RulesFromJsonText(text.c_str(), &file->rules);
+    if (result < 0) {
+        Tell("%s is not a rule document: its %s rules were not restored", shown.c_str(), table);
+        return;
+    }
+    file->read = true;
+    if (result == VEX_S_DROPPED) {
+        // Count them as the reader saw them: one entry per element of "Rules".
+        rapidjson::Document document;
+        if (vex::ParseNfSdkCommand(text.c_str(), document) >= 0) {
+            const rapidjson::Value& rules = document["root"]["NetFilterCtrl"]["Call"]["Rules"];
+            if (rules.IsArray()) file->dropped = rules.Size() - file->rules.Rules.size();
+        }
+        Tell("%s: %zu of its rules do not read whole and are not restored (the library's log names them)",
+             shown.c_str(), file->dropped);
+    }
+}
+
+bool ReadDriverModule(uint32_t moduleId, vex::RuleArray* rules) {
+    plat::OwnedDevice device(vex::OpenFilterDevice());
+    if (!device) {
+        TellDriverMissing(plat::GetLastError());
+        return false;
+    }
+    std::vector<uint8_t> buffer(vex::FullRuleBufferSize(VEX_RB_MAX_BLOCKS));
+    uint32_t returned = 0;
+    const int32_t result = vex::ReadModuleRules(device.Get(), buffer.data(), static_cast<uint32_t>(buffer.size()),
+                                                &returned, moduleId);
+    if (result < 0) {
+        Tell("the driver's rules of module %u do not read: %s (system error %u)", moduleId,
+             ResultText(result).c_str(), plat::GetLastError());
+        return false;
+    }
+    buffer.resize(returned);
+    if (returned < VEX_RB_HEADER_SIZE) return true;  // nothing held
+    const int32_t read = ReadRuleBuffer(&buffer, rules);
+    if (read < 0) {
+        Tell("the driver's rules of module %u are no RuleBuffer: %s", moduleId, ResultText(read).c_str());
+        return false;
+    }
+    return true;
+}
+
+void CountCached(const CacheFile& normal, const CacheFile& whiteList, size_t* rules, size_t* modules) {
+    std::set<uint32_t> mids;
+    *rules = 0;
+    for (const CacheFile* file : {&normal, &whiteList}) {
+        *rules += file->rules.Rules.size();
+        for (const vex::FilterRule* rule : file->rules.Rules) mids.insert(rule->MID);
+    }
+    *modules = mids.size();
+}
+
+}  // namespace ctl
