@@ -322,6 +322,12 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return core_.RuleCount;
     }
+    // The pushes the driver took so far: its set-rules requests that
+    // replaced or cleared the set.
+    uint64_t SetsAccepted() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return core_.Counters.RuleSetsAccepted;
+    }
 
 private:
     static void* Allocate(void*, size_t size) { return std::malloc(size == 0 ? 1 : size); }
@@ -608,7 +614,7 @@ void BM_Burst(benchmark::State& state) {
             std::unique_lock<std::mutex> hold(mutex);
             gate.wait(hold, [&] { return waiting == threads.size(); });
         }
-        const uint64_t pushes = object->Rules().Pushes().PushesRun();
+        const uint64_t pushes = g_drivers.inProcess.SetsAccepted();
         const auto start = Clock::now();
         {
             std::lock_guard<std::mutex> hold(mutex);
@@ -617,7 +623,7 @@ void BM_Burst(benchmark::State& state) {
         gate.notify_all();
         for (std::thread& t : threads) t.join();
         figure.runs.push_back(Seconds(start));
-        Record(kBurstPushes, "pushes", 1).Add(static_cast<double>(object->Rules().Pushes().PushesRun() - pushes));
+        Record(kBurstPushes, "pushes", 1).Add(static_cast<double>(g_drivers.inProcess.SetsAccepted() - pushes));
         state.SetIterationTime(figure.runs.back());
         ok &= failures == 0;
         variant ^= 1;
@@ -634,11 +640,11 @@ void BM_Sequential(benchmark::State& state) {
     int variant = 1;
     bool ok = true;
     for (auto _ : state) {
-        const uint64_t pushes = object->Rules().Pushes().PushesRun();
+        const uint64_t pushes = g_drivers.inProcess.SetsAccepted();
         const auto start = Clock::now();
         for (const ModuleSet& set : Modules()) ok &= SetModule(*object, set, variant) >= 0;
         figure.runs.push_back(Seconds(start));
-        Record(kSequentialPushes, "pushes", 1).Add(static_cast<double>(object->Rules().Pushes().PushesRun() - pushes));
+        Record(kSequentialPushes, "pushes", 1).Add(static_cast<double>(g_drivers.inProcess.SetsAccepted() - pushes));
         state.SetIterationTime(figure.runs.back());
         variant ^= 1;
     }

@@ -77,7 +77,6 @@ public:
     // memory stays (nothing frees the object).
     void Destroy();
 
-    uint32_t ReferenceCount() const { return refCount_.load(); }
     // The filter device, opened on demand.
     DeviceChannel& Device() { return device_; }
     // The module rule operations on this object's store and device.
@@ -96,6 +95,8 @@ public:
     void OnTornDown(std::function<void()> hook) { tornDown_ = std::move(hook); }
 
 private:
+    friend struct BwCtrlImpTestAccess;  // tests read the reference count through it
+
     std::atomic<uint32_t> refCount_{0};
     DeviceChannel device_;
     ModuleRules rules_{store_, device_};

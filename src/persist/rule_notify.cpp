@@ -42,6 +42,17 @@ uint32_t MidSignalBit(uint32_t moduleId) {
     return kNoSignalBit;
 }
 
+namespace {
+
+// An object refused because another account made it or may change it (or
+// its folder): what was found, so that an administrator sees the cause.
+void LogRefusalCause(unsigned line) {
+    const std::string cause = plat::LastRefusalCause();
+    if (!cause.empty()) VEX_LOG_ERROR(u"%u rule-state object refused: %s\n", line, plat::Utf8ToUtf16(cause).c_str());
+}
+
+}  // namespace
+
 int32_t RuleChangeNotifier::CreateRuleStateObjects() {
     event_.Reset();
     lock_.Reset();
@@ -54,6 +65,7 @@ int32_t RuleChangeNotifier::CreateRuleStateObjects() {
     if (!mapping_) {
         result = ResultFromSystemError(plat::GetLastError());
         VEX_LOG_ERROR(u"create shared memory map error:%u\n", static_cast<uint32_t>(result));
+        LogRefusalCause(__LINE__);
     } else {
         view_ = plat::MapView(mapping_.Get(), kRuleStateBlockSize, true);
         if (!view_) {
@@ -72,6 +84,7 @@ int32_t RuleChangeNotifier::CreateRuleStateObjects() {
     lock_ = plat::CreateMutexRestricted(kRuleStateLockName);
     if (!lock_) {
         VEX_LOG_ERROR(u"%u create mutex error\n", __LINE__);
+        LogRefusalCause(__LINE__);
         return VEX_E_INVALIDARG;
     }
     {

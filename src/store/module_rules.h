@@ -43,7 +43,6 @@ public:
     void SetCache(CacheFn cache) { cache_ = std::move(cache); }
 
     ModuleRuleStore& Store() { return store_; }
-    const PushSerializer& Pushes() const { return pushes_; }
 
     // Stores (rules given) or releases (null) module m's rules in the table
     // the module and flags choose, announcing the change.

@@ -32,18 +32,12 @@ int32_t PushSerializer::Push(uint64_t ticket, const std::function<int32_t()>& pu
                 self.covered_ = covers;
                 self.lastResult_ = result;
             }
-            ++self.pushesRun_;
             self.done_.NotifyAll();
         }
     } finish{*this, covers, result};
     result = push();
     finish.ended = true;
     return result;
-}
-
-uint64_t PushSerializer::PushesRun() const {
-    plat::LockGuard hold(mutex_);
-    return pushesRun_;
 }
 
 }  // namespace vex

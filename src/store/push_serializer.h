@@ -31,9 +31,6 @@ public:
     // push's result is returned.  Ticket 0 always runs a push of its own.
     int32_t Push(uint64_t ticket, const std::function<int32_t()>& push);
 
-    // Pushes actually run so far.
-    uint64_t PushesRun() const;
-
 private:
     mutable plat::Mutex mutex_;
     plat::ConditionVariable done_;
@@ -41,7 +38,6 @@ private:
     uint64_t changes_ = 0;       // last ticket given out
     uint64_t covered_ = 0;       // changes carried by the last push that ended
     int32_t lastResult_ = 0;     // its result
-    uint64_t pushesRun_ = 0;
 };
 
 }  // namespace vex

@@ -6,7 +6,8 @@
 //   vexnfdrv --status [--dir DIR]     print the running driver's state (the core's
 //                                     report, then the daemon's own lines)
 //
-// DIR defaults to the setting VEX_DEVICE_DIR, else /tmp/vexnf-devices-<uid>.
+// DIR defaults to the library's device folder: the setting VEX_DEVICE_DIR, else the
+// folder of this account (/run for root, the private runtime folder, /tmp last).
 // With --detach the program returns once the device sockets listen and
 // prints the driver's process id; the driver keeps running in a session of
 // its own.  The device folder must be private to the user (made with mode
@@ -415,8 +416,7 @@ int PrintStatus(const std::string& directory) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* setting = std::getenv("VEX_DEVICE_DIR");
-    std::string directory = ds::DefaultDeviceDirectory(setting ? setting : "", ::getuid());
+    std::string directory = plat::posix::DeviceFolder();  // the library's own choice
     bool detach = false, status = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

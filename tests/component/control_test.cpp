@@ -16,6 +16,13 @@
 #include "support/test_env.h"
 #include "store_access.h"
 
+namespace vex {
+// The reference count, which AddRef and Release (constant answers) never show.
+struct BwCtrlImpTestAccess {
+    static uint32_t ReferenceCount(const BwCtrlImp& object) { return object.refCount_.load(); }
+};
+}  // namespace vex
+
 namespace {
 
 using Fn0 = VEXRESULT(VEXAPI*)(IBwCtrl*);
@@ -62,7 +69,7 @@ TEST_F(ControlTest, QueryInterfaceAcceptsTheNineIdentifiersOnly) {
         EXPECT_EQ(qi(self_, &iid, &out), 0);
         EXPECT_EQ(out, static_cast<void*>(self_));
     }
-    EXPECT_EQ(object_.ReferenceCount(), 9u);
+    EXPECT_EQ(vex::BwCtrlImpTestAccess::ReferenceCount(object_), 9u);
     for (int byte = 0; byte < 16; ++byte) {
         VEX_GUID other = kAccepted[4];
         reinterpret_cast<unsigned char*>(&other)[byte] ^= 0x01;
@@ -70,7 +77,7 @@ TEST_F(ControlTest, QueryInterfaceAcceptsTheNineIdentifiersOnly) {
         EXPECT_EQ(qi(self_, &other, &out), VEX_E_NOINTERFACE) << "byte " << byte;
         EXPECT_EQ(out, reinterpret_cast<void*>(0x1234));
     }
-    EXPECT_EQ(object_.ReferenceCount(), 9u);
+    EXPECT_EQ(vex::BwCtrlImpTestAccess::ReferenceCount(object_), 9u);
 }
 
 TEST_F(ControlTest, ReservedSlotsAnswerTheirFixedResults) {

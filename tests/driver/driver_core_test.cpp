@@ -298,8 +298,6 @@ TEST(DeviceSocketName, EveryNameStaysInsideTheFolder) {
     EXPECT_EQ(ds::SocketFileName("../x/y"), "%2E%2E%2Fx%2Fy");
     EXPECT_EQ(ds::SocketFileName(".."), "%2E%2E");
     EXPECT_EQ(ds::SocketFileName(""), "");
-    EXPECT_EQ(ds::DefaultDeviceDirectory("", 1000), "/tmp/vexnf-devices-1000");
-    EXPECT_EQ(ds::DefaultDeviceDirectory("/run/x", 1000), "/run/x");
 }
 
 }  // namespace

@@ -471,13 +471,12 @@ TEST(PushSerializer, WaitersTakeTheResultOfAPushThatCarriesTheirChange) {
     first.join();
     for (auto& w : waiting) EXPECT_EQ(w.get(), 1) << "every waiter gets the result of the push carrying its change";
     EXPECT_EQ(bodies.load(), 2);
-    EXPECT_EQ(pushes.PushesRun(), 2u);
 
     // A change noted after every push ended needs a push of its own; ticket
     // 0 always runs one.
-    EXPECT_EQ(pushes.Push(pushes.NoteChange(), [] { return 7; }), 7);
-    EXPECT_EQ(pushes.Push(0, [] { return 8; }), 8);
-    EXPECT_EQ(pushes.PushesRun(), 4u);
+    EXPECT_EQ(pushes.Push(pushes.NoteChange(), [&] { return ++bodies, 7; }), 7);
+    EXPECT_EQ(pushes.Push(0, [&] { return ++bodies, 8; }), 8);
+    EXPECT_EQ(bodies.load(), 4);
 }
 
 TEST(PushSerializer, APushThatThrowsLetsTheNextOneRun) {

@@ -339,8 +339,8 @@ TEST_F(Stress, EightThreadsOnOneObjectEndEveryRoundWithTheDriverHoldingTheMergeO
     for (std::thread& t : threads) t.join();
     const uint64_t calls = dog_->Calls();
     dog_.reset();
-    std::printf("stress: %llu calls, %llu pushes\n", static_cast<unsigned long long>(calls),
-                static_cast<unsigned long long>(object_->Rules().Pushes().PushesRun()));
+    std::printf("stress: %llu calls, driver: %s rule sets accepted\n", static_cast<unsigned long long>(calls),
+                driver_ ? drvtest::DriverStatus()["rule_sets_accepted"].c_str() : "no");
 
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(failureCount_, 0);

@@ -82,10 +82,4 @@ inline std::string SocketFileName(const std::string& utf8Name) {
     return out;
 }
 
-// The device folder: the setting VEX_DEVICE_DIR, else /tmp/vexnf-devices-<uid>.
-inline std::string DefaultDeviceDirectory(const std::string& setting, unsigned long uid) {
-    if (!setting.empty()) return setting;
-    return "/tmp/vexnf-devices-" + std::to_string(uid);
-}
-
 }  // namespace plat::devsock
