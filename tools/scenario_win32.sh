@@ -65,11 +65,12 @@ step "1. a watcher in another process; the driver installed on demand"
 bash "$root/scripts/wine-run.sh" "$product/bin/vexnfctl.exe" watch --timeout 300 \
   </dev/null >"$product/watch.out" 2>"$product/watch.err" &
 watcher=$!
-# The rule-state objects come with the control object: shows create it
-# (installing the driver on the first) until the watcher holds them too.
+# The rule-state objects come with the control object: sets create it
+# (installing the driver on the first) until the watcher holds them too;
+# looking (show) creates nothing.
 for _ in $(seq 200); do
   tr -d '\r' <"$product/watch.err" | grep -q "watching rule changes" && break
-  vexnfctl show >/dev/null 2>&1 || true
+  vexnfctl set fw.module "$samples/fw.module.json" >/dev/null 2>&1 || true
 done
 tr -d '\r' <"$product/watch.err" | grep -q "watching rule changes" || fail "the watcher never saw the rule-state objects"
 run driver status | grep -E '^\$|device' || fail "the driver was not installed on demand"
@@ -92,7 +93,8 @@ echo "the driver, MID:ID in order: $order"
 step "4. the driver's rules cleared; a new process restores them from the cache and re-arms the driver"
 run clear || fail "clear failed"
 run driver status | grep -q "value64" || fail "the driver does not answer after clear"
-run show --normal || fail "show failed"
+run show --driver || fail "show failed"
+run set fw.module "$samples/fw.module.json" --cache || fail "set fw.module failed"
 order=$(driver_order)
 echo "the driver after that process: $order"
 [ "$order" = "5:7001,5:7002,1:1001,1:1002,1:1003" ] || fail "the cache did not re-arm the driver: $order"
