@@ -63,6 +63,11 @@ wineserver -k 2>/dev/null || true  # a server of an earlier run, or of the set-u
 wineserver -w 2>/dev/null || true
 wineserver -p
 wine_quiet wineboot || true
+# A driver service left by an interrupted run would answer the first tests.
+if driver_service_left; then
+  wine_quiet sc stop VexEntBw || true
+  wine_quiet sc delete VexEntBw || true
+fi
 timeout 1200 ctest --test-dir build/win32 --output-on-failure -j "$jobs"
 if driver_service_left; then
   echo "the driver service VexEntBw is still installed after the Windows tests" >&2
