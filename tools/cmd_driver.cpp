@@ -80,8 +80,19 @@ int RunInstaller(const std::string& action, const std::string& libraryDir, unsig
     Print("%s: %s; the device %s %s\n", step->exportName, ResultText(result).c_str(), NFDRV_DEVICE_NAME,
           opens ? "opens" : "does not open");
     if (result < 0) {
-        Tell("no installer: VexNfCtrl.dll must lie beside the control library (%s); see the log: %s",
-             Utf8(library.Folder()).c_str(), LogFile().c_str());
+#ifdef _WIN32
+        const std::u16string installer = library.Folder() + u"VexNfCtrl.dll";
+#else
+        const std::u16string installer = library.Folder() + u"VexNfCtrl.so";
+#endif
+        if (!plat::FileExists(installer))
+            Tell("no installer: VexNfCtrl must lie beside the control library (%s); see the log: %s",
+                 Utf8(library.Folder()).c_str(), LogFile().c_str());
+        else if (step->action == std::string("uninstall") && !opens)
+            Tell("the installer refused to uninstall: the driver was not installed (the device does not open)");
+        else
+            Tell("the installer refused to %s the driver: %s; see the log: %s", step->action,
+                 ResultText(result).c_str(), LogFile().c_str());
         return kFailed;
     }
     if (opens != step->deviceAfter) {

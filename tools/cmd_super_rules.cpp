@@ -46,12 +46,24 @@ int SuperRules(const Options& options) {
              LogFile().c_str());
         return kFailed;
     }
+    auto endpoint = [](uint32_t address, uint32_t port) {
+        const std::string text = vex::Ipv4ToDottedText(address);
+        return port == vex::kAnyPort ? text + ":any" : text + ":" + std::to_string(port);
+    };
     if (options.RuleFormat() == Format::kTable)
-        Print("super block %u:%u %u:%u %u:%u\n", super.Address1, super.Port1, super.Address2, super.Port2,
-              super.Address3, super.Port3);
+        Print("super block %s %s %s\n", endpoint(super.Address1, super.Port1).c_str(),
+              endpoint(super.Address2, super.Port2).c_str(), endpoint(super.Address3, super.Port3).c_str());
     vex::RuleArray rules;
     if (buffer.size() >= VEX_RB_HEADER_SIZE) ReadRuleBuffer(&buffer, &rules);
     PrintRules(RowsByMid(rules), options.RuleFormat());
+    // A console text that gives no endpoint (no address, and no name lookup
+    // found one) leaves the super block empty: the rules lack the console.
+    if (super.Address1 == 0 && super.Address2 == 0 && super.Address3 == 0) {
+        Tell("%s gives no console endpoint (not an address such as 10.0.0.1:443, and no name lookup found it): "
+             "the super rules hold no console rule",
+             options.host.c_str());
+        return kFailed;
+    }
     return kDone;
 }
 

@@ -740,6 +740,23 @@ TEST(ToolDriver, InstallReportsWhetherTheDeviceCameUp) {
     const ToolRun uninstall = Tool({"driver", "uninstall"});
     EXPECT_EQ(uninstall.code, 0u) << Shown(uninstall);
     EXPECT_FALSE(DeviceOpens());
+    // Once more: the installer is there, the driver is not.
+    const ToolRun again = Tool({"driver", "uninstall"});
+    EXPECT_EQ(again.err.find("no installer"), std::string::npos) << Shown(again);
+    if (again.code != 0) {
+        EXPECT_NE(again.err.find("the driver was not installed"), std::string::npos) << Shown(again);
+    }
+}
+
+// A console text that gives no console endpoint is a failure, said as such.
+TEST(ToolSuperRules, AHostWithoutAnEndpointFails) {
+    const std::string lib = LibraryCopy("super-rules");
+    const ToolRun bad = Tool({"--library-dir", lib, "super-rules", "not-an-ip"});
+    EXPECT_EQ(bad.code, 1u) << Shown(bad);
+    EXPECT_NE(bad.err.find("not-an-ip gives no console endpoint"), std::string::npos) << Shown(bad);
+    const ToolRun good = Tool({"--library-dir", lib, "super-rules", "10.0.0.1:443"});
+    EXPECT_EQ(good.code, 0u) << Shown(good);
+    EXPECT_NE(good.out.find("super block 10.0.0.1:443 "), std::string::npos) << Shown(good);
 }
 
 }  // namespace
