@@ -34,12 +34,18 @@ int Clear(const Options& options) {
         return kFailed;
     }
     const int32_t result = library.Run("ClearFirewallRules");
-    Print("ClearFirewallRules: %s\n", ResultText(result).c_str());
+    const bool held = ControlObjectHeld();
+    if (options.json) {
+        Print("{\"result\":\"%s\",\"cleared\":%s,\"controlObjectHeld\":%s}\n", ResultText(result).c_str(),
+              result >= 0 ? "true" : "false", held ? "true" : "false");
+    } else {
+        Print("ClearFirewallRules: %s\n", ResultText(result).c_str());
+    }
     if (result < 0) {
         Tell("the driver's rules were not cleared; see the log: %s", LogFile().c_str());
         return kFailed;
     }
-    if (ControlObjectHeld())
+    if (held && !options.json)
         Print("  another process holds the control object: it keeps its stored rules and sends them to the "
               "driver again with its next rule change\n");
     return kDone;
@@ -47,6 +53,7 @@ int Clear(const Options& options) {
 
 Command AddClear(CLI::App& app, Options& options) {
     CLI::App* command = app.add_subcommand("clear", "remove every rule from the driver (ClearFirewallRules, no control object)");
+    command->add_flag("--json", options.json, "one JSON object: the result, and whether a control object is held");
     return {command, Clear};
 }
 

@@ -63,9 +63,9 @@ std::string Addresses(const vex::FilterRule& rule) {
     return Abbreviated(items);
 }
 
-// One side of a port range: "*" for any port, "80", or "100-200".
+// One side of a port range: "any", "80", or "100-200".
 std::string PortSide(uint32_t low, uint32_t high) {
-    if (low == vex::kAnyPort || high == vex::kAnyPort) return "*";
+    if (low == vex::kAnyPort || high == vex::kAnyPort) return "any";
     return low == high ? std::to_string(low) : std::to_string(low) + "-" + std::to_string(high);
 }
 
@@ -95,8 +95,8 @@ void PrintTable(const std::vector<RuleRow>& rows) {
     }
     const bool tables = std::any_of(rows.begin(), rows.end(), [](const RuleRow& row) { return !row.table.empty(); });
     std::vector<std::vector<std::string>> cells;
-    cells.push_back({"#", "MODULE", "TABLE", "ID", "ACTION", "DIR", "ETHER", "PROTO", "ADDRESSES", "PORTS(L>R)",
-                     "DOMAINS", "MAC/IP/PORT/PAY/DOM/LOG"});
+    cells.push_back({"#", "MODULE", "TABLE", "ID", "ACTION", "DIR", "ETHER", "PROTO", "ADDRESSES",
+                     "PORTS(LOCAL>REMOTE)", "DOMAINS", "LISTS"});
     for (size_t i = 0; i < rows.size(); ++i) {
         const vex::FilterRule& rule = *rows[i].rule;
         cells.push_back({std::to_string(i), rows[i].module, rows[i].table, std::to_string(rule.ID),
@@ -116,6 +116,7 @@ void PrintTable(const std::vector<RuleRow>& rows) {
         }
         Print("%s\n", text.c_str());
     }
+    Print("LISTS: entries of Macs/IPs/Ports/Payloads/DomainsList/Logs; lists beyond two entries show as +N\n");
 }
 
 }  // namespace

@@ -463,15 +463,34 @@ TEST_F(DriverFixture, SetIsAllOrNothingAndCheckAgrees) {
         EXPECT_EQ(DriverRules(), held) << "a refused set changed the driver";
     }
 
+    // The refusal as JSON: every problem, nothing applied.
+    const ToolRun json = Tool({"--library-dir", lib, "set", "fw.module", InProduct("bad-address.json"), "--json"});
+    EXPECT_EQ(json.code, 1u) << Shown(json);
+    rapidjson::Document report;
+    report.Parse(json.out.c_str());
+    ASSERT_FALSE(report.HasParseError()) << Shown(json);
+    EXPECT_FALSE(report["applied"].GetBool());
+    EXPECT_EQ(report["rules"].GetUint(), 2u);
+    EXPECT_EQ(report["passed"].GetUint(), 1u);
+    ASSERT_EQ(report["problems"].Size(), 1u);
+    EXPECT_EQ(report["problems"][0]["index"].GetUint(), 1u);
+    EXPECT_STREQ(report["problems"][0]["reason"].GetString(), "IPs[0].ipv4AddrLow: 10.1.2.300 is not an address");
+
     // --partial applies what passes; --empty clears.
     vextest::WriteFile(InProduct("partial.json"), "[" + good + "," + RuleText("10.1.2.3", "10.1.2.300") + "]");
     const ToolRun partial =
         Tool({"--library-dir", lib, "set", "fw.module", InProduct("partial.json"), "--partial", "--cache"});
     EXPECT_EQ(partial.code, 0u) << Shown(partial);
     EXPECT_NE(partial.out.find("1 of the file's 2 rules stored"), std::string::npos) << Shown(partial);
-    const ToolRun empty = Tool({"--library-dir", lib, "set", "fw.module", "--empty", "--cache"});
+    const ToolRun empty = Tool({"--library-dir", lib, "set", "fw.module", "--empty", "--cache", "--json"});
     EXPECT_EQ(empty.code, 0u) << Shown(empty);
-    EXPECT_NE(empty.out.find("0 of the file's 0 rules stored"), std::string::npos) << Shown(empty);
+    rapidjson::Document cleared;
+    cleared.Parse(empty.out.c_str());
+    ASSERT_FALSE(cleared.HasParseError()) << Shown(empty);
+    EXPECT_TRUE(cleared["applied"].GetBool());
+    EXPECT_EQ(cleared["stored"].GetInt(), 0);
+    EXPECT_TRUE(cleared["file"].IsNull());
+    EXPECT_TRUE(cleared["cached"].IsString());
 }
 
 TEST_F(DriverFixture, AHeldControlObjectIsToldAndClearStillWorks) {
