@@ -42,10 +42,11 @@ int Show(const Options& options) {
             for (const vex::FilterRule* rule : sets.back()->Rules) rows.push_back({Utf8(row.Name), "", rule});
         }
     } else {
-        // The table view shows both tables unless one is chosen; a document
-        // or a dump is one table's, the normal one unless --white-list.
+        // The table view and the document show both tables unless one is
+        // chosen (each rule of the document names its module and table); a
+        // dump is one table's, the normal one unless --white-list.
         std::vector<bool> tables;
-        if (options.whiteList || (!options.normal && options.RuleFormat() == Format::kTable)) tables.push_back(true);
+        if (options.whiteList || (!options.normal && options.RuleFormat() != Format::kDump)) tables.push_back(true);
         if (!options.whiteList) tables.push_back(false);
         const std::u16string folder = LibraryFolder(options.libraryDir);
         for (bool whiteList : tables) {

@@ -3,6 +3,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <rapidjson/document.h>
+#include <rapidjson/pointer.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <algorithm>
 
 #include "VEXNfDrvCtrlIO.h"
@@ -119,6 +124,26 @@ void PrintTable(const std::vector<RuleRow>& rows) {
     Print("LISTS: entries of Macs/IPs/Ports/Payloads/DomainsList/Logs; lists beyond two entries show as +N\n");
 }
 
+// The command document with "module" and "table" added to each rule object
+// (the library's reader ignores them, so it stays a rule file).
+std::string WithTables(const std::string& text, const std::vector<RuleRow>& rows) {
+    rapidjson::Document document;
+    document.Parse(text.c_str());
+    rapidjson::Value* rules = rapidjson::Pointer("/root/NetFilterCtrl/Call/Rules").Get(document);
+    if (!rules || !rules->IsArray() || rules->Size() != rows.size()) return text;
+    auto& allocator = document.GetAllocator();
+    for (rapidjson::SizeType i = 0; i < rules->Size(); ++i) {
+        rapidjson::Value module(rows[i].module.c_str(), allocator);
+        rapidjson::Value table(rows[i].table.c_str(), allocator);
+        (*rules)[i].AddMember("module", module, allocator);
+        (*rules)[i].AddMember("table", table, allocator);
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    return buffer.GetString();
+}
+
 }  // namespace
 
 std::string ModuleLabel(uint32_t moduleId) {
@@ -136,6 +161,9 @@ void PrintRules(const std::vector<RuleRow>& rows, Format format) {
         std::string text;
         const int32_t result = vex::RulesToJsonText(&rules.array, &text);
         if (result < 0) Tell("the rules do not all write as JSON: %s", ResultText(result).c_str());
+        const bool tables =
+            std::any_of(rows.begin(), rows.end(), [](const RuleRow& row) { return !row.table.empty(); });
+        if (tables && result >= 0) text = WithTables(text, rows);
         Print("%s\n", text.c_str());
         return;
     }

@@ -329,6 +329,18 @@ TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
     ASSERT_EQ(vex::RulesFromJsonText(document.out.c_str(), &shown), VEX_S_OK) << document.out;
     ASSERT_EQ(shown.Rules.size(), 1u);
     EXPECT_EQ(shown.Rules[0]->ID, 9001u);
+    // Both tables, each rule naming its module and table.
+    const ToolRun both = Tool({"--library-dir", lib, "show", "--json"});
+    ASSERT_EQ(both.code, 0u) << Shown(both);
+    rapidjson::Document all;
+    all.Parse(both.out.c_str());
+    ASSERT_FALSE(all.HasParseError()) << both.out;
+    const rapidjson::Value& listed = all["root"]["NetFilterCtrl"]["Call"]["Rules"];
+    ASSERT_EQ(listed.Size(), 3u) << both.out;
+    EXPECT_STREQ(listed[0]["table"].GetString(), "white list");
+    EXPECT_STREQ(listed[0]["module"].GetString(), "netoutmgr.module");
+    EXPECT_STREQ(listed[2]["table"].GetString(), "normal");
+    EXPECT_STREQ(listed[2]["module"].GetString(), "fw.module");
 
     // The driver loses its rules: looking at it changes nothing; the next
     // control object arms it again, and says so.
