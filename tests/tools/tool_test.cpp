@@ -372,6 +372,16 @@ TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
     EXPECT_EQ(status.code, 0u) << Shown(status);
     EXPECT_NE(status.out.find("rule order: super.module 7001,7002; fw.module 9001\n"), std::string::npos)
         << status.out;
+    const ToolRun statusJson = Tool({"driver", "status", "--json"});
+    EXPECT_EQ(statusJson.code, 0u) << Shown(statusJson);
+    rapidjson::Document held;
+    held.Parse(statusJson.out.c_str());
+    ASSERT_FALSE(held.HasParseError()) << statusJson.out;
+    EXPECT_TRUE(held["opens"].GetBool());
+    ASSERT_EQ(held["modules"].Size(), 2u) << statusJson.out;
+    EXPECT_STREQ(held["modules"][0]["module"].GetString(), "super.module");
+    EXPECT_EQ(held["modules"][0]["ids"].Size(), 2u);
+    EXPECT_EQ(held["modules"][1]["ids"][0].GetUint(), 9001u);
     const ToolRun dump = Tool({"--library-dir", lib, "show", "--driver", "fw.module", "--dump"});
     ASSERT_EQ(dump.code, 0u) << Shown(dump);
     EXPECT_EQ(dump.out.rfind("*************\xe4\xb8\x8b\xe5\x8f\x91", 0), 0u) << dump.out;
