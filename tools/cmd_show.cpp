@@ -1,8 +1,6 @@
 // vexnfctl show: the stored rules (the cache files) or the driver's (read from the
 // device), without the control object.
 #include <CLI/CLI.hpp>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <memory>
 #include <vector>
@@ -10,12 +8,9 @@
 #include "VEXNfDrvCtrlIO.h"
 #include "ctl.h"
 #include "ctl_library.h"
-#include "ctl_rule_files.h"
 #include "ctl_rule_print.h"
 #include "ctl_sources.h"
-#include "rule_buffer_layout.h"
 #include "rules/module_table.h"
-#include "rules/rule_buffer.h"
 
 namespace ctl {
 
