@@ -3,7 +3,7 @@
 # when something is missing.  Safe to run any number of times.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev ccache rapidjson-dev libgtest-dev googletest
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev ccache rapidjson-dev libgtest-dev googletest help2man
           libbenchmark-dev libcli11-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32)
 
 missing=()

@@ -3,18 +3,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <memory>
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "ctl.h"
 #include "ctl_library.h"
 #include "ctl_rule_files.h"
-#include "ctl_rule_print.h"
-#include "ctl_sources.h"
-#include "rule_buffer_layout.h"
-#include "rules/module_table.h"
-#include "rules/rule_buffer.h"
 
 namespace ctl {
 

@@ -1,27 +1,11 @@
 // vexnfctl clear: every rule removed from the driver (ClearFirewallRules).
 #include <CLI/CLI.hpp>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
-#include <algorithm>
-#include <chrono>
-#include <iterator>
-#include <utility>
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "ctl.h"
 #include "ctl_library.h"
-#include "ctl_rule_files.h"
-#include "ctl_rule_print.h"
-#include "ctl_sources.h"
-#include "driver/device_channel.h"
-#include "driver/driver_state.h"
-#include "json/json_rules.h"
-#include "persist/rule_notify.h"
-#include "persist/rule_watch.h"
-#include "rule_buffer_layout.h"
-#include "rules/module_table.h"
 
 namespace ctl {
 
@@ -34,12 +18,18 @@ int Clear(const Options& options) {
         return kFailed;
     }
     const int32_t result = library.Run("ClearFirewallRules");
-    Print("ClearFirewallRules: %s\n", ResultText(result).c_str());
+    const bool held = ControlObjectHeld();
+    if (options.json) {
+        Print("{\"result\":\"%s\",\"cleared\":%s,\"controlObjectHeld\":%s}\n", ResultText(result).c_str(),
+              result >= 0 ? "true" : "false", held ? "true" : "false");
+    } else {
+        Print("ClearFirewallRules: %s\n", ResultText(result).c_str());
+    }
     if (result < 0) {
         Tell("the driver's rules were not cleared; see the log: %s", LogFile().c_str());
         return kFailed;
     }
-    if (ControlObjectHeld())
+    if (held && !options.json)
         Print("  another process holds the control object: it keeps its stored rules and sends them to the "
               "driver again with its next rule change\n");
     return kDone;
@@ -47,6 +37,7 @@ int Clear(const Options& options) {
 
 Command AddClear(CLI::App& app, Options& options) {
     CLI::App* command = app.add_subcommand("clear", "remove every rule from the driver (ClearFirewallRules, no control object)");
+    command->add_flag("--json", options.json, "one JSON object: the result, and whether a control object is held");
     return {command, Clear};
 }
 

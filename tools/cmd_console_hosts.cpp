@@ -1,27 +1,12 @@
 // vexnfctl console-hosts: the console hosts configuration (slot 34).
 #include <CLI/CLI.hpp>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <chrono>
-#include <iterator>
-#include <utility>
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "ctl.h"
 #include "ctl_library.h"
-#include "ctl_rule_files.h"
-#include "ctl_rule_print.h"
-#include "ctl_sources.h"
-#include "driver/device_channel.h"
-#include "driver/driver_state.h"
-#include "json/json_rules.h"
-#include "persist/rule_notify.h"
-#include "persist/rule_watch.h"
-#include "rule_buffer_layout.h"
-#include "rules/module_table.h"
 
 namespace ctl {
 

@@ -3,24 +3,14 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <algorithm>
-#include <chrono>
-#include <iterator>
-#include <utility>
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "ctl.h"
 #include "ctl_library.h"
-#include "ctl_rule_files.h"
-#include "ctl_rule_print.h"
 #include "ctl_sources.h"
 #include "driver/device_channel.h"
 #include "driver/driver_state.h"
-#include "json/json_rules.h"
-#include "persist/rule_notify.h"
-#include "persist/rule_watch.h"
-#include "rule_buffer_layout.h"
 #include "rules/module_table.h"
 
 namespace ctl {
@@ -80,8 +70,19 @@ int RunInstaller(const std::string& action, const std::string& libraryDir, unsig
     Print("%s: %s; the device %s %s\n", step->exportName, ResultText(result).c_str(), NFDRV_DEVICE_NAME,
           opens ? "opens" : "does not open");
     if (result < 0) {
-        Tell("no installer: VexNfCtrl.dll must lie beside the control library (%s); see the log: %s",
-             Utf8(library.Folder()).c_str(), LogFile().c_str());
+#ifdef _WIN32
+        const std::u16string installer = library.Folder() + u"VexNfCtrl.dll";
+#else
+        const std::u16string installer = library.Folder() + u"VexNfCtrl.so";
+#endif
+        if (!plat::FileExists(installer))
+            Tell("no installer: VexNfCtrl must lie beside the control library (%s); see the log: %s",
+                 Utf8(library.Folder()).c_str(), LogFile().c_str());
+        else if (step->action == std::string("uninstall") && !opens)
+            Tell("the installer refused to uninstall: the driver was not installed (the device does not open)");
+        else
+            Tell("the installer refused to %s the driver: %s; see the log: %s", step->action,
+                 ResultText(result).c_str(), LogFile().c_str());
         return kFailed;
     }
     if (opens != step->deviceAfter) {
@@ -106,11 +107,60 @@ int RunInstaller(const std::string& action, const std::string& libraryDir, unsig
 
 }  // namespace
 
+// The status as one JSON object: the device, its values, the rules it
+// holds by module (their IDs in the driver's order), the log.
+void PrintDriverJson(bool opens) {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    writer.StartObject();
+    writer.Key("device");
+    writer.String(NFDRV_DEVICE_NAME);
+    writer.Key("opens");
+    writer.Bool(opens);
+    if (opens) {
+        vex::DeviceChannel channel([] { return VEX_S_OK; });
+        uint64_t value64 = 0;
+        uint32_t value = 0;
+        if (vex::GetDriverValue64(channel, &value64) >= 0) {
+            writer.Key("value64");
+            writer.Uint64(value64);
+        }
+        if (vex::GetDriverValue(channel, &value) >= 0) {
+            writer.Key("value");
+            writer.Uint(value);
+        }
+        writer.Key("modules");
+        writer.StartArray();
+        for (const vex::ModuleEntry& row : vex::FullModuleTable()) {
+            vex::RuleArray held;
+            if (!ReadDriverModule(row.Id, &held) || held.Rules.empty()) continue;
+            writer.StartObject();
+            writer.Key("module");
+            writer.String(Utf8(row.Name).c_str());
+            writer.Key("ids");
+            writer.StartArray();
+            for (const vex::FilterRule* rule : held.Rules) writer.Uint(rule->ID);
+            writer.EndArray();
+            writer.EndObject();
+        }
+        writer.EndArray();
+    }
+    writer.Key("log");
+    writer.String(LogFile().c_str());
+    writer.EndObject();
+    Print("%s\n", text.GetString());
+}
+
 int Driver(const Options& options) {
     if (options.driverAction != "status") return RunInstaller(options.driverAction, options.libraryDir, options.waitSeconds);
     LoadHostBase();
     uint32_t error = 0;
     const bool opens = DeviceOpens(&error);
+    if (options.json) {
+        PrintDriverJson(opens);
+        if (!opens) TellDriverMissing(error);
+        return opens ? kDone : kFailed;
+    }
     Print("device %s: %s\n", NFDRV_DEVICE_NAME, opens ? "opens" : "does not open");
     if (opens) {
         PrintDriverValues();
@@ -126,6 +176,7 @@ int Driver(const Options& options) {
 
 Command AddDriver(CLI::App& app, Options& options) {
     CLI::App* drv = app.add_subcommand("driver", "install, uninstall or update the driver, or its status");
+    drv->add_flag("--json", options.json, "status: one JSON object (the device, its values, the rules by module)");
     drv->add_option("ACTION", options.driverAction, "install, uninstall, update or status")
         ->required()
         ->check(CLI::IsMember({"install", "uninstall", "update", "status"}));

@@ -4,7 +4,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <memory>
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
@@ -12,10 +11,6 @@
 #include "ctl_library.h"
 #include "ctl_rule_files.h"
 #include "ctl_rule_print.h"
-#include "ctl_sources.h"
-#include "rule_buffer_layout.h"
-#include "rules/module_table.h"
-#include "rules/rule_buffer.h"
 
 namespace ctl {
 
@@ -49,6 +44,51 @@ bool PlanFor(const Options& options, SetPlan* plan) {
     return BuildRuleBuffer(&plan->file.rules, &plan->buffer);
 }
 
+// The outcome of `set` as one JSON object (--json).
+struct SetReport {
+    bool applied = false;
+    int32_t result = 0;
+    long long stored = -1;  // -1: not known
+    std::string cached;
+};
+
+void PrintSetJson(const Options& options, const SetPlan& plan, const SetReport& report) {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    writer.StartObject();
+    writer.Key("module");
+    writer.String(options.module.c_str());
+    writer.Key("table");
+    writer.String(TableName(options.whiteList ? VEX_RULE_FLAG_WHITELIST : 0));
+    writer.Key("file");
+    if (options.empty) writer.Null(); else writer.String(options.file.c_str());
+    writer.Key("rules");
+    writer.Uint64(plan.file.count);
+    writer.Key("passed");
+    writer.Uint64(plan.passing);
+    writer.Key("applied");
+    writer.Bool(report.applied);
+    writer.Key("result");
+    writer.String(ResultText(report.result).c_str());
+    writer.Key("stored");
+    if (report.stored < 0) writer.Null(); else writer.Int64(report.stored);
+    writer.Key("cached");
+    if (report.cached.empty()) writer.Null(); else writer.String(report.cached.c_str());
+    writer.Key("problems");
+    writer.StartArray();
+    for (const RuleProblem& problem : plan.problems) {
+        writer.StartObject();
+        writer.Key("index");
+        if (problem.index == RuleProblem::kWholeSet) writer.Null(); else writer.Uint64(problem.index);
+        writer.Key("reason");
+        writer.String(problem.reason.c_str());
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+    Print("%s\n", text.GetString());
+}
+
 }  // namespace
 
 int Set(const Options& options) {
@@ -63,15 +103,20 @@ int Set(const Options& options) {
     const size_t total = plan.file.count;
     // All or nothing: a file with any problem is not applied, unless
     // --partial asks for what passes.
+    SetReport report;
+    auto refuse = [&] {
+        if (options.json) PrintSetJson(options, plan, report);
+        else PrintProblems(plan.problems, "");
+    };
     if (!plan.problems.empty() && !options.partial) {
-        PrintProblems(plan.problems, "");
+        refuse();
         Tell("%s: nothing applied: %zu of %zu rules pass (fix the file, or --partial applies the %zu that pass)",
              options.file.c_str(), plan.passing, total, plan.passing);
         return kFailed;
     }
     // A file whose rules were all refused is never read as "clear".
     if (plan.passing == 0 && total > 0) {
-        PrintProblems(plan.problems, "");
+        refuse();
         Tell("%s: nothing applied: none of its %zu rules passes (an empty file or --empty clears the module)",
              options.file.c_str(), total);
         return kFailed;
@@ -88,30 +133,39 @@ int Set(const Options& options) {
     const int32_t result =
         control->lpVtbl->SetModuleRules(control, plan.buffer.data(), static_cast<uint32_t>(plan.buffer.size()),
                                         table, options.cache ? VEX_RULE_FLAG_CACHE : 0);
-    Print("%s, %s rules, from %s: SetModuleRules %s\n", options.module.c_str(), TableName(table),
-          options.empty ? "--empty" : options.file.c_str(), ResultText(result).c_str());
-    PrintProblems(plan.problems, "  not applied: ");
+    report.result = result;
+    report.applied = result >= 0;
+    if (!options.json) {
+        Print("%s, %s rules, from %s: SetModuleRules %s\n", options.module.c_str(), TableName(table),
+              options.empty ? "--empty" : options.file.c_str(), ResultText(result).c_str());
+        PrintProblems(plan.problems, "  not applied: ");
+    }
     if (result < 0) {
+        if (options.json) PrintSetJson(options, plan, report);
         TellFailure("SetModuleRules", options.module, result);
         return kFailed;
     }
     if (options.module != "all") {
         vex::RuleArray stored;
         const int32_t read = StoredRules(control, module, table, &stored);
-        if (read >= 0)
-            Print("  %zu of the file's %zu rules stored\n", stored.Rules.size(), total);
-        else
+        if (read >= 0) {
+            report.stored = static_cast<long long>(stored.Rules.size());
+            if (!options.json) Print("  %zu of the file's %zu rules stored\n", stored.Rules.size(), total);
+        } else {
             Tell("GetModuleRules(%s): %s", options.module.c_str(), ResultText(read).c_str());
+        }
     }
     if (options.cache) {
         VEXWCHAR path[VEX_MAX_PATH] = {};
         const int32_t found = table ? control->lpVtbl->GetWhiteListCachePath(control, path)
                                     : control->lpVtbl->GetRulesCachePath(control, path);
-        if (found >= 0) Print("  cached in %s\n", Utf8(reinterpret_cast<const char16_t*>(path)).c_str());
-    } else {
+        if (found >= 0) report.cached = Utf8(reinterpret_cast<const char16_t*>(path));
+        if (found >= 0 && !options.json) Print("  cached in %s\n", report.cached.c_str());
+    } else if (!options.json) {
         Print("  not cached: the next process that creates the control object arms the driver from the cache "
               "files, without these rules (--cache keeps them)\n");
     }
+    if (options.json) PrintSetJson(options, plan, report);
     return kDone;
 }
 
@@ -125,6 +179,7 @@ Command AddSet(CLI::App& app, Options& options) {
     CLI::Option* partial =
         set->add_flag("--partial", options.partial, "apply the rules that pass and list the others");
     set->add_flag("--empty", options.empty, "clear the module's rules (no FILE)")->excludes(partial);
+    set->add_flag("--json", options.json, "one JSON object: what was applied, stored and cached, and every problem");
     set->footer("All or nothing: when any rule of the file is dropped by the reader, refused or changed by "
                 "validation or refused by the buffer writer, nothing is applied, every reason is printed and the "
                 "exit code is 1 (--partial applies the rest). A file whose rules were all refused never clears the "

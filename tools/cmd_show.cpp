@@ -1,8 +1,6 @@
 // vexnfctl show: the stored rules (the cache files) or the driver's (read from the
 // device), without the control object.
 #include <CLI/CLI.hpp>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <memory>
 #include <vector>
@@ -10,12 +8,9 @@
 #include "VEXNfDrvCtrlIO.h"
 #include "ctl.h"
 #include "ctl_library.h"
-#include "ctl_rule_files.h"
 #include "ctl_rule_print.h"
 #include "ctl_sources.h"
-#include "rule_buffer_layout.h"
 #include "rules/module_table.h"
-#include "rules/rule_buffer.h"
 
 namespace ctl {
 
@@ -42,10 +37,11 @@ int Show(const Options& options) {
             for (const vex::FilterRule* rule : sets.back()->Rules) rows.push_back({Utf8(row.Name), "", rule});
         }
     } else {
-        // The table view shows both tables unless one is chosen; a document
-        // or a dump is one table's, the normal one unless --white-list.
+        // The table view and the document show both tables unless one is
+        // chosen (each rule of the document names its module and table); a
+        // dump is one table's, the normal one unless --white-list.
         std::vector<bool> tables;
-        if (options.whiteList || (!options.normal && options.RuleFormat() == Format::kTable)) tables.push_back(true);
+        if (options.whiteList || (!options.normal && options.RuleFormat() != Format::kDump)) tables.push_back(true);
         if (!options.whiteList) tables.push_back(false);
         const std::u16string folder = LibraryFolder(options.libraryDir);
         for (bool whiteList : tables) {

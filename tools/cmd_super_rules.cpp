@@ -1,12 +1,6 @@
 // vexnfctl super-rules: the super white list for a console address (slot 19).
 #include <CLI/CLI.hpp>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
-#include <algorithm>
-#include <chrono>
-#include <iterator>
-#include <utility>
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
@@ -14,14 +8,8 @@
 #include "ctl_library.h"
 #include "ctl_rule_files.h"
 #include "ctl_rule_print.h"
-#include "ctl_sources.h"
-#include "driver/device_channel.h"
-#include "driver/driver_state.h"
 #include "json/json_rules.h"
-#include "persist/rule_notify.h"
-#include "persist/rule_watch.h"
 #include "rule_buffer_layout.h"
-#include "rules/module_table.h"
 
 namespace ctl {
 
@@ -46,12 +34,24 @@ int SuperRules(const Options& options) {
              LogFile().c_str());
         return kFailed;
     }
+    auto endpoint = [](uint32_t address, uint32_t port) {
+        const std::string text = vex::Ipv4ToDottedText(address);
+        return port == vex::kAnyPort ? text + ":any" : text + ":" + std::to_string(port);
+    };
     if (options.RuleFormat() == Format::kTable)
-        Print("super block %u:%u %u:%u %u:%u\n", super.Address1, super.Port1, super.Address2, super.Port2,
-              super.Address3, super.Port3);
+        Print("super block %s %s %s\n", endpoint(super.Address1, super.Port1).c_str(),
+              endpoint(super.Address2, super.Port2).c_str(), endpoint(super.Address3, super.Port3).c_str());
     vex::RuleArray rules;
     if (buffer.size() >= VEX_RB_HEADER_SIZE) ReadRuleBuffer(&buffer, &rules);
     PrintRules(RowsByMid(rules), options.RuleFormat());
+    // A console text that gives no endpoint (no address, and no name lookup
+    // found one) leaves the super block empty: the rules lack the console.
+    if (super.Address1 == 0 && super.Address2 == 0 && super.Address3 == 0) {
+        Tell("%s gives no console endpoint (not an address such as 10.0.0.1:443, and no name lookup found it): "
+             "the super rules hold no console rule",
+             options.host.c_str());
+        return kFailed;
+    }
     return kDone;
 }
 

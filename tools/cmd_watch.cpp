@@ -13,15 +13,10 @@
 #include "VEXNfDrvCtrlIO.h"
 #include "ctl.h"
 #include "ctl_library.h"
-#include "ctl_rule_files.h"
-#include "ctl_rule_print.h"
 #include "ctl_sources.h"
-#include "driver/device_channel.h"
-#include "driver/driver_state.h"
 #include "json/json_rules.h"
 #include "persist/rule_notify.h"
 #include "persist/rule_watch.h"
-#include "rule_buffer_layout.h"
 #include "rules/module_table.h"
 
 namespace ctl {
@@ -30,7 +25,6 @@ namespace {
 
 constexpr uint32_t kLookMilliseconds = 250;  // a pulse missed is found by the next look
 constexpr uint32_t kOpenRetryMilliseconds = 10;
-
 
 // The module of a change bit below 32, from the full module table; empty
 // when no row has that bit.

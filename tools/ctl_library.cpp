@@ -111,8 +111,8 @@ IBwCtrl* Library::Control(unsigned waitSeconds) {
     }
     size_t rules = 0, modules = 0;
     CountCached(normal, whiteList, &rules, &modules);
-    Tell("the new control object restored %zu rules of %zu modules from the cache and sent them to the driver",
-         rules, modules);
+    Tell("the new control object restored %zu rules of %zu modules from the cache%s", rules, modules,
+         DeviceOpens(&error) ? " and sent them to the driver" : " (no driver to send them to)");
     return control_;
 }
 

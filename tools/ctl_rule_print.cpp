@@ -3,6 +3,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <rapidjson/document.h>
+#include <rapidjson/pointer.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <algorithm>
 
 #include "VEXNfDrvCtrlIO.h"
@@ -63,9 +68,9 @@ std::string Addresses(const vex::FilterRule& rule) {
     return Abbreviated(items);
 }
 
-// One side of a port range: "*" for any port, "80", or "100-200".
+// One side of a port range: "any", "80", or "100-200".
 std::string PortSide(uint32_t low, uint32_t high) {
-    if (low == vex::kAnyPort || high == vex::kAnyPort) return "*";
+    if (low == vex::kAnyPort || high == vex::kAnyPort) return "any";
     return low == high ? std::to_string(low) : std::to_string(low) + "-" + std::to_string(high);
 }
 
@@ -95,8 +100,8 @@ void PrintTable(const std::vector<RuleRow>& rows) {
     }
     const bool tables = std::any_of(rows.begin(), rows.end(), [](const RuleRow& row) { return !row.table.empty(); });
     std::vector<std::vector<std::string>> cells;
-    cells.push_back({"#", "MODULE", "TABLE", "ID", "ACTION", "DIR", "ETHER", "PROTO", "ADDRESSES", "PORTS(L>R)",
-                     "DOMAINS", "MAC/IP/PORT/PAY/DOM/LOG"});
+    cells.push_back({"#", "MODULE", "TABLE", "ID", "ACTION", "DIR", "ETHER", "PROTO", "ADDRESSES",
+                     "PORTS(LOCAL>REMOTE)", "DOMAINS", "LISTS"});
     for (size_t i = 0; i < rows.size(); ++i) {
         const vex::FilterRule& rule = *rows[i].rule;
         cells.push_back({std::to_string(i), rows[i].module, rows[i].table, std::to_string(rule.ID),
@@ -116,6 +121,27 @@ void PrintTable(const std::vector<RuleRow>& rows) {
         }
         Print("%s\n", text.c_str());
     }
+    Print("LISTS: entries of Macs/IPs/Ports/Payloads/DomainsList/Logs; lists beyond two entries show as +N\n");
+}
+
+// The command document with "module" and "table" added to each rule object
+// (the library's reader ignores them, so it stays a rule file).
+std::string WithTables(const std::string& text, const std::vector<RuleRow>& rows) {
+    rapidjson::Document document;
+    document.Parse(text.c_str());
+    rapidjson::Value* rules = rapidjson::Pointer("/root/NetFilterCtrl/Call/Rules").Get(document);
+    if (!rules || !rules->IsArray() || rules->Size() != rows.size()) return text;
+    auto& allocator = document.GetAllocator();
+    for (rapidjson::SizeType i = 0; i < rules->Size(); ++i) {
+        rapidjson::Value module(rows[i].module.c_str(), allocator);
+        rapidjson::Value table(rows[i].table.c_str(), allocator);
+        (*rules)[i].AddMember("module", module, allocator);
+        (*rules)[i].AddMember("table", table, allocator);
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    return buffer.GetString();
 }
 
 }  // namespace
@@ -135,6 +161,9 @@ void PrintRules(const std::vector<RuleRow>& rows, Format format) {
         std::string text;
         const int32_t result = vex::RulesToJsonText(&rules.array, &text);
         if (result < 0) Tell("the rules do not all write as JSON: %s", ResultText(result).c_str());
+        const bool tables =
+            std::any_of(rows.begin(), rows.end(), [](const RuleRow& row) { return !row.table.empty(); });
+        if (tables && result >= 0) text = WithTables(text, rows);
         Print("%s\n", text.c_str());
         return;
     }

@@ -645,4 +645,52 @@ TEST_F(RuleNotifierSlot, AllRegistersForEveryModuleOfTheFullTableOnce) {
     EXPECT_EQ(Recorded(), expected);
 }
 
+// Every announcement adds one to the block's generation; the counter turns
+// looks at the block into announcements, whatever pulses were seen.
+TEST(RuleWatchCounter, CountsAnnouncementsByTheGeneration) {
+    vex::RuleChangeNotifier objects;
+    ASSERT_EQ(objects.CreateRuleStateObjects(), VEX_S_OK);
+    vex::RuleWatcher watcher;
+    ASSERT_EQ(watcher.Open(false), 0u);
+    vex::RuleWatcher::Changes now{};
+    ASSERT_TRUE(watcher.Take(&now));
+    vex::ChangeCounter counter;
+    counter.Start(now, false);
+    const uint64_t fw = uint64_t{1} << vex::MidSignalBit(1);
+    const uint64_t arpWhite = uint64_t{1} << (vex::MidSignalBit(2) + 32);
+    struct Step {
+        int fwAnnouncements;
+        int arpAnnouncements;
+        uint32_t count;
+        uint64_t fresh;
+    };
+    const Step steps[] = {
+        {0, 0, 0, 0},          // idle: nothing
+        {1, 0, 1, fw},         // a new mark
+        {3, 0, 3, 0},          // the same module again, three times: three, nothing new
+        {0, 0, 0, 0},          // idle again
+        {2, 1, 3, arpWhite},   // merged into one look
+    };
+    for (const Step& step : steps) {
+        for (int i = 0; i < step.fwAnnouncements; ++i) ASSERT_EQ(objects.AnnounceRuleChange(u"fw.module", 0), VEX_S_OK);
+        for (int i = 0; i < step.arpAnnouncements; ++i)
+            ASSERT_EQ(objects.AnnounceRuleChange(u"arp.module", VEX_RULE_FLAG_WHITELIST), VEX_S_OK);
+        ASSERT_TRUE(watcher.Take(&now));
+        const vex::ChangeCounter::News news = counter.Look(now);
+        EXPECT_EQ(news.Count, step.count);
+        EXPECT_EQ(news.Fresh, step.fresh);
+        EXPECT_EQ(news.Marked, now.Bits);
+    }
+    // Objects that just appeared: everything in them is new.
+    vex::ChangeCounter fromNothing;
+    fromNothing.Start(now, true);
+    const vex::ChangeCounter::News all = fromNothing.Look(now);
+    EXPECT_EQ(all.Count, now.Generation);
+    EXPECT_EQ(all.Fresh, fw | arpWhite);
+    // A generation that wraps still counts.
+    vex::ChangeCounter wrapping;
+    wrapping.Start({vex::kRuleStateSign, 0, 0xFFFFFFFFu}, false);
+    EXPECT_EQ(wrapping.Look({vex::kRuleStateSign, 0, 1}).Count, 2u);
+}
+
 }  // namespace

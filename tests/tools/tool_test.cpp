@@ -329,6 +329,18 @@ TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
     ASSERT_EQ(vex::RulesFromJsonText(document.out.c_str(), &shown), VEX_S_OK) << document.out;
     ASSERT_EQ(shown.Rules.size(), 1u);
     EXPECT_EQ(shown.Rules[0]->ID, 9001u);
+    // Both tables, each rule naming its module and table.
+    const ToolRun both = Tool({"--library-dir", lib, "show", "--json"});
+    ASSERT_EQ(both.code, 0u) << Shown(both);
+    rapidjson::Document all;
+    all.Parse(both.out.c_str());
+    ASSERT_FALSE(all.HasParseError()) << both.out;
+    const rapidjson::Value& listed = all["root"]["NetFilterCtrl"]["Call"]["Rules"];
+    ASSERT_EQ(listed.Size(), 3u) << both.out;
+    EXPECT_STREQ(listed[0]["table"].GetString(), "white list");
+    EXPECT_STREQ(listed[0]["module"].GetString(), "netoutmgr.module");
+    EXPECT_STREQ(listed[2]["table"].GetString(), "normal");
+    EXPECT_STREQ(listed[2]["module"].GetString(), "fw.module");
 
     // The driver loses its rules: looking at it changes nothing; the next
     // control object arms it again, and says so.
@@ -356,6 +368,16 @@ TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
     EXPECT_EQ(status.code, 0u) << Shown(status);
     EXPECT_NE(status.out.find("rule order: super.module 7001,7002; fw.module 9001\n"), std::string::npos)
         << status.out;
+    const ToolRun statusJson = Tool({"driver", "status", "--json"});
+    EXPECT_EQ(statusJson.code, 0u) << Shown(statusJson);
+    rapidjson::Document held;
+    held.Parse(statusJson.out.c_str());
+    ASSERT_FALSE(held.HasParseError()) << statusJson.out;
+    EXPECT_TRUE(held["opens"].GetBool());
+    ASSERT_EQ(held["modules"].Size(), 2u) << statusJson.out;
+    EXPECT_STREQ(held["modules"][0]["module"].GetString(), "super.module");
+    EXPECT_EQ(held["modules"][0]["ids"].Size(), 2u);
+    EXPECT_EQ(held["modules"][1]["ids"][0].GetUint(), 9001u);
     const ToolRun dump = Tool({"--library-dir", lib, "show", "--driver", "fw.module", "--dump"});
     ASSERT_EQ(dump.code, 0u) << Shown(dump);
     EXPECT_EQ(dump.out.rfind("*************\xe4\xb8\x8b\xe5\x8f\x91", 0), 0u) << dump.out;
@@ -459,15 +481,34 @@ TEST_F(DriverFixture, SetIsAllOrNothingAndCheckAgrees) {
         EXPECT_EQ(DriverRules(), held) << "a refused set changed the driver";
     }
 
+    // The refusal as JSON: every problem, nothing applied.
+    const ToolRun json = Tool({"--library-dir", lib, "set", "fw.module", InProduct("bad-address.json"), "--json"});
+    EXPECT_EQ(json.code, 1u) << Shown(json);
+    rapidjson::Document report;
+    report.Parse(json.out.c_str());
+    ASSERT_FALSE(report.HasParseError()) << Shown(json);
+    EXPECT_FALSE(report["applied"].GetBool());
+    EXPECT_EQ(report["rules"].GetUint(), 2u);
+    EXPECT_EQ(report["passed"].GetUint(), 1u);
+    ASSERT_EQ(report["problems"].Size(), 1u);
+    EXPECT_EQ(report["problems"][0]["index"].GetUint(), 1u);
+    EXPECT_STREQ(report["problems"][0]["reason"].GetString(), "IPs[0].ipv4AddrLow: 10.1.2.300 is not an address");
+
     // --partial applies what passes; --empty clears.
     vextest::WriteFile(InProduct("partial.json"), "[" + good + "," + RuleText("10.1.2.3", "10.1.2.300") + "]");
     const ToolRun partial =
         Tool({"--library-dir", lib, "set", "fw.module", InProduct("partial.json"), "--partial", "--cache"});
     EXPECT_EQ(partial.code, 0u) << Shown(partial);
     EXPECT_NE(partial.out.find("1 of the file's 2 rules stored"), std::string::npos) << Shown(partial);
-    const ToolRun empty = Tool({"--library-dir", lib, "set", "fw.module", "--empty", "--cache"});
+    const ToolRun empty = Tool({"--library-dir", lib, "set", "fw.module", "--empty", "--cache", "--json"});
     EXPECT_EQ(empty.code, 0u) << Shown(empty);
-    EXPECT_NE(empty.out.find("0 of the file's 0 rules stored"), std::string::npos) << Shown(empty);
+    rapidjson::Document cleared;
+    cleared.Parse(empty.out.c_str());
+    ASSERT_FALSE(cleared.HasParseError()) << Shown(empty);
+    EXPECT_TRUE(cleared["applied"].GetBool());
+    EXPECT_EQ(cleared["stored"].GetInt(), 0);
+    EXPECT_TRUE(cleared["file"].IsNull());
+    EXPECT_TRUE(cleared["cached"].IsString());
 }
 
 TEST_F(DriverFixture, AHeldControlObjectIsToldAndClearStillWorks) {
@@ -734,6 +775,23 @@ TEST(ToolDriver, InstallReportsWhetherTheDeviceCameUp) {
     const ToolRun uninstall = Tool({"driver", "uninstall"});
     EXPECT_EQ(uninstall.code, 0u) << Shown(uninstall);
     EXPECT_FALSE(DeviceOpens());
+    // Once more: the installer is there, the driver is not.
+    const ToolRun again = Tool({"driver", "uninstall"});
+    EXPECT_EQ(again.err.find("no installer"), std::string::npos) << Shown(again);
+    if (again.code != 0) {
+        EXPECT_NE(again.err.find("the driver was not installed"), std::string::npos) << Shown(again);
+    }
+}
+
+// A console text that gives no console endpoint is a failure, said as such.
+TEST(ToolSuperRules, AHostWithoutAnEndpointFails) {
+    const std::string lib = LibraryCopy("super-rules");
+    const ToolRun bad = Tool({"--library-dir", lib, "super-rules", "not-an-ip"});
+    EXPECT_EQ(bad.code, 1u) << Shown(bad);
+    EXPECT_NE(bad.err.find("not-an-ip gives no console endpoint"), std::string::npos) << Shown(bad);
+    const ToolRun good = Tool({"--library-dir", lib, "super-rules", "10.0.0.1:443"});
+    EXPECT_EQ(good.code, 0u) << Shown(good);
+    EXPECT_NE(good.out.find("super block 10.0.0.1:443 "), std::string::npos) << Shown(good);
 }
 
 }  // namespace
