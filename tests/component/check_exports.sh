@@ -33,7 +33,7 @@ done
 
 # Windows: the library's locks, one-time calls and static guards are the
 # system's own (SRW locks, one-time initialisation), and nothing in it calls
-# the one-time, and thread functions of the thread runtime
+# the one-time, thread and thread-key functions of the thread runtime
 # that the MinGW C++ runtime links in (their per-thread records would stay
 # in the host after every unload); it imports system libraries only.
 case "$dll" in
@@ -50,7 +50,7 @@ case "$dll" in
       echo "$dump" | grep -qE "^\s+[0-9a-f]+\s+[0-9]+\s+$call\$" || { echo "the library does not import $call"; exit 1; }
     done
     calls=$(i686-w64-mingw32-objdump -d "$dll" |
-            grep -oE "call +[0-9a-f]+ <_pthread_(once|create|self|join|detach)>" | sort | uniq -c)
+            grep -oE "call +[0-9a-f]+ <_pthread_(once|create|self|join|detach|key_create|key_delete|getspecific|setspecific)>" | sort | uniq -c)
     if [ -n "$calls" ]; then echo "the library calls the thread runtime:"; echo "$calls"; exit 1; fi
     echo "imports: $dlls; locks and one-time calls of the system, no call into the thread runtime"
     ;;

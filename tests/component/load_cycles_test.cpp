@@ -27,7 +27,9 @@
 
 #include "VEXNfDrvCtrlIO.h"
 #include "daemon.h"
+#include "platform/testplat.h"
 #include "store/store_test_util.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -108,18 +110,26 @@ long PrivateKb() {
     return committed == 0 ? -1 : static_cast<long>(committed / 1024);
 }
 
-Library Load() {
+const char* const kLibraryFile = "VEXNfDrvCtrlIO.dll";
+const char* const kInstallerFile = "VexNfCtrl.dll";
+// Access violations: a C++ exception cannot leave a MinGW DLL.
+const char* const kInstallerFault = "install:access";
+
+std::string ProgramFolder() {
     wchar_t path[MAX_PATH];
     DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring file(path, n);
-    file = file.substr(0, file.find_last_of(L"\\/") + 1) + L"VEXNfDrvCtrlIO.dll";
-    return ::LoadLibraryW(file.c_str());
+    std::string file = plat::Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(path), n));
+    return file.substr(0, file.find_last_of("\\/"));
+}
+
+Library Load(const std::string& path) {
+    return ::LoadLibraryW(reinterpret_cast<const wchar_t*>(plat::Utf8ToUtf16(path).c_str()));
 }
 void* Export(Library library, const char* name) {
     return reinterpret_cast<void*>(::GetProcAddress(library, name));
 }
 bool Free(Library library) { return ::FreeLibrary(library) != 0; }
-bool StillLoaded() { return ::GetModuleHandleW(L"VEXNfDrvCtrlIO.dll") != nullptr; }
+bool StillLoaded(const std::string&) { return ::GetModuleHandleW(L"VEXNfDrvCtrlIO.dll") != nullptr; }
 #else
 using Library = void*;
 
@@ -146,18 +156,25 @@ long PrivateKb() {
     return kb;
 }
 
-Library Load(bool probeOnly = false) {
+const char* const kLibraryFile = "VEXNfDrvCtrlIO.so";
+const char* const kInstallerFile = "VexNfCtrl.so";
+const char* const kInstallerFault = "install:throw";
+
+std::string ProgramFolder() {
     char path[4096];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return nullptr;
+    if (n <= 0) return {};
     std::string file(path, static_cast<size_t>(n));
-    file = file.substr(0, file.rfind('/') + 1) + "VEXNfDrvCtrlIO.so";
-    return ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | (probeOnly ? RTLD_NOLOAD : 0));
+    return file.substr(0, file.rfind('/'));
+}
+
+Library Load(const std::string& path, bool probeOnly = false) {
+    return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | (probeOnly ? RTLD_NOLOAD : 0));
 }
 void* Export(Library library, const char* name) { return ::dlsym(library, name); }
 bool Free(Library library) { return ::dlclose(library) == 0; }
-bool StillLoaded() {
-    Library library = Load(true);  // a new reference only if it is still there
+bool StillLoaded(const std::string& path) {
+    Library library = Load(path, true);  // a new reference only if it is still there
     if (library == nullptr) return false;
     ::dlclose(library);
     return true;
@@ -167,17 +184,30 @@ bool StillLoaded() {
 Census Take() { return {CountHandles(), CountThreads(), PrivateKb()}; }
 
 using CreateFn = VEXRESULT (*)(const VEX_GUID*, void**);
-using ClearFn = VEXRESULT (*)();
+using ExportFn = VEXRESULT (*)();
+
+// The library and the faulting installer in a folder of the test; the
+// library's path.
+std::string LibraryWithFaultingInstaller() {
+    const std::string folder = vextest::ProductDir() + "/cycles";
+    plat::CreateFolders(plat::Utf8ToUtf16(folder));
+    const std::string bin = ProgramFolder();
+    vextest::WriteFile(folder + "/" + kLibraryFile, vextest::ReadFile(bin + "/" + kLibraryFile));
+    vextest::WriteFile(folder + "/" + kInstallerFile, vextest::ReadFile(bin + "/faultinstaller/" + kInstallerFile));
+    return folder + "/" + kLibraryFile;
+}
 
 // One cycle: load, use, free.  Failures are reported through gtest.
-void Cycle(int round) {
+void Cycle(const std::string& path, int round) {
     SCOPED_TRACE("cycle " + std::to_string(round));
-    Library library = Load();
+    Library library = Load(path);
     ASSERT_NE(library, nullptr);
     auto create = reinterpret_cast<CreateFn>(Export(library, "CreateVEXObject"));
-    auto clear = reinterpret_cast<ClearFn>(Export(library, "ClearFirewallRules"));
+    auto clear = reinterpret_cast<ExportFn>(Export(library, "ClearFirewallRules"));
+    auto install = reinterpret_cast<ExportFn>(Export(library, "InstallHostFirewall"));
     ASSERT_NE(create, nullptr);
     ASSERT_NE(clear, nullptr);
+    ASSERT_NE(install, nullptr);
     static const VEX_GUID kIids[VEX_IID_COUNT] = {VEX_IID_LIST(VEX_IID_INITIALIZER)};
     void* out = nullptr;
     ASSERT_EQ(create(&kIids[0], &out), 0);
@@ -201,6 +231,9 @@ void Cycle(int round) {
     EXPECT_EQ(vt->Destroy(self, 1), self);
     EXPECT_EQ(clear(), 0);
     EXPECT_EQ(drvtest::DriverStatus()["rules"], "0");
+    plat::SetEnv("VEXNFCTRL_FAULT", kInstallerFault);
+    EXPECT_EQ(install(), VEX_E_FAIL) << "the installer's fault ends its call only";
+    plat::SetEnv("VEXNFCTRL_FAULT", "");
     ASSERT_TRUE(Free(library));
 }
 
@@ -210,14 +243,15 @@ TEST(LoadCycles, TwentyLoadsAndFreesLeaveNoHandleAndNoThread) {
     // The first cycle may load what stays for the process (system libraries
     // the library imports, the driver stand-in's first answers); every
     // cycle after it must end where it began.
-    Cycle(0);
+    const std::string path = LibraryWithFaultingInstaller();
+    Cycle(path, 0);
     if (HasFatalFailure()) return;
     // The GNU loader keeps a library whose C++ runtime gave it unique
     // symbols: there is no unload to cycle through.
-    if (StillLoaded()) GTEST_SKIP() << "the system keeps the library loaded after it is freed";
+    if (StillLoaded(path)) GTEST_SKIP() << "the system keeps the library loaded after it is freed";
     std::vector<Census> seen{Take()};
     for (int round = 1; round <= 20; ++round) {
-        Cycle(round);
+        Cycle(path, round);
         if (HasFatalFailure()) return;
         seen.push_back(Take());
     }

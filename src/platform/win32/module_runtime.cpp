@@ -6,11 +6,14 @@
 // The C++ runtime and its unwinder, as the MinGW build links them, take
 // their function-local-static guards and their one-time initialisations
 // (the unwinder's, run when the module registers its unwind tables at load
-// and removes them at unload) from the POSIX thread runtime, whose one-time
-// call records the calling thread: an event and a duplicate of the thread's
-// handle that stay behind when the module is unloaded, two more handles of
-// the host at every load.  Here both run on the system's own one-time
-// initialisation, lock and condition, zero-initialised, nothing to free.
+// and removes them at unload) and the keys of its thread-local emulation
+// (used once an exception is thrown) from the POSIX thread runtime, whose
+// one-time and key calls record the calling thread: an event and a
+// duplicate of the thread's handle that stay behind when the module is
+// unloaded, two more handles of the host at every load.  Here they run on
+// the system's own one-time initialisation, lock, condition and fiber-local
+// storage, zero-initialised; the keys are given back when the module is
+// unloaded.
 #include <windows.h>
 
 #include <cstdint>
@@ -72,4 +75,71 @@ extern "C" int __wrap_pthread_once(long* flag, void (*function)(void)) {
         ::InitOnceComplete(once, 0, nullptr);
     }
     return 0;
+}
+
+// pthread keys as the runtime's thread-local emulation uses them (the link
+// options --wrap=pthread_key_create and the others send its calls here): a
+// fiber-local storage index each, whose callback runs the key's destructor
+// for a thread's value when the thread ends.  The callback is stdcall, the
+// destructor cdecl: one thunk per key slot calls it.  The runtime makes one
+// key; a few slots are kept.
+namespace {
+
+constexpr int kKeySlots = 4;
+struct KeySlot {
+    DWORD index = FLS_OUT_OF_INDEXES;
+    void (*destructor)(void*) = nullptr;
+};
+KeySlot gKeys[kKeySlots];
+SRWLOCK gKeysLock = SRWLOCK_INIT;
+
+template <int Slot>
+void WINAPI RunDestructor(void* value) {
+    if (value != nullptr && gKeys[Slot].destructor != nullptr) gKeys[Slot].destructor(value);
+}
+const PFLS_CALLBACK_FUNCTION kThunks[kKeySlots] = {RunDestructor<0>, RunDestructor<1>, RunDestructor<2>,
+                                                   RunDestructor<3>};
+
+// Gives every key back when the module is unloaded (the callbacks must not
+// outlive it); the threads' values are handed to their destructors.
+struct KeysGivenBack {
+    ~KeysGivenBack() {
+        for (KeySlot& slot : gKeys)
+            if (slot.index != FLS_OUT_OF_INDEXES) ::FlsFree(slot.index);
+    }
+} gKeysGivenBack;
+
+}  // namespace
+
+extern "C" int __wrap_pthread_key_create(unsigned* key, void (*destructor)(void*)) {
+    if (key == nullptr) return 22;  // EINVAL
+    ::AcquireSRWLockExclusive(&gKeysLock);
+    int result = 11;  // EAGAIN: no slot or no index left
+    for (int slot = 0; slot < kKeySlots; ++slot) {
+        if (gKeys[slot].index != FLS_OUT_OF_INDEXES) continue;
+        gKeys[slot].destructor = destructor;
+        const DWORD index = ::FlsAlloc(destructor != nullptr ? kThunks[slot] : nullptr);
+        if (index != FLS_OUT_OF_INDEXES) {
+            gKeys[slot].index = index;
+            *key = index;
+            result = 0;
+        }
+        break;
+    }
+    ::ReleaseSRWLockExclusive(&gKeysLock);
+    return result;
+}
+
+extern "C" int __wrap_pthread_key_delete(unsigned key) {
+    ::AcquireSRWLockExclusive(&gKeysLock);
+    for (KeySlot& slot : gKeys)
+        if (slot.index == key) slot = KeySlot{};
+    ::ReleaseSRWLockExclusive(&gKeysLock);
+    return ::FlsFree(key) ? 0 : 22;
+}
+
+extern "C" void* __wrap_pthread_getspecific(unsigned key) { return ::FlsGetValue(key); }
+
+extern "C" int __wrap_pthread_setspecific(unsigned key, const void* value) {
+    return ::FlsSetValue(key, const_cast<void*>(value)) ? 0 : 22;
 }
