@@ -23,7 +23,7 @@ enum class Format { kTable, kJson, kDump };
 // What the command line gives the commands.
 struct Options {
     std::string libraryDir;  // folder of the control library; empty: the tool's own
-    std::string module;      // set: module name; show: module name or "all"
+    std::string module;      // set and show: module name or "all"
     std::string file;        // rule file
     std::string output;      // encode: the RuleBuffer file to write
     std::string host;        // super-rules: console address

@@ -21,12 +21,7 @@ namespace ctl {
 
 namespace {
 
-// The member `name` of an object, or null.
-const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
-    if (!object.IsObject()) return nullptr;
-    auto found = object.FindMember(name);
-    return found == object.MemberEnd() ? nullptr : &found->value;
-}
+using vex::json::Member;
 
 bool ReadJsonRules(const std::string& path, const std::string& text, RuleFile* file) {
     // The library's bounded parse: nesting cannot exhaust the stack.

@@ -21,8 +21,6 @@ namespace {
 // The file names the library keeps its tables in, beside itself.
 const char16_t kNormalCache[] = u"nf_rules_cache";
 const char16_t kWhiteListCache[] = u"nf_white_list_cache";
-// As much as the library reads of a cache file.
-constexpr size_t kCacheReadLimit = 64u << 20;
 
 }  // namespace
 
@@ -40,7 +38,7 @@ void ReadCacheFile(const std::u16string& folder, bool whiteList, CacheFile* file
     file->exists = plat::FileExists(path);
     if (!file->exists) return;
     std::string text;
-    const uint32_t error = plat::ReadWholeTextFile(path, kCacheReadLimit, &text);
+    const uint32_t error = plat::ReadWholeTextFile(path, plat::kMostWholeFileBytes, &text);
     if (error != 0) {
         Tell("%s cannot be read (%s): its %s rules were not restored", shown.c_str(),
              error == 1307 ? "another account owns it or others may write it" : FileErrorText(error).c_str(), table);
