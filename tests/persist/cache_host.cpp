@@ -3,8 +3,11 @@
 //   cache_host save <target-file> <out-file>
 //     saves module 1's rules into the "nf_rules_cache" of the folder named
 //     in <target-file>, for ever, taking large rule sets in turn
-//     (cachetest::kCrashSets, the first set first), and writes "saved=<n>"
-//     to <out-file> after the n-th save; the parent kills it at some point.
+//     (cachetest::kCrashSets, the first set first), and writes
+//     "tried=<n> saved=<m>" to <out-file> after the n-th save, m being the
+//     last save that replaced the file (a save fails while another process
+//     holds the file against replacement, as Wine does for any open file);
+//     the parent kills it at some point.
 //   cache_host create <target-file> <out-file>
 //     loads the control library named in <target-file>, obtains the control
 //     object (which loads the cache files beside the library and pushes
@@ -39,10 +42,14 @@ int Save(const std::string& folder, std::FILE* out) {
     for (int i = 0; i < cachetest::kCrashSetCount; ++i)
         cachetest::AddRules(&sets[i], 1, cachetest::kCrashSets[i], cachetest::kCrashRules, cachetest::kCrashEntries);
     // Bounded, in case nobody is left to kill it.
-    for (unsigned saved = 1; saved <= kMostSaves; ++saved) {
-        store.Replace(vex::RuleTableKind::kNormal, &sets[(saved - 1) % cachetest::kCrashSetCount], 1);
-        cache.CacheModuleRules(1, VEX_RULE_FLAG_CACHE);
-        std::fprintf(out, "saved=%u\n", saved);
+    std::u16string path;
+    if (cache.CachePath(vex::RuleTableKind::kNormal, &path) < 0) return 1;
+    unsigned saved = 0;
+    for (unsigned tried = 1; tried <= kMostSaves; ++tried) {
+        // The cache's own save of one module, with its result.
+        if (vex::WriteRulesCacheFile(&sets[(tried - 1) % cachetest::kCrashSetCount], 1, path.c_str()) >= 0)
+            saved = tried;
+        std::fprintf(out, "tried=%u saved=%u\n", tried, saved);
         std::fflush(out);
     }
     return 0;

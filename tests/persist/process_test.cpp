@@ -99,15 +99,16 @@ std::map<std::string, std::string> Fields(const std::string& text, char separato
 
 std::map<std::string, std::string> Findings(const std::string& file) { return Fields(vextest::ReadFile(file)); }
 
-// Kills the host after up to 11 ms more and returns the "saved=" line it
-// wrote last (empty when none).
+// Kills the host after up to 11 ms more and returns the last line of
+// progress ("tried=" or "saved=") it wrote (empty when none).
 std::string KillAfterAWhile(Host& host, std::mt19937& random, const std::string& out) {
     plat::Sleep(random() % 12);
     EXPECT_TRUE(host.Kill());
     uint32_t code = 0;
     EXPECT_TRUE(host.Wait(30000, &code));
     const std::string report = vextest::ReadFile(out);
-    const size_t last = report.rfind("saved=");
+    size_t last = report.rfind("tried=");
+    if (last == std::string::npos) last = report.rfind("saved=");
     return last == std::string::npos ? std::string() : report.substr(last, report.find('\n', last) - last);
 }
 
@@ -138,7 +139,7 @@ TEST(RuleCacheCrash, ASaveKilledAtAnyPointLeavesTheOldOrTheNewRulesWhole) {
         // three finished saves, zero to nine reads of the file, each of
         // which must find a whole document too, and up to a save's time.
         const int before = 1 + round % 3;
-        ASSERT_TRUE(WaitForText(out, "saved=" + std::to_string(before) + "\n")) << round;
+        ASSERT_TRUE(WaitForText(out, "tried=" + std::to_string(before) + " ")) << round;
         for (int read = 0; read < round % 10; ++read) {
             vex::RuleArray now;
             ASSERT_TRUE(cachetest::ReadDocument(file, &now)) << "round " << round << ": read while it saves";
@@ -150,20 +151,23 @@ TEST(RuleCacheCrash, ASaveKilledAtAnyPointLeavesTheOldOrTheNewRulesWhole) {
         }
         const std::string last = KillAfterAWhile(host, random, out);
         ASSERT_FALSE(last.empty()) << round;
-        const int saved = std::stoi(last.substr(6));
+        const int tried = std::stoi(last.substr(6));
+        const int saved = std::stoi(last.substr(last.find("saved=") + 6));
 
         vex::RuleArray left;
         ASSERT_TRUE(cachetest::ReadDocument(file, &left)) << "round " << round << ": not a whole document";
         EXPECT_EQ(Ids(left, 4), Range(4001, 3)) << round;
-        // The set of the last save it reported, or of the save it was in
-        // when it died, if that one got as far as replacing the file.
+        // The set of the last save that replaced the file (the first set
+        // before any did), or of the save it was in when it died, if that
+        // one got as far as replacing the file.
         const std::vector<uint32_t> ones = Ids(left, 1);
-        const int finished = (saved - 1) % cachetest::kCrashSetCount;
-        const int underWay = saved % cachetest::kCrashSetCount;
+        const int finished = saved == 0 ? 0 : (saved - 1) % cachetest::kCrashSetCount;
+        const int underWay = tried % cachetest::kCrashSetCount;
         const bool isFinished = ones == Range(cachetest::kCrashSets[finished], cachetest::kCrashRules);
         const bool isUnderWay = ones == Range(cachetest::kCrashSets[underWay], cachetest::kCrashRules);
-        ASSERT_TRUE(isFinished || isUnderWay) << "round " << round << ", " << saved << " saves: " << ones.size()
-                                              << " rules of module 1, first " << (ones.empty() ? 0 : ones[0]);
+        ASSERT_TRUE(isFinished || isUnderWay)
+            << "round " << round << ", " << tried << " saves tried, " << saved << " the last whole: " << ones.size()
+            << " rules of module 1, first " << (ones.empty() ? 0 : ones[0]);
         ++seen[isFinished ? 0 : 1];
         EXPECT_EQ(Ids(left).size(), 3 + cachetest::kCrashRules) << "module 4's rules first, then module 1's";
     }
