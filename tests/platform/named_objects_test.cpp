@@ -599,7 +599,9 @@ TEST(NamedObjectFiles, ObjectsLiveInTheDefaultFolderWithoutASetting) {
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     const bool root = geteuid() == 0;
     const std::string tmpFolder = "/tmp/vexnf-ns-" + std::to_string(geteuid());
-    if (root) ASSERT_TRUE(plat::posix::IsFolderClosedToOthers("/run", 0)) << "/run is root's";
+    if (root) {
+        ASSERT_TRUE(plat::posix::IsFolderClosedToOthers("/run", 0)) << "/run is root's";
+    }
     struct Case {
         const char* tag;
         mode_t runtimeMode;  // 0: XDG_RUNTIME_DIR unset

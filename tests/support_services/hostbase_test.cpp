@@ -32,8 +32,9 @@ TEST(HostText, IntoABufferAsTheTextForm) {
         std::vector<char> out(text.size() * 3 + 1, '#');
         const size_t length = vex::host::ToUtf8(text.data(), text.size(), out.data(), out.size());
         EXPECT_EQ(std::string(out.data(), length), vex::host::ToUtf8(text)) << std::string(text.begin(), text.end());
-        if (!text.empty())
+        if (!text.empty()) {
             EXPECT_EQ(vex::host::ToUtf8(text.data(), text.size(), out.data(), out.size() - 1), 0u) << "too small";
+        }
     }
     EXPECT_EQ(vex::host::ToUtf8(texts[1]), "\xd0\xbf\xd0\xbe\xd1\x87\xd1\x82\xd0\xb0.\xd0\xbf\xd1\x80\xd0\xb8"
                                          "\xd0\xbc\xd0\xb5\xd1\x80.\xd1\x80\xd1\x84")
