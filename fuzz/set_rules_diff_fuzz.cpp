@@ -7,7 +7,7 @@
 // the same steps, one by each form.  After every step the results, the
 // stored rules of every module in both tables (as RuleBuffers), the merged
 // set as the driver would receive it, and the log lines of the step must be
-// the same.  Log lines are compared with their level and text; the leading
+// the same, and the stored rules field by field.  Log lines are compared with their level and text; the leading
 // source line number of a message is left out, since the plain form's own
 // messages are logged from here.  No device is present: both pushes end at
 // opening the device, the same way.
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,16 +57,21 @@ void SetUpLoggingHost() {
     std::atexit([] { plat::RemoveTree(plat::Utf8ToUtf16(Folder())); });
 }
 
-// The whole log text the library has written so far.
-std::string LogText() {
+// The log text the library has written since the last call (the files
+// only grow; each is read from where the last call left it).
+std::string NewLogText() {
+    static std::map<std::string, long> offsets;
     std::string text;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(Folder() + "/log", error)) {
         if (entry.path().extension() != ".log") continue;
         if (std::FILE* file = std::fopen(entry.path().c_str(), "rb")) {
+            long& offset = offsets[entry.path().string()];
+            std::fseek(file, offset, SEEK_SET);
             char chunk[65536];
             size_t got = 0;
             while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+            offset = std::ftell(file);
             std::fclose(file);
         }
     }
@@ -159,6 +165,48 @@ bool SameStored(vex::ModuleRuleStore& plain, vex::ModuleRuleStore& library, vex:
                      std::function<int32_t(void*, uint32_t, uint32_t*)>(of(library)));
 }
 
+// Every field of a rule, list keys, domain texts and log records included:
+// what the store holds beyond what its RuleBuffer shows (the JSON cache
+// writes the keys' sources and the domains as they are stored).
+std::string Fields(const vex::FilterRule& rule) {
+    std::string out;
+    auto put = [&out](const void* bytes, size_t size) { out.append(static_cast<const char*>(bytes), size); };
+    auto text = [&](const vex::WString& value) {
+        const uint32_t length = static_cast<uint32_t>(value.size());
+        put(&length, sizeof length);
+        put(value.data(), value.size() * sizeof(char16_t));
+    };
+    const uint64_t scalars[] = {rule.Action, rule.Direction, rule.Ethernet, rule.Protocol, rule.liFlow, rule.MID,
+                                rule.ID, rule.Priority, rule.PerSeconds, rule.CntInTime, rule.DnsPort,
+                                rule.Macs.size(), rule.IPs.size(), rule.Ports.size(), rule.Payloads.size(),
+                                rule.DomainsList.size(), rule.Logs.size()};
+    put(scalars, sizeof scalars);
+    for (const vex::MacRule& mac : rule.Macs) text(mac.Key), put(&mac.Record, sizeof mac.Record);
+    for (const vex::IpRange& ip : rule.IPs) text(ip.Key), put(&ip.ipv4AddrLow, 4), put(&ip.ipv4AddrHigh, 4);
+    for (const vex::PortRange& port : rule.Ports) {
+        text(port.Key);
+        const uint32_t values[] = {port.localPortLow, port.localPortHigh, port.remotePortLow, port.remotePortHigh};
+        put(values, sizeof values);
+    }
+    for (const vex::PayloadRule& payload : rule.Payloads) text(payload.Key), put(&payload.Record, sizeof payload.Record);
+    for (const vex::WString& domain : rule.DomainsList) text(domain);
+    for (const vex::LogRecord& log : rule.Logs) put(&log, sizeof log);
+    return out;
+}
+
+// A table's rules of one module, field by field, through the copies a save
+// takes ("none" without an entry).
+std::string StoredFields(vex::ModuleRuleStore& store, vex::RuleTableKind kind, uint32_t module) {
+    vex::RuleArray copy;
+    vex::InitRuleArray(&copy);
+    int32_t result = 0;
+    if (store.CopyForSave(kind, module, &copy, &result) != vex::ModuleRuleStore::CopyOutcome::kCopied)
+        return "none";
+    std::string out = std::to_string(result) + ":" + std::to_string(copy.Version) + ":";
+    for (const vex::FilterRule* rule : copy.Rules) out += rule ? Fields(*rule) : std::string("null");
+    return out;
+}
+
 // The merged set as the driver would receive it, with the merge's result.
 bool SameMerged(vex::ModuleRuleStore& plain, vex::ModuleRuleStore& library) {
     vex::RuleArray plainSet, librarySet;
@@ -223,14 +271,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
 
-        const std::string before = LogText();
+        NewLogText();
         const int32_t plainResult = PlainSetRulesFromArray(plain.rules, plainRules, name.c_str(), flags);
-        const std::string between = LogText();
+        const std::vector<std::string> plainLines = Lines(NewLogText(), 0);
         const int32_t libraryResult = library.rules.SetRulesFromArray(libraryRules, name.c_str(), flags);
-        const std::string after = LogText();
+        const std::vector<std::string> libraryLines = Lines(NewLogText(), 0);
         Check(plainResult == libraryResult, "the result", step);
-        std::vector<std::string> plainLines = Lines(between, before.size());
-        std::vector<std::string> libraryLines = Lines(after, between.size());
         if (plainLines != libraryLines) {
             for (const std::string& line : plainLines) std::fprintf(stderr, "plain:   %s\n", line.c_str());
             for (const std::string& line : libraryLines) std::fprintf(stderr, "library: %s\n", line.c_str());
@@ -244,6 +290,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "a module's normal rules", step);
             Check(SameStored(plain.store, library.store, vex::RuleTableKind::kWhiteList, module.Id),
                   "a module's white-list rules", step);
+            for (const vex::RuleTableKind kind : {vex::RuleTableKind::kNormal, vex::RuleTableKind::kWhiteList})
+                Check(StoredFields(plain.store, kind, module.Id) == StoredFields(library.store, kind, module.Id),
+                      "a module's stored rules, field by field", step);
         }
         Check(SameMerged(plain.store, library.store), "the merged set", step);
     }
