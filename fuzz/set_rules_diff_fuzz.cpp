@@ -148,6 +148,12 @@ bool SameBytes(const Write& plain, const Write& library) {
     const std::vector<uint8_t> plainBytes = buffer;
     std::fill(buffer.begin(), buffer.end(), 0);
     const int32_t libraryResult = library(buffer.data(), librarySize, &needed);
+    if (!(plainResult == libraryResult && plainBytes == buffer)) {
+        size_t first = 0;
+        while (first < buffer.size() && plainBytes[first] == buffer[first]) ++first;
+        std::fprintf(stderr, "results %d %d, %zu bytes, first difference at %zu\n", plainResult, libraryResult,
+                     buffer.size(), first);
+    }
     return plainResult == libraryResult && plainBytes == buffer;
 }
 
@@ -286,6 +292,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vex::ReleaseFilterRules(&libraryRules);
 
         for (const vex::ModuleEntry& module : modules) {
+            if (!SameStored(plain.store, library.store, vex::RuleTableKind::kNormal, module.Id)) {
+                const std::string a = StoredFields(plain.store, vex::RuleTableKind::kNormal, module.Id);
+                const std::string b = StoredFields(library.store, vex::RuleTableKind::kNormal, module.Id);
+                size_t first = 0;
+                while (first < a.size() && first < b.size() && a[first] == b[first]) ++first;
+                std::fprintf(stderr, "module %u: fields %zu and %zu bytes, first difference at %zu\n", module.Id,
+                             a.size(), b.size(), first);
+            }
             Check(SameStored(plain.store, library.store, vex::RuleTableKind::kNormal, module.Id),
                   "a module's normal rules", step);
             Check(SameStored(plain.store, library.store, vex::RuleTableKind::kWhiteList, module.Id),
