@@ -304,9 +304,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "a module's normal rules", step);
             Check(SameStored(plain.store, library.store, vex::RuleTableKind::kWhiteList, module.Id),
                   "a module's white-list rules", step);
-            for (const vex::RuleTableKind kind : {vex::RuleTableKind::kNormal, vex::RuleTableKind::kWhiteList})
+            for (const vex::RuleTableKind kind : {vex::RuleTableKind::kNormal, vex::RuleTableKind::kWhiteList}) {
+                const std::string a = StoredFields(plain.store, kind, module.Id);
+                const std::string b = StoredFields(library.store, kind, module.Id);
+                if (a != b) {
+                    size_t first = 0;
+                    while (first < a.size() && first < b.size() && a[first] == b[first]) ++first;
+                    std::fprintf(stderr, "module %u: fields %zu and %zu bytes, first difference at %zu\n", module.Id,
+                                 a.size(), b.size(), first);
+                    for (size_t i = first; i < a.size() && i < first + 64; ++i) std::fprintf(stderr, "%02x", (uint8_t)a[i]);
+                    std::fprintf(stderr, "\n");
+                    for (size_t i = first; i < b.size() && i < first + 64; ++i) std::fprintf(stderr, "%02x", (uint8_t)b[i]);
+                    std::fprintf(stderr, "\n");
+                }
                 Check(StoredFields(plain.store, kind, module.Id) == StoredFields(library.store, kind, module.Id),
                       "a module's stored rules, field by field", step);
+            }
         }
         Check(SameMerged(plain.store, library.store), "the merged set", step);
     }
