@@ -5,11 +5,12 @@
 // module (or "all"), a table, and a RuleBuffer read into rules as slot 21
 // reads a caller's buffer; two objects (store and device channel each) take
 // the same steps, one by each form.  After every step the results, the
-// stored rules of every module in both tables (as RuleBuffers), the merged
-// set as the driver would receive it, and the log lines of the step must be
-// the same, and the stored rules field by field.  Log lines are compared with their level and text; the leading
-// source line number of a message is left out, since the plain form's own
-// messages are logged from here.  No device is present: both pushes end at
+// stored rules of every module in both tables (as RuleBuffers, and field by
+// field through the copies a save takes), the merged set as the driver would
+// receive it, the caller's array and the log lines of the step must be the
+// same.  Log lines are compared with their level and text; the leading source
+// line number of a message is left out, since the plain form's own messages
+// are logged from here.  No device is present: both pushes end at
 // opening the device, the same way.
 #include <cstddef>
 #include <cstdint>
@@ -288,18 +289,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const std::string& line : libraryLines) std::fprintf(stderr, "library: %s\n", line.c_str());
         }
         Check(plainLines == libraryLines, "the log", step);
+        // The caller's array after the call (validation normalises ports in it).
+        Check(plainRules.Rules.size() == libraryRules.Rules.size(), "the caller's array", step);
+        for (size_t i = 0; i < plainRules.Rules.size(); ++i)
+            Check(Fields(*plainRules.Rules[i]) == Fields(*libraryRules.Rules[i]), "the caller's array", step);
         vex::ReleaseFilterRules(&plainRules);
         vex::ReleaseFilterRules(&libraryRules);
 
         for (const vex::ModuleEntry& module : modules) {
-            if (!SameStored(plain.store, library.store, vex::RuleTableKind::kNormal, module.Id)) {
-                const std::string a = StoredFields(plain.store, vex::RuleTableKind::kNormal, module.Id);
-                const std::string b = StoredFields(library.store, vex::RuleTableKind::kNormal, module.Id);
-                size_t first = 0;
-                while (first < a.size() && first < b.size() && a[first] == b[first]) ++first;
-                std::fprintf(stderr, "module %u: fields %zu and %zu bytes, first difference at %zu\n", module.Id,
-                             a.size(), b.size(), first);
-            }
             Check(SameStored(plain.store, library.store, vex::RuleTableKind::kNormal, module.Id),
                   "a module's normal rules", step);
             Check(SameStored(plain.store, library.store, vex::RuleTableKind::kWhiteList, module.Id),
