@@ -1,0 +1,324 @@
+// SetRulesFromArray against its plain form: the rules of a module written
+// into a zeroed buffer by a full write, then read back by SetRulesFromBuffer.
+// The library's form writes that buffer with a memo that lets it skip the
+// log areas the reader never looks at.  Any bytes make a few steps, each a
+// module (or "all"), a table, and a RuleBuffer read into rules as slot 21
+// reads a caller's buffer; two objects (store and device channel each) take
+// the same steps, one by each form.  After every step the results, the
+// stored rules of every module in both tables (as RuleBuffers, and field by
+// field through the copies a save takes), the merged set as the driver would
+// receive it, the caller's array and the log lines of the step must be the
+// same.  Log lines are compared with their level and text; the leading source
+// line number of a message is left out, since the plain form's own messages
+// are logged from here.  No device is present: both pushes end at
+// opening the device, the same way.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VEXNfDrvCtrlIO.h"
+#include "platform/testplat.h"
+#include "rules/filter_rule.h"
+#include "rules/module_table.h"
+#include "rules/rule_buffer.h"
+#include "store/module_rule_store.h"
+#include "store/module_rules.h"
+#include "support/log.h"
+
+namespace {
+
+std::string& Folder() {
+    static std::string folder;
+    return folder;
+}
+
+// Every message written (log_level=25), so that the lines can be compared.
+void SetUpLoggingHost() {
+    Folder() = plat::MakeTempFolder("vexnf-fuzz-");
+    const std::string& product = Folder();
+    plat::SetEnv("VEX_PRODUCT_DIR", product);
+    plat::SetEnv("VEX_CONFIG_DIR", product + "/config");
+    plat::SetEnv("VEX_DEVICE_DIR", product + "/devices");
+    plat::SetEnv("VEX_NAMESPACE_DIR", product + "/names");
+    plat::CreateFolders(plat::Utf8ToUtf16(product + "/config"));
+    plat::CreateFolders(plat::Utf8ToUtf16(product + "/devices"));
+    plat::CreateFolders(plat::Utf8ToUtf16(product + "/names"));
+    if (std::FILE* file = plat::OpenFile(plat::Utf8ToUtf16(product + "/config/dslog.dat"), "wb")) {
+        std::fputs("log_level=25\n", file);
+        std::fclose(file);
+    }
+    std::atexit([] { plat::RemoveTree(plat::Utf8ToUtf16(Folder())); });
+}
+
+// The log text the library has written since the last call (the files
+// only grow; each is read from where the last call left it).
+std::string NewLogText() {
+    static std::map<std::string, long> offsets;
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder() + "/log", error)) {
+        if (entry.path().extension() != ".log") continue;
+        if (std::FILE* file = std::fopen(entry.path().c_str(), "rb")) {
+            long& offset = offsets[entry.path().string()];
+            std::fseek(file, offset, SEEK_SET);
+            char chunk[65536];
+            size_t got = 0;
+            while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+            offset = std::ftell(file);
+            std::fclose(file);
+        }
+    }
+    return text;
+}
+
+// The lines of `text` from `from` on, each without its time stamp and
+// without the leading line number of its message.
+std::vector<std::string> Lines(const std::string& text, size_t from) {
+    std::vector<std::string> lines;
+    size_t start = from;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        // "YYYY-MM-DD HH:MM:SS.mmm <level> <message>"
+        if (line.size() < 24) {
+            lines.push_back(line);
+            continue;
+        }
+        line = line.substr(24);
+        const size_t message = line.find(' ');
+        if (message != std::string::npos) {
+            size_t digits = message + 1;
+            while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+            if (digits > message + 1 && digits < line.size() && line[digits] == ' ')
+                line = line.substr(0, message + 1) + "#" + line.substr(digits);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The plain form: the same steps and messages, a full write into a zeroed
+// buffer.
+int32_t PlainSetRulesFromArray(vex::ModuleRules& rules, vex::RuleArray& array, const char16_t* moduleName,
+                               uint32_t flags) {
+    const uint32_t size = vex::RuleBufferSize(&array);
+    if (size == 0) {
+        VEX_LOG_WARN(u"%u get filter rules buffer size error\n", __LINE__);
+        return VEX_E_FAIL;
+    }
+    std::vector<uint8_t> buffer(size);
+    uint32_t needed = 0;
+    const int32_t written = vex::SerializeFilterRule(&array, buffer.data(), size, &needed);
+    if (written < 0) {
+        VEX_LOG_ERROR(u"%u serialize filter rules error\n", __LINE__);
+        return written;
+    }
+    const int32_t result = rules.SetRulesFromBuffer(buffer.data(), needed, moduleName, flags);
+    if (result < 0) VEX_LOG_ERROR(u"%u set filter rules error\n", __LINE__);
+    return result;
+}
+
+struct Object {
+    vex::ModuleRuleStore store;
+    vex::DeviceChannel device{[] { return 0; }};
+    vex::ModuleRules rules{store, device};
+};
+
+// A RuleBuffer holds the addresses of its lists, so the two forms' sets are
+// written into one allocation, one after the other: `write` (buffer or
+// null, size) gives the writer's result and the needed size.
+template <class Write>
+bool SameBytes(const Write& plain, const Write& library) {
+    uint32_t plainSize = 0, librarySize = 0;
+    const int32_t plainAsked = plain(nullptr, 0, &plainSize);
+    const int32_t libraryAsked = library(nullptr, 0, &librarySize);
+    if (plainAsked != libraryAsked || plainSize != librarySize) return false;
+    std::vector<uint8_t> buffer(plainSize);
+    uint32_t needed = 0;
+    const int32_t plainResult = plain(buffer.data(), plainSize, &needed);
+    const std::vector<uint8_t> plainBytes = buffer;
+    std::fill(buffer.begin(), buffer.end(), 0);
+    const int32_t libraryResult = library(buffer.data(), librarySize, &needed);
+    if (!(plainResult == libraryResult && plainBytes == buffer)) {
+        size_t first = 0;
+        while (first < buffer.size() && plainBytes[first] == buffer[first]) ++first;
+        std::fprintf(stderr, "results %d %d, %zu bytes, first difference at %zu\n", plainResult, libraryResult,
+                     buffer.size(), first);
+    }
+    return plainResult == libraryResult && plainBytes == buffer;
+}
+
+// A table's rules of one module, or that the table has no entry for it.
+bool SameStored(vex::ModuleRuleStore& plain, vex::ModuleRuleStore& library, vex::RuleTableKind kind,
+                uint32_t module) {
+    auto of = [&](vex::ModuleRuleStore& store) {
+        return [&store, kind, module](void* buffer, uint32_t size, uint32_t* needed) {
+            bool found = false;
+            const int32_t result = store.Serialize(kind, module, buffer, size, needed, &found);
+            return found ? result : 0x7FFFFFFF;
+        };
+    };
+    return SameBytes(std::function<int32_t(void*, uint32_t, uint32_t*)>(of(plain)),
+                     std::function<int32_t(void*, uint32_t, uint32_t*)>(of(library)));
+}
+
+// Every field of a rule, list keys, domain texts and log records included:
+// what the store holds beyond what its RuleBuffer shows (the JSON cache
+// writes the keys' sources and the domains as they are stored).
+std::string Fields(const vex::FilterRule& rule) {
+    std::string out;
+    auto put = [&out](const void* bytes, size_t size) { out.append(static_cast<const char*>(bytes), size); };
+    auto text = [&](const vex::WString& value) {
+        const uint32_t length = static_cast<uint32_t>(value.size());
+        put(&length, sizeof length);
+        put(value.data(), value.size() * sizeof(char16_t));
+    };
+    const uint64_t scalars[] = {rule.Action, rule.Direction, rule.Ethernet, rule.Protocol, rule.liFlow, rule.MID,
+                                rule.ID, rule.Priority, rule.PerSeconds, rule.CntInTime, rule.DnsPort,
+                                rule.Macs.size(), rule.IPs.size(), rule.Ports.size(), rule.Payloads.size(),
+                                rule.DomainsList.size(), rule.Logs.size()};
+    put(scalars, sizeof scalars);
+    for (const vex::MacRule& mac : rule.Macs) text(mac.Key), put(&mac.Record, sizeof mac.Record);
+    for (const vex::IpRange& ip : rule.IPs) text(ip.Key), put(&ip.ipv4AddrLow, 4), put(&ip.ipv4AddrHigh, 4);
+    for (const vex::PortRange& port : rule.Ports) {
+        text(port.Key);
+        const uint32_t values[] = {port.localPortLow, port.localPortHigh, port.remotePortLow, port.remotePortHigh};
+        put(values, sizeof values);
+    }
+    for (const vex::PayloadRule& payload : rule.Payloads) text(payload.Key), put(&payload.Record, sizeof payload.Record);
+    for (const vex::WString& domain : rule.DomainsList) text(domain);
+    for (const vex::LogRecord& log : rule.Logs) put(&log, sizeof log);
+    return out;
+}
+
+// A table's rules of one module, field by field, through the copies a save
+// takes ("none" without an entry).
+std::string StoredFields(vex::ModuleRuleStore& store, vex::RuleTableKind kind, uint32_t module) {
+    vex::RuleArray copy;
+    vex::InitRuleArray(&copy);
+    int32_t result = 0;
+    if (store.CopyForSave(kind, module, &copy, &result) != vex::ModuleRuleStore::CopyOutcome::kCopied)
+        return "none";
+    std::string out = std::to_string(result) + ":" + std::to_string(copy.Version) + ":";
+    for (const vex::FilterRule* rule : copy.Rules) out += rule ? Fields(*rule) : std::string("null");
+    return out;
+}
+
+// The merged set as the driver would receive it, with the merge's result.
+bool SameMerged(vex::ModuleRuleStore& plain, vex::ModuleRuleStore& library) {
+    vex::RuleArray plainSet, librarySet;
+    vex::InitRuleArray(&plainSet);
+    vex::InitRuleArray(&librarySet);
+    if (plain.Merge(&plainSet) != library.Merge(&librarySet)) return false;
+    auto of = [](vex::RuleArray& set) {
+        return [&set](void* buffer, uint32_t size, uint32_t* needed) {
+            return vex::SerializeFilterRule(&set, buffer, size, needed);
+        };
+    };
+    return SameBytes(std::function<int32_t(void*, uint32_t, uint32_t*)>(of(plainSet)),
+                     std::function<int32_t(void*, uint32_t, uint32_t*)>(of(librarySet)));
+}
+
+void Check(bool condition, const char* what, int step) {
+    if (condition) return;
+    std::fprintf(stderr, "step %d: %s differs\n", step, what);
+    __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    SetUpLoggingHost();
+    return 0;
+}
+
+// Input: steps of [module byte][flags byte][length, 3 bytes LE][RuleBuffer],
+// the last step taking what is left when its length runs past the end.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > (1u << 20)) return 0;
+    Object plain, library;
+    const vex::ModuleTable& modules = vex::FullModuleTable();
+    size_t at = 0;
+    for (int step = 0; step < 4 && at + 5 <= size; ++step) {
+        const uint8_t pick = data[at];
+        const uint32_t flags = data[at + 1] & VEX_RULE_FLAG_WHITELIST;
+        size_t length = data[at + 2] | (static_cast<size_t>(data[at + 3]) << 8) | (static_cast<size_t>(data[at + 4]) << 16);
+        at += 5;
+        if (length > size - at) length = size - at;
+        const std::vector<uint8_t> bytes(data + at, data + at + length);
+        at += length;
+        const vex::WString name = pick % (modules.size() + 1) == modules.size()
+                                      ? vex::WString(u"all")
+                                      : modules[pick % (modules.size() + 1)].Name;
+
+        // Each form reads its own copy as slot 21 reads the caller's buffer.
+        std::vector<uint8_t> plainBytes = bytes, libraryBytes = bytes;
+        vex::RuleArray plainRules, libraryRules;
+        vex::InitRuleArray(&plainRules);
+        vex::InitRuleArray(&libraryRules);
+        if (bytes.empty()) continue;
+        const int32_t plainRead =
+            vex::DeserializeFilterRule(plainBytes.data(), static_cast<uint32_t>(plainBytes.size()), &plainRules);
+        const int32_t libraryRead =
+            vex::DeserializeFilterRule(libraryBytes.data(), static_cast<uint32_t>(libraryBytes.size()), &libraryRules);
+        Check(plainRead == libraryRead, "reading", step);
+        if (plainRead < 0 || plainRules.Rules.empty()) {
+            vex::ReleaseFilterRules(&plainRules);
+            vex::ReleaseFilterRules(&libraryRules);
+            continue;
+        }
+
+        NewLogText();
+        const int32_t plainResult = PlainSetRulesFromArray(plain.rules, plainRules, name.c_str(), flags);
+        const std::vector<std::string> plainLines = Lines(NewLogText(), 0);
+        const int32_t libraryResult = library.rules.SetRulesFromArray(libraryRules, name.c_str(), flags);
+        const std::vector<std::string> libraryLines = Lines(NewLogText(), 0);
+        Check(plainResult == libraryResult, "the result", step);
+        if (plainLines != libraryLines) {
+            for (const std::string& line : plainLines) std::fprintf(stderr, "plain:   %s\n", line.c_str());
+            for (const std::string& line : libraryLines) std::fprintf(stderr, "library: %s\n", line.c_str());
+        }
+        Check(plainLines == libraryLines, "the log", step);
+        // The caller's array after the call (validation normalises ports in it).
+        Check(plainRules.Rules.size() == libraryRules.Rules.size(), "the caller's array", step);
+        for (size_t i = 0; i < plainRules.Rules.size(); ++i)
+            Check(Fields(*plainRules.Rules[i]) == Fields(*libraryRules.Rules[i]), "the caller's array", step);
+        vex::ReleaseFilterRules(&plainRules);
+        vex::ReleaseFilterRules(&libraryRules);
+
+        for (const vex::ModuleEntry& module : modules) {
+            Check(SameStored(plain.store, library.store, vex::RuleTableKind::kNormal, module.Id),
+                  "a module's normal rules", step);
+            Check(SameStored(plain.store, library.store, vex::RuleTableKind::kWhiteList, module.Id),
+                  "a module's white-list rules", step);
+            for (const vex::RuleTableKind kind : {vex::RuleTableKind::kNormal, vex::RuleTableKind::kWhiteList}) {
+                const std::string a = StoredFields(plain.store, kind, module.Id);
+                const std::string b = StoredFields(library.store, kind, module.Id);
+                if (a != b) {
+                    size_t first = 0;
+                    while (first < a.size() && first < b.size() && a[first] == b[first]) ++first;
+                    std::fprintf(stderr, "module %u: fields %zu and %zu bytes, first difference at %zu\n", module.Id,
+                                 a.size(), b.size(), first);
+                    for (size_t i = first; i < a.size() && i < first + 64; ++i) std::fprintf(stderr, "%02x", (uint8_t)a[i]);
+                    std::fprintf(stderr, "\n");
+                    for (size_t i = first; i < b.size() && i < first + 64; ++i) std::fprintf(stderr, "%02x", (uint8_t)b[i]);
+                    std::fprintf(stderr, "\n");
+                }
+                Check(StoredFields(plain.store, kind, module.Id) == StoredFields(library.store, kind, module.Id),
+                      "a module's stored rules, field by field", step);
+            }
+        }
+        Check(SameMerged(plain.store, library.store), "the merged set", step);
+    }
+    return 0;
+}
