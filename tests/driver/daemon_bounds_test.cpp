@@ -26,6 +26,17 @@
 #include "platform/device.h"
 #include "platform/posix/devsock_client.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEX_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEX_SANITIZED_BUILD 1
+#endif
+#endif
+#ifndef VEX_SANITIZED_BUILD
+#define VEX_SANITIZED_BUILD 0
+#endif
+
 namespace {
 
 namespace ds = plat::devsock;
@@ -221,9 +232,10 @@ TEST_F(DaemonBounds, ManyConnectionsAskingForTheLargestBuffersStayWithinTheDefau
     EXPECT_GT(served.load(), 0);
     EXPECT_EQ(served.load() + refused.load(), 64);
     // The default bound is 160 MiB in flight; beside it the daemon's own
-    // memory.  (Not with the address sanitizer: its quarantine keeps freed
-    // blocks resident.)
-#if !defined(__SANITIZE_ADDRESS__)
+    // memory.  (Not in the sanitizer builds, whose daemon is built the same
+    // way: the address sanitizer's quarantine keeps freed blocks resident,
+    // and the thread sanitizer's shadow memory grows with the buffers.)
+#if !VEX_SANITIZED_BUILD
     EXPECT_LT(PeakMemory(pid) - before, 200.0 * (1 << 20));
 #endif
 }
