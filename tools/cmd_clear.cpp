@@ -20,8 +20,7 @@ int Clear(const Options& options) {
     const int32_t result = library.Run("ClearFirewallRules");
     const bool held = ControlObjectHeld();
     if (options.json) {
-        Print("{\"result\":\"%s\",\"cleared\":%s,\"controlObjectHeld\":%s}\n", ResultText(result).c_str(),
-              result >= 0 ? "true" : "false", held ? "true" : "false");
+        JsonLine().Field("result", ResultText(result)).Field("cleared", result >= 0).Field("controlObjectHeld", held).Print();
     } else {
         Print("ClearFirewallRules: %s\n", ResultText(result).c_str());
     }

@@ -27,7 +27,22 @@ int ConsoleHosts(const Options& options) {
     while (!text.empty() && text.back() == u'\0') text.pop_back();
     // A source that could not be read (no console configuration file, say)
     // fails the call, but the hosts of the others are reported all the same.
-    if (!text.empty()) Print("%s\n", Utf8(text).c_str());
+    const std::string hosts = Utf8(text);
+    if (options.json) {
+        // The report is every host followed by ";", in order, an empty one
+        // (an empty policy entry) included.
+        JsonLine line;
+        line.Key("hosts");
+        auto& writer = line.Writer();
+        writer.StartArray();
+        for (size_t start = 0, end; (end = hosts.find(';', start)) != std::string::npos; start = end + 1)
+            writer.String(hosts.c_str() + start, static_cast<rapidjson::SizeType>(end - start));
+        writer.EndArray();
+        line.Field("text", hosts).Field("result", ResultText(result)).Field("complete", result >= 0);
+        line.Field("log", LogFile()).Print();
+    } else if (!hosts.empty()) {
+        Print("%s\n", hosts.c_str());
+    }
     if (result < 0) {
         Tell("GetConsoleHosts: %s; see the log: %s", ResultText(result).c_str(), LogFile().c_str());
         return kFailed;
@@ -37,6 +52,12 @@ int ConsoleHosts(const Options& options) {
 
 Command AddConsoleHosts(CLI::App& app, Options& options) {
     CLI::App* command = app.add_subcommand("console-hosts", "the console hosts configuration (GetConsoleHosts)");
+    command->add_flag("--json", options.json,
+                      "one JSON object: the hosts, the text as the library wrote it, its result, and whether every "
+                      "source was read");
+    command->footer("The hosts of the local network (gateways, DHCP and DNS servers), the common configuration's "
+                    "policies and the console configuration file (sev, ap_list, edge_addr), sorted, each followed by "
+                    "\";\".  A source that cannot be read makes the exit code 1; the others are printed all the same.");
     return {command, ConsoleHosts};
 }
 

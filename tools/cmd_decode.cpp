@@ -20,7 +20,7 @@ int Decode(const Options& options) {
             Tell("%s: %s", options.file.c_str(), problem.reason.c_str());
         else
             Tell("%s: rule %zu left out: %s", options.file.c_str(), problem.index, problem.reason.c_str());
-    PrintRules(RowsByMid(file.rules), options.RuleFormat());
+    PrintRules(RowsByMid(file.rules), options);
     return kDone;
 }
 

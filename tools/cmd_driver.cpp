@@ -1,7 +1,5 @@
 // vexnfctl driver: install, uninstall, update (and arm again), status.
 #include <CLI/CLI.hpp>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <vector>
 
@@ -50,7 +48,26 @@ void PrintDriverRules() {
     Print("  rule order: %s\n", order.empty() ? "-" : order.c_str());
 }
 
-int RunInstaller(const std::string& action, const std::string& libraryDir, unsigned waitSeconds) {
+// What an installation step did, for the table and for --json.
+struct InstallReport {
+    const char* action = nullptr;
+    const char* exportName = nullptr;
+    int32_t result = 0;
+    bool opens = false;
+    int armed = -1;       // update: 1 armed again, 0 left to the holder of the control object; -1 not update
+    std::string problem;  // why the command failed (told on standard error too); empty when it did not
+};
+
+void PrintInstallJson(const InstallReport& report) {
+    JsonLine line;
+    line.Field("action", report.action).Field("export", report.exportName);
+    line.Field("result", ResultText(report.result)).Field("device", NFDRV_DEVICE_NAME).Field("opens", report.opens);
+    if (report.armed < 0) line.Null("armed"); else line.Field("armed", report.armed == 1);
+    line.TextOrNull("problem", report.problem).Field("log", LogFile());
+    line.Print();
+}
+
+int RunInstaller(const Options& options) {
     struct Step {
         const char* action;
         const char* exportName;
@@ -61,47 +78,61 @@ int RunInstaller(const std::string& action, const std::string& libraryDir, unsig
                                   {"uninstall", "UninstallHostFirewall", false}};
     const Step* step = nullptr;
     for (const Step& s : kSteps)
-        if (s.action == action) step = &s;
+        if (s.action == options.driverAction) step = &s;
     Library library;
-    if (!step || !library.Load(libraryDir)) return step ? kFailed : kUsage;
-    const int32_t result = library.Run(step->exportName);
+    if (!step || !library.Load(options.libraryDir)) return step ? kFailed : kUsage;
+    InstallReport report;
+    report.action = step->action;
+    report.exportName = step->exportName;
+    report.result = library.Run(step->exportName);
     uint32_t error = 0;
-    const bool opens = DeviceOpens(&error);
-    Print("%s: %s; the device %s %s\n", step->exportName, ResultText(result).c_str(), NFDRV_DEVICE_NAME,
-          opens ? "opens" : "does not open");
-    if (result < 0) {
+    report.opens = DeviceOpens(&error);
+    if (!options.json)
+        Print("%s: %s; the device %s %s\n", step->exportName, ResultText(report.result).c_str(), NFDRV_DEVICE_NAME,
+              report.opens ? "opens" : "does not open");
+    auto fail = [&](std::string problem) {
+        report.problem = std::move(problem);
+        if (options.json) PrintInstallJson(report);
+        Tell("%s", report.problem.c_str());
+        return kFailed;
+    };
+    const bool uninstall = step->action == std::string("uninstall");
+    if (report.result < 0) {
 #ifdef _WIN32
         const std::u16string installer = library.Folder() + u"VexNfCtrl.dll";
 #else
         const std::u16string installer = library.Folder() + u"VexNfCtrl.so";
 #endif
         if (!plat::FileExists(installer))
-            Tell("no installer: VexNfCtrl must lie beside the control library (%s); see the log: %s",
-                 Utf8(library.Folder()).c_str(), LogFile().c_str());
-        else if (step->action == std::string("uninstall") && !opens)
-            Tell("the installer refused to uninstall: the driver was not installed (the device does not open)");
-        else
-            Tell("the installer refused to %s the driver: %s; see the log: %s", step->action,
-                 ResultText(result).c_str(), LogFile().c_str());
-        return kFailed;
+            return fail("no installer: VexNfCtrl must lie beside the control library (" + Utf8(library.Folder()) +
+                        "); see the log: " + LogFile());
+        if (!report.opens && error == plat::kErrorAccessDenied) return fail(DriverMissingText(error));
+        if (uninstall && !report.opens)
+            return fail("the installer refused to uninstall: the driver was not installed (the device does not open)");
+        return fail(std::string("the installer refused to ") + step->action + " the driver: " +
+                    ResultText(report.result) + "; see the log: " + LogFile());
     }
-    if (opens != step->deviceAfter) {
-        Tell("the installer ran, but the device %s; see the log: %s",
-             opens ? "still opens" : "does not open", LogFile().c_str());
-        return kFailed;
+    if (report.opens != step->deviceAfter) {
+        if (!report.opens && error == plat::kErrorAccessDenied)
+            return fail("the installer ran, but " + DriverMissingText(error));
+        return fail(std::string("the installer ran, but the device ") +
+                    (report.opens ? "still opens" : "does not open") + "; see the log: " + LogFile());
     }
     // An updated driver starts empty: arm it again from the cache files, as
     // a new control object does; a product that holds one sends its rules
     // with its next change.
-    if (action == "update") {
+    if (step->action == std::string("update")) {
         if (ControlObjectHeld()) {
+            report.armed = 0;
             Tell("another process holds the control object: the updated driver gets its rules with that "
                  "process's next rule change");
-        } else if (!library.Control(waitSeconds)) {
-            Tell("the updated driver was not armed again");
-            return kFailed;
+        } else if (!library.Control(options.waitSeconds)) {
+            return fail("the updated driver was not armed again");
+        } else {
+            report.armed = 1;
         }
     }
+    if (options.json) PrintInstallJson(report);
     return kDone;
 }
 
@@ -110,26 +141,16 @@ int RunInstaller(const std::string& action, const std::string& libraryDir, unsig
 // The status as one JSON object: the device, its values, the rules it
 // holds by module (their IDs in the driver's order), the log.
 void PrintDriverJson(bool opens) {
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    writer.StartObject();
-    writer.Key("device");
-    writer.String(NFDRV_DEVICE_NAME);
-    writer.Key("opens");
-    writer.Bool(opens);
+    JsonLine line;
+    line.Field("device", NFDRV_DEVICE_NAME).Field("opens", opens);
     if (opens) {
         vex::DeviceChannel channel([] { return VEX_S_OK; });
         uint64_t value64 = 0;
         uint32_t value = 0;
-        if (vex::GetDriverValue64(channel, &value64) >= 0) {
-            writer.Key("value64");
-            writer.Uint64(value64);
-        }
-        if (vex::GetDriverValue(channel, &value) >= 0) {
-            writer.Key("value");
-            writer.Uint(value);
-        }
-        writer.Key("modules");
+        if (vex::GetDriverValue64(channel, &value64) >= 0) line.Field("value64", value64);
+        if (vex::GetDriverValue(channel, &value) >= 0) line.Field("value", uint64_t{value});
+        line.Key("modules");
+        auto& writer = line.Writer();
         writer.StartArray();
         for (const vex::ModuleEntry& row : vex::FullModuleTable()) {
             vex::RuleArray held;
@@ -145,14 +166,12 @@ void PrintDriverJson(bool opens) {
         }
         writer.EndArray();
     }
-    writer.Key("log");
-    writer.String(LogFile().c_str());
-    writer.EndObject();
-    Print("%s\n", text.GetString());
+    line.Field("log", LogFile());
+    line.Print();
 }
 
 int Driver(const Options& options) {
-    if (options.driverAction != "status") return RunInstaller(options.driverAction, options.libraryDir, options.waitSeconds);
+    if (options.driverAction != "status") return RunInstaller(options);
     LoadHostBase();
     uint32_t error = 0;
     const bool opens = DeviceOpens(&error);
@@ -176,7 +195,10 @@ int Driver(const Options& options) {
 
 Command AddDriver(CLI::App& app, Options& options) {
     CLI::App* drv = app.add_subcommand("driver", "install, uninstall or update the driver, or its status");
-    drv->add_flag("--json", options.json, "status: one JSON object (the device, its values, the rules by module)");
+    drv->add_flag("--json", options.json,
+                  "one JSON object: status: the device, its values, the rules by module; install, uninstall, "
+                  "update: the export's result, whether the device opens, whether the driver was armed again, "
+                  "the problem");
     drv->add_option("ACTION", options.driverAction, "install, uninstall, update or status")
         ->required()
         ->check(CLI::IsMember({"install", "uninstall", "update", "status"}));

@@ -54,7 +54,7 @@ int Show(const Options& options) {
             sets.back()->Rules.swap(file->rules.Rules);
         }
     }
-    PrintRules(rows, options.RuleFormat());
+    PrintRules(rows, options);
     return complete ? kDone : kFailed;
 }
 

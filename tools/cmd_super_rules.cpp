@@ -43,7 +43,7 @@ int SuperRules(const Options& options) {
               endpoint(super.Address2, super.Port2).c_str(), endpoint(super.Address3, super.Port3).c_str());
     vex::RuleArray rules;
     if (buffer.size() >= VEX_RB_HEADER_SIZE) ReadRuleBuffer(&buffer, &rules);
-    PrintRules(RowsByMid(rules), options.RuleFormat());
+    PrintRules(RowsByMid(rules), options);
     // A console text that gives no endpoint (no address, and no name lookup
     // found one) leaves the super block empty: the rules lack the console.
     if (super.Address1 == 0 && super.Address2 == 0 && super.Address3 == 0) {

@@ -138,15 +138,21 @@ int Watch(const Options& options) {
     vex::RuleWatcher watcher;
     // Read only: the bits stay for the product's own watchers.
     uint32_t error = watcher.Open(false);
+    std::string refusal = error == plat::kErrorAccessDenied ? RefusalText("open the rule-state objects") : std::string();
     const bool waited = error == plat::kErrorFileNotFound;
     if (waited) Tell("the rule-state objects do not exist yet (the control object creates them); waiting for them");
     while (error == plat::kErrorFileNotFound && !timedOut()) {
         plat::Sleep(kOpenRetryMilliseconds);
         error = watcher.Open(false);
+        if (error == plat::kErrorAccessDenied) refusal = RefusalText("open the rule-state objects");
     }
     if (error != 0) {
         if (error == plat::kErrorFileNotFound)
             Tell("no rule-state objects appeared within %u s", options.timeoutSeconds);
+        else if (!refusal.empty())
+            Tell("%s", refusal.c_str());
+        else if (error == plat::kErrorAccessDenied)
+            Tell("permission denied: the rule-state objects refuse this account (system error 5)");
         else
             Tell("cannot open the rule-state objects: system error %u", error);
         return kFailed;

@@ -38,9 +38,10 @@ struct Options {
     bool partial = false;  // set, encode: apply what passes, list the rest
     bool empty = false;    // set: clear the module's rules, no file
     unsigned timeoutSeconds = 0;  // watch: 0 waits without limit
-    unsigned waitSeconds = 0;
+    unsigned waitSeconds = 0;  // commands that create the control object: wait for another holder
     unsigned count = 0;    // watch: end after that many changes (0: no end)
-    bool diff = false;     // watch: the driver's rules added and removed     // commands that create the control object: wait for another holder
+    bool diff = false;     // watch: the driver's rules added and removed
+    bool wide = false;     // the rule table: every entry, nothing cut
 
     Format RuleFormat() const { return json ? Format::kJson : dump ? Format::kDump : Format::kTable; }
 };

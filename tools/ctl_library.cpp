@@ -1,6 +1,8 @@
 // vexnfctl as a host process.
 #include "ctl_library.h"
 
+#include <cstring>
+
 #include "ctl.h"
 #include "ctl_sources.h"
 #include "driver/device_channel.h"
@@ -78,6 +80,19 @@ IBwCtrl* Library::Control(unsigned waitSeconds) {
     ReadCacheFile(folder_, false, &normal);
     ReadCacheFile(folder_, true, &whiteList);
 
+    // A guard that this account may not take (its folder, or the guard
+    // itself, belongs to another account) is no other holder: say whose it
+    // is instead of trying, which would only report a second instance.
+    {
+        plat::OwnedHandle guard = plat::OpenNamedMutex(u"" VEX_INSTANCE_GUARD_NAME);
+        const std::string refusal = !guard && plat::GetLastError() == plat::kErrorAccessDenied
+                                        ? RefusalText("take the control object's instance guard")
+                                        : std::string();
+        if (!refusal.empty()) {
+            Tell("%s", refusal.c_str());
+            return nullptr;
+        }
+    }
     const VEX_GUID interfaces[VEX_IID_COUNT] = {VEX_IID_LIST(VEX_IID_INITIALIZER)};
     void* object = nullptr;
     VEXRESULT result = create(&interfaces[0], &object);
@@ -116,22 +131,80 @@ IBwCtrl* Library::Control(unsigned waitSeconds) {
     return control_;
 }
 
-bool DeviceOpens(uint32_t* error) {
-    plat::OwnedDevice device(vex::OpenFilterDevice());
-    *error = device ? 0 : plat::GetLastError();
-    return static_cast<bool>(device);
+namespace {
+
+// What refused the last device open, for TellDriverMissing.
+std::string gDeviceRefusal;
+
+// "uid 0" is root's everywhere; other accounts are named by their number.
+std::string Owner(const std::string& owner) { return owner == "uid 0" ? "root (uid 0)" : owner; }
+
+}  // namespace
+
+std::string RefusalText(const char* refused) {
+    // The platform layer's cause: "folder PATH: owner uid U, mode M",
+    // "folder PATH: a link, owner uid U", "folder PATH: not a folder, ...",
+    // "folder PATH: missing", "object file PATH: owner uid U, mode M",
+    // "object file PATH: a link", Win32 "object NAME: owner SID".
+    const std::string cause = plat::LastRefusalCause();
+    const char* kinds[] = {"object file ", "object ", "folder "};
+    for (const char* kind : kinds) {
+        if (cause.rfind(kind, 0) != 0) continue;
+        const size_t colon = cause.find(": ", std::strlen(kind));
+        if (colon == std::string::npos) break;
+        const std::string what = "the " + cause.substr(0, colon);
+        const std::string found = cause.substr(colon + 2);
+        std::string owner, mode;
+        const size_t ownerAt = found.find("owner ");
+        if (ownerAt != std::string::npos) owner = found.substr(ownerAt + 6, found.find(',', ownerAt) - ownerAt - 6);
+        const size_t modeAt = found.find("mode ");
+        if (modeAt != std::string::npos) mode = found.substr(modeAt + 5);
+        std::string text = "permission denied: " + what;
+        if (found == "missing") return text + " does not exist and cannot be made: this account cannot " + refused;
+        std::string odd;  // what else is wrong with it
+        if (found.rfind("a link", 0) == 0) odd = " is a link";
+        else if (found.rfind("not a folder", 0) == 0) odd = " is not a folder";
+        text += odd;
+        if (!owner.empty()) text += (odd.empty() ? " belongs to " : ", owned by ") + Owner(owner);
+        // Group or others may write it (mode 0775, 0777): anyone could
+        // change what lies there.
+        const bool open = mode.size() == 4 && ((mode[2] - '0') & 2 || (mode[3] - '0') & 2);
+        if (open) text += " and others may write to it (mode " + mode + ")";
+        text += std::string(": this account cannot ") + refused;
+        return text + (open ? "; close it to others' writes (chmod go-w) or choose another folder"
+                            : "; run vexnfctl as that account");
+    }
+    return cause.empty() ? std::string() : "permission denied: " + cause + ": this account cannot " + refused;
 }
 
-void TellDriverMissing(uint32_t error) {
-    Tell("the filter driver is not running: the device %s does not open (system error %u). "
-         "Install it with: vexnfctl driver install",
-         NFDRV_DEVICE_NAME, error);
+plat::OwnedDevice OpenDevice(uint32_t* error) {
+    plat::OwnedDevice device(vex::OpenFilterDevice());
+    *error = device ? 0 : plat::GetLastError();
+    gDeviceRefusal = *error == plat::kErrorAccessDenied
+                         ? RefusalText("open the filter device " NFDRV_DEVICE_NAME)
+                         : std::string();
+    return device;
 }
+
+bool DeviceOpens(uint32_t* error) { return static_cast<bool>(OpenDevice(error)); }
+
+std::string DriverMissingText(uint32_t error) {
+    if (error == plat::kErrorAccessDenied && !gDeviceRefusal.empty()) return gDeviceRefusal;
+    if (error == plat::kErrorAccessDenied)
+        return "permission denied: the filter device " NFDRV_DEVICE_NAME
+               " refuses this account (system error 5); run vexnfctl as the account of the product's service "
+               "(an administrator)";
+    return "the filter driver is not running: the device " NFDRV_DEVICE_NAME " does not open (system error " +
+           std::to_string(error) + "). Install it with: vexnfctl driver install";
+}
+
+void TellDriverMissing(uint32_t error) { Tell("%s", DriverMissingText(error).c_str()); }
 
 bool ControlObjectHeld() {
     plat::OwnedHandle guard = plat::OpenNamedMutex(u"" VEX_INSTANCE_GUARD_NAME);
-    // Refused (5): it exists, made by another account.
-    return guard || plat::GetLastError() == plat::kErrorAccessDenied;
+    // Refused (5) with no cause: it exists, made by a trusted account
+    // (the product's service) that this one may not open.
+    return guard || (plat::GetLastError() == plat::kErrorAccessDenied && plat::LastRefusalCause().empty());
 }
 
 bool KnownModule(const std::string& name, bool allowAll) {

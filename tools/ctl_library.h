@@ -7,6 +7,7 @@
 #include <string>
 
 #include "VEXNfDrvCtrlIO.h"
+#include "platform/device.h"
 #include "platform/platform.h"
 
 namespace ctl {
@@ -45,14 +46,29 @@ private:
     IBwCtrl* control_ = nullptr;
 };
 
-// True when the filter device opens (no installation); else false with the
-// system error.
+// Why this thread's last open of a named object or of the filter device
+// was refused with 5, in the operator's words, when a folder or object of
+// another account (or one others may change) was the cause, with what this
+// account cannot do (`refused`) and the advice: "permission denied: the
+// folder /run/vexnf-ns belongs to root (uid 0): this account cannot open
+// the rule-state objects; run vexnfctl as that account" (Win32: "the object
+// Global\\X belongs to S-1-1-0"); empty otherwise.
+std::string RefusalText(const char* refused);
+
+// The filter device opened as the tool's looking commands open it (no
+// installation); null with the system error, and the refusal remembered
+// for TellDriverMissing.
+plat::OwnedDevice OpenDevice(uint32_t* error);
+// True when the filter device opens; else false with the system error.
 bool DeviceOpens(uint32_t* error);
-// The advice for a filter device that does not open.
+// Why the filter device does not open and what to do: not running (install
+// it), or refused to this account (the folder or the device's security).
+std::string DriverMissingText(uint32_t error);
 void TellDriverMissing(uint32_t error);
 
 // True while some process holds the control object (its instance guard
-// exists).
+// exists, or it exists and this account may not open it).  A guard folder
+// of another account is no holder.
 bool ControlObjectHeld();
 
 // A module name of the full module table, or "all" where `allowAll`; else

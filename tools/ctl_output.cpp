@@ -56,6 +56,11 @@ std::string ResultText(int32_t result) {
     return text;
 }
 
+void JsonLine::Print() {
+    writer_.EndObject();
+    ctl::Print("%s\n", text_.GetString());
+}
+
 std::string Utf8(const std::u16string& text) { return plat::Utf16ToUtf8(text); }
 std::u16string Utf16(const std::string& text) { return plat::Utf8ToUtf16(text); }
 

@@ -3,6 +3,9 @@
 // the text conversions.
 #pragma once
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <cstdint>
 #include <string>
 
@@ -27,6 +30,50 @@ std::string ResultText(int32_t result);
 
 // Local time, "YYYY-MM-DD HH:MM:SS.mmm" (with a "T" for JSON).
 std::string Now(bool json);
+
+// One JSON object on one line of standard output (--json): the members in
+// the order they are added, printed by Print().  Values of other shapes
+// (arrays, nested objects) go through Writer() between Key() calls.
+class JsonLine {
+public:
+    JsonLine() { writer_.StartObject(); }
+    JsonLine& Key(const char* key) {
+        writer_.Key(key);
+        return *this;
+    }
+    JsonLine& Field(const char* key, const std::string& value) {
+        writer_.Key(key);
+        writer_.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+        return *this;
+    }
+    JsonLine& Field(const char* key, const char* value) { return Field(key, std::string(value)); }
+    JsonLine& Field(const char* key, bool value) {
+        writer_.Key(key);
+        writer_.Bool(value);
+        return *this;
+    }
+    JsonLine& Field(const char* key, uint64_t value) {
+        writer_.Key(key);
+        writer_.Uint64(value);
+        return *this;
+    }
+    JsonLine& Null(const char* key) {
+        writer_.Key(key);
+        writer_.Null();
+        return *this;
+    }
+    // A text member, null when `value` is empty.
+    JsonLine& TextOrNull(const char* key, const std::string& value) {
+        return value.empty() ? Null(key) : Field(key, value);
+    }
+    rapidjson::Writer<rapidjson::StringBuffer>& Writer() { return writer_; }
+    // Ends the object and prints it as one line.
+    void Print();
+
+private:
+    rapidjson::StringBuffer text_;
+    rapidjson::Writer<rapidjson::StringBuffer> writer_{text_};
+};
 
 std::string Utf8(const std::u16string& text);
 std::u16string Utf16(const std::string& text);

@@ -20,15 +20,16 @@ struct RuleRow {
 // "white list" for VEX_RULE_FLAG_WHITELIST, else "normal".
 const char* TableName(uint32_t table);
 
-// The options --json and --dump of a command that prints rules.
+// The options --json, --dump and --wide of a command that prints rules.
 void AddRuleFormats(CLI::App* command, Options& options);
 
 // The module name of a MID, or "mid N" for one the full module table lacks.
 std::string ModuleLabel(uint32_t moduleId);
 
-// The rows in the format: the table; one command document of all their
-// rules (Version 2), in row order; or the dump of them as one set.
-void PrintRules(const std::vector<RuleRow>& rows, Format format);
+// The rows in the options' format: the table (names for the codes, "any"
+// for open port ends, 120 columns unless --wide); one command document of
+// all their rules (Version 2), in row order; or the dump of them as one set.
+void PrintRules(const std::vector<RuleRow>& rows, const Options& options);
 
 // A rule set as rows, each listed under the module its MID names.
 std::vector<RuleRow> RowsByMid(const vex::RuleArray& rules, const std::string& table = "");

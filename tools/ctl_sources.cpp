@@ -37,11 +37,17 @@ void ReadCacheFile(const std::u16string& folder, bool whiteList, CacheFile* file
     const std::u16string path = folder + name;
     file->exists = plat::FileExists(path);
     if (!file->exists) return;
-    std::string text;
-    const uint32_t error = plat::ReadWholeTextFile(path, plat::kMostWholeFileBytes, &text);
+    std::string text, reason;
+    const uint32_t error = plat::ReadWholeTextFile(path, plat::kMostWholeFileBytes, &text, &reason);
+    if (error == plat::kErrorInvalidOwner) {
+        // "is owned by uid 65534", "may be written by others (mode 0666)", "is a link".
+        Tell("permission denied: %s %s: its %s rules were not restored", Utf8(path).c_str(),
+             reason.empty() ? "is not a file of this account" : reason.c_str(), table);
+        return;
+    }
     if (error != 0) {
-        Tell("%s cannot be read (%s): its %s rules were not restored", shown.c_str(),
-             error == 1307 ? "another account owns it or others may write it" : FileErrorText(error).c_str(), table);
+        Tell("%s cannot be read (%s): its %s rules were not restored", shown.c_str(), FileErrorText(error).c_str(),
+             table);
         return;
     }
     const int32_t result = vex::RulesFromJsonText(text.c_str(), &file->rules);
@@ -63,9 +69,10 @@ void ReadCacheFile(const std::u16string& folder, bool whiteList, CacheFile* file
 }
 
 bool ReadDriverModule(uint32_t moduleId, vex::RuleArray* rules) {
-    plat::OwnedDevice device(vex::OpenFilterDevice());
+    uint32_t error = 0;
+    plat::OwnedDevice device = OpenDevice(&error);
     if (!device) {
-        TellDriverMissing(plat::GetLastError());
+        TellDriverMissing(error);
         return false;
     }
     std::vector<uint8_t> buffer(vex::FullRuleBufferSize(VEX_RB_MAX_BLOCKS));

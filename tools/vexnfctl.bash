@@ -25,15 +25,16 @@ _vexnfctl() {
          elif [[ $prev == set ]]; then COMPREPLY=($(compgen -W "$modules" -- "$cur"))
          else COMPREPLY=($(compgen -f -- "$cur")); fi ;;
     show) if [[ $cur == -* ]]; then
-              COMPREPLY=($(compgen -W "--driver --cache --normal --white-list --json --dump --help" -- "$cur"))
+              COMPREPLY=($(compgen -W "--driver --cache --normal --white-list --json --dump --wide --help" -- "$cur"))
           else COMPREPLY=($(compgen -W "$modules" -- "$cur")); fi ;;
     check) COMPREPLY=($(compgen -W "--json --help" -- "$cur") $(compgen -f -- "$cur")) ;;
-    decode) COMPREPLY=($(compgen -W "--json --dump --help" -- "$cur") $(compgen -f -- "$cur")) ;;
+    decode) COMPREPLY=($(compgen -W "--json --dump --wide --help" -- "$cur") $(compgen -f -- "$cur")) ;;
     encode) COMPREPLY=($(compgen -W "-o --output --partial --help" -- "$cur") $(compgen -f -- "$cur")) ;;
     watch) COMPREPLY=($(compgen -W "--once --count --json --diff --timeout --help" -- "$cur")) ;;
     clear) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
-    super-rules) COMPREPLY=($(compgen -W "--json --dump --help" -- "$cur")) ;;
-    driver) COMPREPLY=($(compgen -W "install uninstall update status --help" -- "$cur")) ;;
+    super-rules) COMPREPLY=($(compgen -W "--json --dump --wide --help" -- "$cur")) ;;
+    console-hosts) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
+    driver) COMPREPLY=($(compgen -W "install uninstall update status --json --help" -- "$cur")) ;;
     esac
 }
 complete -F _vexnfctl vexnfctl vexnfctl.exe

@@ -25,6 +25,16 @@
 
 #include "driver/daemon.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/other_account.h"
+#endif
+
 namespace {
 
 #ifdef _WIN32
@@ -792,6 +802,252 @@ TEST(ToolSuperRules, AHostWithoutAnEndpointFails) {
     const ToolRun good = Tool({"--library-dir", lib, "super-rules", "10.0.0.1:443"});
     EXPECT_EQ(good.code, 0u) << Shown(good);
     EXPECT_NE(good.out.find("super block 10.0.0.1:443 "), std::string::npos) << Shown(good);
+}
+
+// --- output for people and programs ----------------------------------------
+
+// Screen columns of a UTF-8 line: one per character.
+size_t Columns(const std::string& line) {
+    size_t columns = 0;
+    for (unsigned char c : line) columns += (c & 0xC0) != 0x80;
+    return columns;
+}
+
+// Rules that stretch every column: the longest module name and ID, full
+// lists, long non-ASCII domain names, and one rule per named code.
+void WriteWideRules(const std::string& path) {
+    vex::RuleArray rules;
+    vex::InitRuleArray(&rules);
+    struct Codes {
+        uint16_t action;
+        uint8_t direction;
+        uint16_t ethernet, protocol;
+        uint8_t mid;
+    };
+    const Codes codes[] = {{2, 3, 0x0800, 6, 255}, {1, 1, 0x0806, 0x0800, 1}, {32, 2, 0x86DD, 0xFFFF, 249},
+                           {2, 2, 0x0800, 17, 7}};
+    uint32_t id = 4294967295u;
+    for (const Codes& c : codes) {
+        vex::FilterRule* rule = vex::NewFilterRule();
+        rule->Action = c.action;
+        rule->Direction = c.direction;
+        rule->Ethernet = c.ethernet;
+        rule->Protocol = c.protocol;
+        rule->MID = c.mid;
+        rule->ID = id--;
+        rules.Rules.push_back(rule);
+    }
+    vex::FilterRule* full = rules.Rules[0];
+    for (uint32_t i = 0; i < 128; ++i) {
+        vex::IpRange ip;
+        ip.ipv4AddrLow = 0x0A000000u + i * 256;
+        ip.ipv4AddrHigh = ip.ipv4AddrLow + 255;
+        full->IPs.push_back(ip);
+        vex::PortRange port;
+        port.localPortLow = port.localPortHigh = vex::kAnyPort;
+        port.remotePortLow = 10000 + i;
+        port.remotePortHigh = 20000 + i;
+        full->Ports.push_back(port);
+        full->DomainsList.push_back(u"b\u00fccher-\u4f8b\u3048-" + plat::Utf8ToUtf16(std::to_string(i)) +
+                                    u".sehr-lange-namen.example.test");
+    }
+    vex::PortRange open;
+    open.localPortLow = open.localPortHigh = vex::kAnyPort;
+    open.remotePortLow = open.remotePortHigh = 53;
+    rules.Rules[3]->Ports.push_back(open);
+    WriteRules(path, rules);
+}
+
+// The table names the codes, says "any" for open port ends and fits 120
+// columns, both tables shown or one; --wide prints every entry whole.
+TEST(ToolTable, NamesTheCodesAndFits120ColumnsUnlessWide) {
+    const std::string lib = LibraryCopy("table");
+    WriteWideRules(lib + "/nf_rules_cache");
+    WriteWideRules(lib + "/nf_white_list_cache");
+    const std::vector<std::vector<std::string>> views = {
+        {"decode", lib + "/nf_rules_cache"}, {"--library-dir", lib, "show"}, {"--library-dir", lib, "show", "--normal"}};
+    for (const std::vector<std::string>& view : views) {
+        SCOPED_TRACE(view.back());
+        const ToolRun table = Tool(view);
+        ASSERT_EQ(table.code, 0u) << Shown(table);
+        const std::vector<std::string> lines = [&] {
+            std::vector<std::string> all;
+            for (size_t start = 0, end; (end = table.out.find('\n', start)) != std::string::npos; start = end + 1)
+                all.push_back(table.out.substr(start, end - start));
+            return all;
+        }();
+        ASSERT_GE(lines.size(), 5u) << table.out;
+        for (const std::string& line : lines) EXPECT_LE(Columns(line), 120u) << line;
+        // Row by row: 16.custom.module's full rule (its lists cut), the ARP
+        // rule, the rule of every protocol, the UDP rule with an open local end.
+        const std::vector<std::vector<std::string>> rows = {
+            {"16.custom.module", "4294967295", "2/allow", "3/both", "ipv4", "6/tcp", "10.0.0", "b\xc3\xbc", "0/0/0"},
+            {"fw.module", "1/block", "1/in", "arp", "ipv4"},
+            {"10.custom.module", " 32 ", "2/out", "ipv6", "65535/any"},
+            {"netoutmgr.module", "2/allow", "2/out", "17/udp", "any>53"},
+        };
+        for (size_t r = 0; r < rows.size(); ++r) {
+            const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.find(rows[r][0]) != std::string::npos && l.find(rows[r][1]) != std::string::npos;
+            });
+            ASSERT_NE(line, lines.end()) << rows[r][0] << "\n" << table.out;
+            for (const std::string& cell : rows[r]) EXPECT_NE(line->find(cell), std::string::npos) << cell << ": " << *line;
+        }
+        EXPECT_NE(table.out.find("PORTS: local>remote, any: every port"), std::string::npos) << table.out;
+
+        std::vector<std::string> wideView = view;
+        wideView.push_back("--wide");
+        const ToolRun wide = Tool(wideView);
+        ASSERT_EQ(wide.code, 0u) << Shown(wide);
+        EXPECT_EQ(wide.out.find(",+"), std::string::npos);
+        EXPECT_EQ(wide.out.find("..."), std::string::npos);
+        for (const char* whole : {"10.0.0.0-10.0.0.255,10.0.1.0-10.0.1.255", "10.0.127.0-10.0.127.255",
+                                  "any>10127-20127",
+                                  "b\xc3\xbc" "cher-\xe4\xbe\x8b\xe3\x81\x88-127.sehr-lange-namen.example.test"})
+            EXPECT_NE(wide.out.find(whole), std::string::npos) << whole;
+    }
+    const ToolRun excluded = Tool({"decode", lib + "/nf_rules_cache", "--json", "--wide"});
+    EXPECT_EQ(excluded.code, 2u) << Shown(excluded);
+    EXPECT_NE(excluded.err.find("excludes"), std::string::npos) << Shown(excluded);
+}
+
+// console-hosts --json is one object whose hosts are the entries of the
+// text the library wrote, and whose result agrees with the exit code.
+TEST(ToolJson, ConsoleHostsIsOneObject) {
+    const std::string lib = LibraryCopy("console-hosts");
+    const ToolRun plain = Tool({"--library-dir", lib, "console-hosts"});
+    const ToolRun run = Tool({"--library-dir", lib, "console-hosts", "--json"});
+    EXPECT_EQ(run.code, plain.code) << Shown(run);
+    rapidjson::Document report;
+    report.Parse(run.out.c_str());
+    ASSERT_FALSE(report.HasParseError()) << run.out;
+    ASSERT_TRUE(report["hosts"].IsArray()) << run.out;
+    std::string joined;
+    for (const auto& host : report["hosts"].GetArray()) joined += std::string(host.GetString()) + ";";
+    EXPECT_EQ(joined, report["text"].GetString());
+    EXPECT_EQ(plain.out, joined.empty() ? "" : joined + "\n") << Shown(plain);
+    EXPECT_EQ(report["complete"].GetBool(), run.code == 0) << run.out;
+    EXPECT_EQ(std::string(report["result"].GetString()).rfind("0x", 0), 0u) << run.out;
+}
+
+// driver install, update and uninstall --json: one object each, what the
+// table says; a second uninstall blames no missing installer.
+TEST(ToolJson, DriverStepsAreOneObjectEach) {
+    if (DeviceOpens()) GTEST_SKIP() << "a driver answers here already";
+    struct Step {
+        const char* action;
+        bool opens;
+        const char* armed;  // "null", "true"
+    };
+    for (const Step& step : {Step{"install", true, "null"}, Step{"update", true, "true"},
+                             Step{"uninstall", false, "null"}}) {
+        SCOPED_TRACE(step.action);
+        const ToolRun run = Tool({"driver", step.action, "--json"});
+        EXPECT_EQ(run.code, 0u) << Shown(run);
+        rapidjson::Document report;
+        report.Parse(run.out.c_str());
+        ASSERT_FALSE(report.HasParseError()) << run.out;
+        EXPECT_STREQ(report["action"].GetString(), step.action);
+        EXPECT_EQ(std::string(report["result"].GetString()).rfind("0x0000000", 0), 0u) << run.out;
+        EXPECT_EQ(report["opens"].GetBool(), step.opens) << run.out;
+        EXPECT_EQ(DeviceOpens(), step.opens);
+        EXPECT_EQ(report["armed"].IsNull() ? "null" : report["armed"].GetBool() ? "true" : "false",
+                  std::string(step.armed))
+            << run.out;
+        EXPECT_TRUE(report["problem"].IsNull()) << run.out;
+    }
+    const ToolRun again = Tool({"driver", "uninstall", "--json"});
+    rapidjson::Document report;
+    report.Parse(again.out.c_str());
+    ASSERT_FALSE(report.HasParseError()) << Shown(again);
+    EXPECT_FALSE(report["opens"].GetBool());
+    EXPECT_EQ(again.err.find("no installer"), std::string::npos) << Shown(again);
+    if (again.code != 0) {
+        ASSERT_TRUE(report["problem"].IsString()) << again.out;
+        EXPECT_NE(std::string(report["problem"].GetString()).find("the driver was not installed"), std::string::npos)
+            << again.out;
+    } else {
+        EXPECT_TRUE(report["problem"].IsNull()) << again.out;
+    }
+}
+
+// --- another account's folders and objects -----------------------------------
+
+// A folder or object that another account owns is named, with its owner,
+// instead of "another process holds the control object" or "the driver is
+// not running".  POSIX: the named-object and device folders given to
+// nobody (VEX_NAMESPACE_DIR, VEX_DEVICE_DIR), and root's own folder open to
+// everyone's writes; Win32: the instance guard made first with another
+// owner (Everyone).
+TEST(ToolAccess, AFolderOfAnotherAccountIsNamed) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    std::vector<Case> cases;
+    const char* const wrongs[] = {"another process holds", "already exist", "not running", "is missing"};
+#ifndef _WIN32
+    if (const char* why = vextest::OtherAccountUnavailable()) GTEST_SKIP() << why;
+    const std::string base = plat::MakeTempFolder("vexnf-access");
+    const std::string ns = base + "/ns", dev = base + "/dev", open = base + "/open";
+    for (const std::string& folder : {ns, dev, open}) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+    ASSERT_EQ(chown(ns.c_str(), vextest::kOtherUid, vextest::kOtherGid), 0);
+    ASSERT_EQ(chown(dev.c_str(), vextest::kOtherUid, vextest::kOtherGid), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    const std::string savedNs = plat::GetEnv("VEX_NAMESPACE_DIR"), savedDev = plat::GetEnv("VEX_DEVICE_DIR");
+    plat::SetEnv("VEX_NAMESPACE_DIR", ns);
+    plat::SetEnv("VEX_DEVICE_DIR", dev);
+    const std::string guard = "permission denied: the folder " + ns +
+                              " belongs to uid 65534: this account cannot take the control object's instance guard; "
+                              "run vexnfctl as that account";
+    const std::string device = "permission denied: the folder " + dev +
+                               " belongs to uid 65534: this account cannot open the filter device \\\\.\\VexEntBw";
+    cases = {
+        {{"set", "fw.module", Sample("fw.module.json")}, guard},
+        {{"console-hosts"}, guard},
+        {{"watch", "--timeout", "1"},
+         "permission denied: the folder " + ns + " belongs to uid 65534: this account cannot open the rule-state objects"},
+        {{"show", "--driver"}, device},
+        {{"driver", "status"}, device},
+        {{"clear"}, device},
+    };
+#else
+    PSECURITY_DESCRIPTOR foreign = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:WDD:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                                     &foreign, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, foreign, FALSE};
+    HANDLE planted = CreateMutexW(&attributes, FALSE, L"" VEX_INSTANCE_GUARD_NAME);
+    LocalFree(foreign);
+    if (!planted) GTEST_SKIP() << "this system does not let an object be given another owner";
+    const std::string guard = "permission denied: the object " VEX_INSTANCE_GUARD_NAME
+                              " belongs to S-1-1-0: this account cannot take the control object's instance guard";
+    cases = {{{"set", "fw.module", Sample("fw.module.json")}, guard}, {{"console-hosts"}, guard}};
+#endif
+    const std::string lib = LibraryCopy("access");
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--library-dir", lib};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun run = Tool(args);
+        EXPECT_EQ(run.code, 1u) << Shown(run);
+        EXPECT_NE(run.err.find("vexnfctl: " + c.said), std::string::npos) << Shown(run);
+        for (const char* wrong : wrongs) EXPECT_EQ(run.err.find(wrong), std::string::npos) << wrong << "\n" << Shown(run);
+    }
+#ifndef _WIN32
+    // root's own folder, open to everyone's writes: not the owner, the mode.
+    plat::SetEnv("VEX_NAMESPACE_DIR", open);
+    const ToolRun run = Tool({"--library-dir", lib, "set", "fw.module", Sample("fw.module.json")});
+    EXPECT_EQ(run.code, 1u) << Shown(run);
+    EXPECT_NE(run.err.find("permission denied: the folder " + open +
+                           " belongs to root (uid 0) and others may write to it (mode 0777): this account cannot take "
+                           "the control object's instance guard; close it to others' writes"),
+              std::string::npos)
+        << Shown(run);
+    plat::SetEnv("VEX_NAMESPACE_DIR", savedNs);
+    plat::SetEnv("VEX_DEVICE_DIR", savedDev);
+    plat::RemoveTree(plat::Utf8ToUtf16(base));
+#else
+    CloseHandle(planted);
+#endif
 }
 
 }  // namespace
