@@ -126,7 +126,8 @@ IBwCtrl* Library::Control(unsigned waitSeconds) {
     }
     size_t rules = 0, modules = 0;
     CountCached(normal, whiteList, &rules, &modules);
-    Tell("the new control object restored %zu rules of %zu modules from the cache%s", rules, modules,
+    Tell("the new control object restored %zu rule%s of %zu module%s from the cache%s", rules, rules == 1 ? "" : "s",
+         modules, modules == 1 ? "" : "s",
          DeviceOpens(&error) ? " and sent them to the driver" : " (no driver to send them to)");
     return control_;
 }

@@ -72,7 +72,11 @@ void TellDriverMissing(uint32_t error);
 bool ControlObjectHeld();
 
 // A module name of the full module table, or "all" where `allowAll`; else
-// false after telling the valid names.
+// false after telling the valid names.  The tool's copy of the table is the
+// library's: both come from the same module table, and a module
+// configuration file changes the table only in the process that loads it
+// (slot 16), never in the tool's own control object, which is made with the
+// built-in rows; the library exports no list of its own.
 bool KnownModule(const std::string& name, bool allowAll);
 
 }  // namespace ctl

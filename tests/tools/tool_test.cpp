@@ -28,6 +28,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <sddl.h>
+// The platform layer's own names, not the system's macros.
+#undef GetModuleFileName
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -911,9 +913,38 @@ TEST(ToolTable, NamesTheCodesAndFits120ColumnsUnlessWide) {
     EXPECT_NE(excluded.err.find("excludes"), std::string::npos) << Shown(excluded);
 }
 
+// The console configuration file and the common configuration's two
+// policies as the README gives them, removed again at the end (other tests
+// build super rules without them).
+struct ConsoleSources {
+    ConsoleSources() {
+        plat::CreateFolders(plat::Utf8ToUtf16(vextest::ProductDir() + "/data"));
+        vextest::WriteFile(vextest::ProductDir() + "/data/smart.dat",
+                           "[info]\r\nsev=10.9.9.9:443\r\nap_list=10.0.0.5|ap.example.test\r\n");
+        plat::CreateFolders(plat::Utf8ToUtf16(vextest::ConfigDir()));
+        vextest::WriteFile(
+            vextest::ConfigDir() + "/commonconfig.ini",
+            "[base]\n"
+            R"(edge_service.edge_list=[{"edge":{"value":"10.0.0.1"},"port":{"value":"443"},"priority":"normal"},)"
+            R"({"edge":{"value":"10.0.0.2"},"port":{"value":"80"},"priority":"preferred"},)"
+            R"({"edge":{"value":"edge.example.test"},"port":{"value":"8443"},"priority":"alternative"}])"
+            "\n"
+            R"(white_list_setting.network_access_white_list=[{"type":"0","remote_address":"10.1.1.1"},)"
+            R"({"type":"1","remote_address":"www.example.test"}])"
+            "\n");
+    }
+    ~ConsoleSources() {
+        plat::RemoveTree(plat::Utf8ToUtf16(vextest::ProductDir() + "/data"));
+        vextest::WriteFile(vextest::ConfigDir() + "/commonconfig.ini", "");
+    }
+};
+
 // console-hosts --json is one object whose hosts are the entries of the
-// text the library wrote, and whose result agrees with the exit code.
+// text the library wrote, and whose result agrees with the exit code; the
+// hosts come from both policies and the console configuration file, whose
+// "ap_list" (hosts joined by "|") the report keeps as one entry.
 TEST(ToolJson, ConsoleHostsIsOneObject) {
+    const ConsoleSources sources;
     const std::string lib = LibraryCopy("console-hosts");
     const ToolRun plain = Tool({"--library-dir", lib, "console-hosts"});
     const ToolRun run = Tool({"--library-dir", lib, "console-hosts", "--json"});
@@ -923,11 +954,19 @@ TEST(ToolJson, ConsoleHostsIsOneObject) {
     ASSERT_FALSE(report.HasParseError()) << run.out;
     ASSERT_TRUE(report["hosts"].IsArray()) << run.out;
     std::string joined;
-    for (const auto& host : report["hosts"].GetArray()) joined += std::string(host.GetString()) + ";";
+    std::vector<std::string> hosts;
+    for (const auto& host : report["hosts"].GetArray()) {
+        hosts.push_back(host.GetString());
+        joined += hosts.back() + ";";
+    }
     EXPECT_EQ(joined, report["text"].GetString());
-    EXPECT_EQ(plain.out, joined.empty() ? "" : joined + "\n") << Shown(plain);
+    EXPECT_EQ(plain.out, joined + "\n") << Shown(plain);
     EXPECT_EQ(report["complete"].GetBool(), run.code == 0) << run.out;
     EXPECT_EQ(std::string(report["result"].GetString()).rfind("0x", 0), 0u) << run.out;
+    for (const char* expected : {"10.0.0.1:443", "10.0.0.2:80", "edge.example.test:8443", "10.1.1.1", "www.example.test",
+                                 "10.9.9.9:443", "10.0.0.5|ap.example.test"})
+        EXPECT_NE(std::find(hosts.begin(), hosts.end(), expected), hosts.end()) << expected << "\n" << run.out;
+    EXPECT_TRUE(std::is_sorted(hosts.begin(), hosts.end())) << run.out;
 }
 
 // driver install, update and uninstall --json: one object each, what the
