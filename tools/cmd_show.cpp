@@ -71,8 +71,9 @@ Command AddShow(CLI::App& app, Options& options) {
     white->excludes(normal)->excludes(driver);
     normal->excludes(driver);
     AddRuleFormats(show, options);
-    show->footer("The table shows both tables unless one is chosen; --json and --dump show one table, the normal "
-                 "one unless --white-list.");
+    show->footer("The table and --json show both tables unless one is chosen (each JSON rule names its module and "
+                 "table); --dump shows one, the normal one unless --white-list. The table names the codes (2/allow, "
+                 "3/both, ipv4, 6/tcp, any for an open port end) and fits 120 columns unless --wide.");
     return {show, Show};
 }
 

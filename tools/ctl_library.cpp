@@ -119,6 +119,8 @@ IBwCtrl* Library::Control(unsigned waitSeconds) {
     if (!hadDriver) {
         if (DeviceOpens(&error))
             Tell("the driver was not installed: installed it");
+        else if (error == plat::kErrorAccessDenied)
+            TellDriverMissing(error);  // refused, not missing: installing changes nothing
         else
             Tell("the driver was not installed, and installing it failed: the device %s does not open "
                  "(system error %u); see the log: %s",
@@ -128,7 +130,9 @@ IBwCtrl* Library::Control(unsigned waitSeconds) {
     CountCached(normal, whiteList, &rules, &modules);
     Tell("the new control object restored %zu rule%s of %zu module%s from the cache%s", rules, rules == 1 ? "" : "s",
          modules, modules == 1 ? "" : "s",
-         DeviceOpens(&error) ? " and sent them to the driver" : " (no driver to send them to)");
+         DeviceOpens(&error)                         ? " and sent them to the driver"
+         : error == plat::kErrorAccessDenied ? " (not sent: the device refuses this account)"
+                                             : " (no driver to send them to)");
     return control_;
 }
 
@@ -199,7 +203,14 @@ std::string DriverMissingText(uint32_t error) {
            std::to_string(error) + "). Install it with: vexnfctl driver install";
 }
 
-void TellDriverMissing(uint32_t error) { Tell("%s", DriverMissingText(error).c_str()); }
+void TellDriverMissing(uint32_t error) {
+    // Once per command: a failure that follows the refusal says no more.
+    static std::string told;
+    const std::string text = DriverMissingText(error);
+    if (text == told) return;
+    told = text;
+    Tell("%s", text.c_str());
+}
 
 bool ControlObjectHeld() {
     plat::OwnedHandle guard = plat::OpenNamedMutex(u"" VEX_INSTANCE_GUARD_NAME);

@@ -1072,6 +1072,16 @@ TEST(ToolAccess, AFolderOfAnotherAccountIsNamed) {
         for (const char* wrong : wrongs) EXPECT_EQ(run.err.find(wrong), std::string::npos) << wrong << "\n" << Shown(run);
     }
 #ifndef _WIN32
+    // The named objects' folder this account's, the device folder nobody's:
+    // the control object is made, and the driver is said to be refused, not
+    // missing.
+    const std::string own = base + "/own";
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    plat::SetEnv("VEX_NAMESPACE_DIR", own);
+    const ToolRun refused = Tool({"--library-dir", lib, "set", "fw.module", Sample("fw.module.json")});
+    EXPECT_NE(refused.err.find("vexnfctl: " + device), std::string::npos) << Shown(refused);
+    for (const char* wrong : wrongs) EXPECT_EQ(refused.err.find(wrong), std::string::npos) << wrong << "\n" << Shown(refused);
+    EXPECT_EQ(refused.err.find("installing it failed"), std::string::npos) << Shown(refused);
     // root's own folder, open to everyone's writes: not the owner, the mode.
     plat::SetEnv("VEX_NAMESPACE_DIR", open);
     const ToolRun run = Tool({"--library-dir", lib, "set", "fw.module", Sample("fw.module.json")});
