@@ -1094,6 +1094,16 @@ TEST(ToolAccess, AFolderOfAnotherAccountIsNamed) {
     plat::SetEnv("VEX_NAMESPACE_DIR", savedNs);
     plat::SetEnv("VEX_DEVICE_DIR", savedDev);
     plat::RemoveTree(plat::Utf8ToUtf16(base));
+    // A cache file of another owner is named with its owner.
+    const std::string cache = lib + "/nf_rules_cache";
+    vextest::WriteFile(cache, vextest::ReadFile(Sample("fw.module.json")));
+    ASSERT_EQ(chown(cache.c_str(), vextest::kOtherUid, vextest::kOtherGid), 0);
+    const ToolRun shown = Tool({"--library-dir", lib, "show"});
+    EXPECT_EQ(shown.code, 1u) << Shown(shown);
+    EXPECT_NE(shown.err.find("vexnfctl: permission denied: " + cache +
+                             " is owned by uid 65534: its normal rules were not restored"),
+              std::string::npos)
+        << Shown(shown);
 #else
     CloseHandle(planted);
 #endif
