@@ -77,6 +77,10 @@ wait_for() { for _ in $(seq 3000); do plain <"$1" 2>/dev/null | grep -q -- "$2" 
 driver_order() { tool driver status 2>/dev/null | plain | sed -n 's/^  rule order: //p'; }
 expected_order="super.module 7001,7002; fw.module 1001,1002,1003"
 
+# No driver to begin with (Windows: a service left in the prefix by a run
+# that died; natively the device folder is the product folder's own).
+tool driver uninstall >/dev/null 2>&1 || true
+
 step "1. a watcher in another process; the first set installs the driver on demand"
 "${tool_command[@]}" watch --timeout 300 </dev/null >"$product/watch.out" 2>"$product/watch.err" &
 watcher=$!
