@@ -1,7 +1,5 @@
 // vexnfctl check: the dry run of set.
 #include <CLI/CLI.hpp>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <vector>
 
@@ -19,18 +17,10 @@ int Check(const Options& options) {
     const std::vector<RuleProblem>& problems = plan.problems;
     const size_t total = plan.file.count;
     if (options.json) {
-        rapidjson::StringBuffer text;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-        writer.StartObject();
-        writer.Key("file");
-        writer.String(options.file.c_str());
-        writer.Key("rules");
-        writer.Uint64(total);
-        writer.Key("passed");
-        writer.Uint64(plan.passing);
-        writer.Key("bytes");
-        writer.Uint64(plan.buffer.size());
-        writer.Key("rejected");
+        JsonLine line;
+        line.Field("file", options.file).Field("rules", uint64_t{total}).Field("passed", uint64_t{plan.passing});
+        line.Field("bytes", uint64_t{plan.buffer.size()}).Key("rejected");
+        auto& writer = line.Writer();
         writer.StartArray();
         for (const RuleProblem& problem : problems) {
             if (problem.index == RuleProblem::kWholeSet) continue;
@@ -42,13 +32,12 @@ int Check(const Options& options) {
             writer.EndObject();
         }
         writer.EndArray();
-        writer.Key("set");
+        line.Key("set");
         writer.StartArray();
         for (const RuleProblem& problem : problems)
             if (problem.index == RuleProblem::kWholeSet) writer.String(problem.reason.c_str());
         writer.EndArray();
-        writer.EndObject();
-        Print("%s\n", text.GetString());
+        line.Print();
     } else {
         PrintProblems(problems, "");
         Tell("%s: %zu of %zu rules pass%s", options.file.c_str(), plan.passing, total,

@@ -1,8 +1,6 @@
 // vexnfctl set: a module's rules from a rule file, all or nothing, through the control
 // library's slots 20 and 21.
 #include <CLI/CLI.hpp>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <vector>
 
@@ -53,28 +51,14 @@ struct SetReport {
 };
 
 void PrintSetJson(const Options& options, const SetPlan& plan, const SetReport& report) {
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    writer.StartObject();
-    writer.Key("module");
-    writer.String(options.module.c_str());
-    writer.Key("table");
-    writer.String(TableName(options.whiteList ? VEX_RULE_FLAG_WHITELIST : 0));
-    writer.Key("file");
-    if (options.empty) writer.Null(); else writer.String(options.file.c_str());
-    writer.Key("rules");
-    writer.Uint64(plan.file.count);
-    writer.Key("passed");
-    writer.Uint64(plan.passing);
-    writer.Key("applied");
-    writer.Bool(report.applied);
-    writer.Key("result");
-    writer.String(ResultText(report.result).c_str());
-    writer.Key("stored");
-    if (report.stored < 0) writer.Null(); else writer.Int64(report.stored);
-    writer.Key("cached");
-    if (report.cached.empty()) writer.Null(); else writer.String(report.cached.c_str());
-    writer.Key("problems");
+    JsonLine line;
+    line.Field("module", options.module).Field("table", TableName(options.whiteList ? VEX_RULE_FLAG_WHITELIST : 0));
+    if (options.empty) line.Null("file"); else line.Field("file", options.file);
+    line.Field("rules", uint64_t{plan.file.count}).Field("passed", uint64_t{plan.passing});
+    line.Field("applied", report.applied).Field("result", ResultText(report.result));
+    if (report.stored < 0) line.Null("stored"); else line.Field("stored", static_cast<uint64_t>(report.stored));
+    line.TextOrNull("cached", report.cached).Key("problems");
+    auto& writer = line.Writer();
     writer.StartArray();
     for (const RuleProblem& problem : plan.problems) {
         writer.StartObject();
@@ -85,8 +69,7 @@ void PrintSetJson(const Options& options, const SetPlan& plan, const SetReport& 
         writer.EndObject();
     }
     writer.EndArray();
-    writer.EndObject();
-    Print("%s\n", text.GetString());
+    line.Print();
 }
 
 }  // namespace

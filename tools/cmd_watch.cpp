@@ -69,12 +69,9 @@ void PrintAnnouncement(uint64_t fresh, uint64_t marked, bool json) {
             Print("%s  again, one of: %s\n", Now(false).c_str(), ModulesText(all).c_str());
         return;
     }
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    writer.StartObject();
-    writer.Key("time");
-    writer.String(Now(true).c_str());
-    writer.Key("marked");
+    JsonLine line;
+    line.Field("time", Now(true)).Key("marked");
+    auto& writer = line.Writer();
     writer.StartArray();
     for (const MarkedModule& m : all) {
         writer.StartObject();
@@ -85,15 +82,11 @@ void PrintAnnouncement(uint64_t fresh, uint64_t marked, bool json) {
         writer.EndObject();
     }
     writer.EndArray();
-    writer.Key("again");
-    writer.Bool(newly.empty());
+    line.Field("again", newly.empty());
     // The module it newly marked (the first of them), null when none.
-    writer.Key("module");
-    if (newly.empty()) writer.Null(); else writer.String(newly[0].module.c_str());
-    writer.Key("table");
-    if (newly.empty()) writer.Null(); else writer.String(newly[0].table);
-    writer.EndObject();
-    Print("%s\n", text.GetString());
+    if (newly.empty()) line.Null("module").Null("table");
+    else line.Field("module", newly[0].module).Field("table", newly[0].table);
+    line.Print();
 }
 
 // The driver's rules of every module, as JSON texts by module, read from
