@@ -207,7 +207,8 @@ std::string PairName(int pair, int kind) {
 
 void BM_Interleaved(benchmark::State& state) {
     vexbench::Figure* all[kKinds];
-    for (int kind = 0; kind < kKinds; ++kind) all[kind] = &g_summary->Add(kNames[kind], "us", kUs, false);
+    // Cold: the first pulse of each kind, to a waiter that just started.
+    for (int kind = 0; kind < kKinds; ++kind) all[kind] = &g_summary->Add(kNames[kind], "us", kUs, true);
     for (auto _ : state) {
         const auto start = Clock::now();
         for (int pair = 0; pair < kPairs; ++pair) {
