@@ -1,16 +1,25 @@
 // Rule change notification latency: from the announcement of a change
 // (AnnounceRuleChanges: the rule-state lock, the change bits, the pulse of
 // the rule-change event) to a watcher in another process waking from its
-// wait on the event (RuleWatcher), over 1000 pulses; against the same
-// wake-up of another process through a bare futex (FUTEX_WAKE on a shared
-// word) and through a pipe (one byte written to a reader blocked in read).
+// wait on the event (RuleWatcher); against the same wake-up of another
+// process through a bare futex (FUTEX_WAKE on a shared word) and through a
+// pipe (one byte written to a reader blocked in read).
 // Goal: median at most 1.5 x the futex's (the 99th percentile printed).
+//
+// The three kinds take turns, round by round, with one waiting process, so
+// that each is measured with the same two processes where the scheduler put
+// them and under the same load: how fast one process wakes another depends
+// much on that (3 us or 20 us on a virtual machine, from one pair of
+// processes to the next), so figures of kinds measured one after the other
+// do not compare.  kPairs such pairs run one after the other, each with
+// kPulses rounds of every kind; the medians of each pair are printed too.
+//
 // Rounds are counted by generation, each a new set of change bits: a second
 // wake for one announcement is no round.  A run whose pulses did not all
 // come through prints FAILED, and no goal is met.
 //
-// Every pulse starts only once the watcher sleeps in its wait (its system
-// call, seen in /proc, is the one it waits in): a pulse meets no watcher
+// Every pulse starts only once the waiter sleeps in its wait (its system
+// call, seen in /proc, is the one it waits in): a pulse meets no waiter
 // still on its way, and the time is that of waking a sleeper.  Both
 // processes take their times from the monotonic clock, which they share.
 // The watcher, after taking its time, takes the change bits (clearing
@@ -40,7 +49,8 @@ namespace {
 
 using vexbench::Clock;
 
-constexpr int kPulses = 1000;
+constexpr int kPulses = 1000;  // per kind and pair
+constexpr int kPairs = 5;
 constexpr double kUs = 1e-6;
 
 std::unique_ptr<vexbench::Summary> g_summary;
@@ -76,16 +86,27 @@ bool SleepsIn(pid_t pid, long call) {
 }
 
 enum class Wake { kNotify, kFutex, kPipe };
+constexpr int kKinds = 3;
+constexpr uint32_t kRounds = kPulses * kKinds;
+
+// The kind of round `round` (from 1), known to both processes: every three
+// rounds hold each kind once, in an order that turns with each three, so
+// that no kind always follows the same one.
+Wake KindOf(uint32_t round) {
+    const uint32_t index = round - 1;
+    return static_cast<Wake>((index % kKinds + index / kKinds) % kKinds);
+}
 
 // The waiting process: one round after the other, it says which round it
 // waits for, waits, and writes down when it woke.
-[[noreturn]] void Waiter(Wake kind, Shared* shared, int pipeRead) {
+[[noreturn]] void Waiter(Shared* shared, int pipeRead) {
     vex::RuleWatcher watcher;
-    if (kind == Wake::kNotify && watcher.Open(true) != 0) {
+    if (watcher.Open(true) != 0) {
         shared->failed = 1;
         _exit(1);
     }
-    for (uint32_t round = 1; round <= kPulses; ++round) {
+    for (uint32_t round = 1; round <= kRounds; ++round) {
+        const Wake kind = KindOf(round);
         const uint32_t word = __atomic_load_n(&shared->word, __ATOMIC_SEQ_CST);
         shared->ready.store(round);
         bool woke = false;
@@ -108,11 +129,12 @@ enum class Wake { kNotify, kFutex, kPipe };
         } else if (kind == Wake::kFutex) {
             while (__atomic_load_n(&shared->word, __ATOMIC_SEQ_CST) == word) Futex(&shared->word, FUTEX_WAIT, word);
             woke = true;
+            at = NowNs();
         } else {
             char byte;
             woke = ::read(pipeRead, &byte, 1) == 1;
+            at = NowNs();
         }
-        if (kind != Wake::kNotify) at = NowNs();
         if (!woke) {
             shared->failed = 1;
             _exit(1);
@@ -122,8 +144,9 @@ enum class Wake { kNotify, kFutex, kPipe };
     _exit(0);
 }
 
-// Runs kPulses wake-ups of a waiter of the given kind; the latency of each.
-bool Pulses(Wake kind, vexbench::Figure& figure, vex::RuleChangeNotifier* notifier) {
+// One pair of processes: kPulses wake-ups of each kind, taking turns; the
+// latency of each goes to its kind's figures (all pairs, and this pair's).
+bool Pair(vexbench::Figure* all[kKinds], vexbench::Figure* mine[kKinds], vex::RuleChangeNotifier* notifier) {
     void* page = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return false;
     Shared* shared = new (page) Shared{};
@@ -132,16 +155,16 @@ bool Pulses(Wake kind, vexbench::Figure& figure, vex::RuleChangeNotifier* notifi
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipes[1]);
-        Waiter(kind, shared, pipes[0]);
+        Waiter(shared, pipes[0]);
     }
     ::close(pipes[0]);
-    const long call = kind == Wake::kPipe ? SYS_read : SYS_futex;
     bool ok = child > 0;
-    for (uint32_t round = 1; ok && round <= kPulses; ++round) {
+    for (uint32_t round = 1; ok && round <= kRounds; ++round) {
+        const Wake kind = KindOf(round);
         while (shared->ready.load() != round && !shared->failed) {
         }
         shared->woke.store(0);
-        ok = !shared->failed && SleepsIn(child, call);
+        ok = !shared->failed && SleepsIn(child, kind == Wake::kPipe ? SYS_read : SYS_futex);
         if (!ok) break;
         const int64_t start = NowNs();
         if (kind == Wake::kNotify) {
@@ -155,7 +178,10 @@ bool Pulses(Wake kind, vexbench::Figure& figure, vex::RuleChangeNotifier* notifi
         while (ok && shared->woke.load() == 0 && !shared->failed) {
         }
         ok = ok && !shared->failed;
-        if (ok) figure.Add(static_cast<double>(shared->woke.load() - start) * 1e-9);
+        if (!ok) break;
+        const double seconds = static_cast<double>(shared->woke.load() - start) * 1e-9;
+        all[static_cast<int>(kind)]->Add(seconds);
+        mine[static_cast<int>(kind)]->Add(seconds);
     }
     ::close(pipes[1]);
     if (child > 0) {
@@ -170,26 +196,35 @@ bool Pulses(Wake kind, vexbench::Figure& figure, vex::RuleChangeNotifier* notifi
 
 vex::RuleChangeNotifier* g_notifier = nullptr;
 
-const char kNotify[] = "announcement to a watcher waking (other process)";
-const char kFutex[] = "  bare futex wake of another process";
-const char kPipe[] = "  pipe write to a reader in another process";
+const char* const kNames[kKinds] = {
+    "announcement to a watcher waking (other process)",
+    "  bare futex wake of another process",
+    "  pipe write to a reader in another process",
+};
+std::string PairName(int pair, int kind) {
+    return "pair " + std::to_string(pair + 1) + ": " + (kind == 0 ? "announcement" : kind == 1 ? "futex" : "pipe");
+}
 
-void Measure(benchmark::State& state, Wake kind, const char* name) {
-    vexbench::Figure& figure = g_summary->Add(name, "us", kUs, false);
+void BM_Interleaved(benchmark::State& state) {
+    vexbench::Figure* all[kKinds];
+    // Cold: the first pulse of each kind, to a waiter that just started.
+    for (int kind = 0; kind < kKinds; ++kind) all[kind] = &g_summary->Add(kNames[kind], "us", kUs, true);
     for (auto _ : state) {
         const auto start = Clock::now();
-        if (!Pulses(kind, figure, g_notifier)) vexbench::Fail(state, *g_summary, std::string(name) + ": a wake-up failed");
+        for (int pair = 0; pair < kPairs; ++pair) {
+            vexbench::Figure* mine[kKinds];
+            for (int kind = 0; kind < kKinds; ++kind)
+                mine[kind] = &g_summary->Add(PairName(pair, kind), "us", kUs, false);
+            if (!Pair(all, mine, g_notifier)) {
+                vexbench::Fail(state, *g_summary, "pair " + std::to_string(pair + 1) + ": a wake-up failed");
+                break;
+            }
+        }
         state.SetIterationTime(vexbench::Seconds(start));
     }
 }
 
-void BM_Notify(benchmark::State& state) { Measure(state, Wake::kNotify, kNotify); }
-void BM_Futex(benchmark::State& state) { Measure(state, Wake::kFutex, kFutex); }
-void BM_Pipe(benchmark::State& state) { Measure(state, Wake::kPipe, kPipe); }
-
-BENCHMARK(BM_Futex)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Notify)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pipe)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Interleaved)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -212,15 +247,22 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     vexbench::Summary& s = *g_summary;
-    s.Note("pulses: " + std::to_string(kPulses) + " per figure, each to a waiter already asleep");
-    for (const char* name : {kNotify, kFutex, kPipe}) {
-        const vexbench::Figure* figure = s.Find(name);
+    s.Note("pulses: " + std::to_string(kPulses) + " per kind in each of " + std::to_string(kPairs) +
+           " pairs of processes, the kinds taking turns, each to a waiter already asleep");
+    for (int kind = 0; kind < kKinds; ++kind) {
+        const vexbench::Figure* figure = s.Find(kNames[kind]);
         const size_t kept = figure ? figure->runs.size() : 0;
-        if (kept != kPulses) s.Fail(std::string(name) + ": " + std::to_string(kept) + " of " + std::to_string(kPulses) + " pulses kept");
+        const size_t wanted = static_cast<size_t>(kPulses) * kPairs;
+        if (kept != wanted)
+            s.Fail(std::string(kNames[kind]) + ": " + std::to_string(kept) + " of " + std::to_string(wanted) +
+                   " pulses kept");
     }
-    s.Ratio("notification / bare futex, median", kNotify, kFutex, 1.5);
-    s.Ratio("notification / bare futex, 99th percentile", kNotify, kFutex, 0, "p99");
-    s.Ratio("notification / pipe, median (reference)", kNotify, kPipe, 0);
+    s.Ratio("notification / bare futex, median", kNames[0], kNames[1], 1.5);
+    s.Ratio("notification / bare futex, 99th percentile", kNames[0], kNames[1], 0, "p99");
+    s.Ratio("notification / pipe, median (reference)", kNames[0], kNames[2], 0);
+    for (int pair = 0; pair < kPairs; ++pair)
+        s.Ratio("pair " + std::to_string(pair + 1) + ": notification / bare futex, median", PairName(pair, 0),
+                PairName(pair, 1), 0);
     s.Finish();
     notifier.TearDown();
     plat::RemoveTree(plat::Utf8ToUtf16(folder));

@@ -5,10 +5,14 @@
 //   named_object_host <out-file> wait-event <name>      waits up to 120 s
 //   named_object_host <out-file> read-mapping <name> <size>
 //   named_object_host <out-file> hold-mutex <name>      holds it until killed
+//   named_object_host <out-file> count-under-mutex <name> <rounds>
+//       adds 1 to the u32 of mapping <name>-count, <rounds> times, each a
+//       plain read and write under the mutex <name>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "count_under_mutex.h"
 #include "platform/testplat.h"
 
 namespace {
@@ -65,6 +69,15 @@ int main(int argc, char** argv) {
         Put("wait", plat::WaitForSingleObject(mutex.Get(), 60000));
         Put("held", 1u);
         for (;;) plat::Sleep(1000);
+    } else if (step == "count-under-mutex" && argc > 4) {
+        plat::OwnedHandle mutex = plat::OpenNamedMutex(name);
+        plat::OwnedHandle mapping = plat::OpenNamedMappingWritable(name + u"-count");
+        plat::MappedView view = plat::MapView(mapping.Get(), 16, true);
+        Put("open", mutex && view ? 0u : plat::GetLastError());
+        if (!mutex || !view) return 3;
+        const unsigned long rounds = std::strtoul(argv[4], nullptr, 10);
+        Put("counting", 1u);
+        Put("failures", vextest::CountUnderMutex(mutex.Get(), view.Data(), rounds));
     } else {
         return 2;
     }

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_host.h"
+#include "count_under_mutex.h"
 #include "platform/testplat.h"
 #include "test_env.h"
 
@@ -374,6 +376,76 @@ TEST(NamedMutex, HolderInAnotherProcessTimesOutOthersAndAbandonsItWhenKilled) {
     plat::MutexHold hold(mutex.Get(), 30000);
     EXPECT_TRUE(hold.Owns());
     EXPECT_TRUE(hold.Abandoned());
+}
+
+// A thread already asleep in its wait when the holding process is killed
+// is not woken by any release: it still finds the owner gone, and owns the
+// mutex as abandoned.
+TEST(NamedMutex, WaiterAsleepWhenTheHolderIsKilledOwnsItAbandoned) {
+    std::u16string name = UniqueName("killed-while-waited");
+    plat::OwnedHandle mutex = plat::CreateMutexRestricted(name);
+    ASSERT_TRUE(mutex);
+    Host holder("holder", "hold-mutex", name);
+    ASSERT_EQ(holder.WaitFor("held"), "1");
+    std::atomic<long> task{0};
+    std::atomic<uint32_t> result{plat::kWaitFailed};
+    std::thread waiter([&] {
+#ifndef _WIN32
+        task = static_cast<long>(syscall(SYS_gettid));
+#endif
+        result = plat::WaitForSingleObject(mutex.Get(), kLongWait);
+        if (result == plat::kWaitAbandoned || result == plat::kWaitObject0) plat::ReleaseMutex(mutex.Get());
+    });
+#ifndef _WIN32
+    EXPECT_TRUE(vextest::FallsAsleepInAWait([&] { return task.load(); }));
+#endif
+    EXPECT_TRUE(holder.Kill());
+    waiter.join();
+    EXPECT_EQ(result.load(), plat::kWaitAbandoned);
+}
+
+// Holders in three processes and in three threads here (two of them on one
+// handle) add to one count, each with a plain read and a later write under
+// the mutex: no count is lost, and every hold owned the mutex plainly.  The
+// test holds the mutex until every process is about to count, so that they
+// start together.
+TEST(NamedMutex, HoldersInProcessesAndThreadsExcludeEachOther) {
+    constexpr unsigned long kRounds = 5000;
+    constexpr int kProcesses = 3;
+    constexpr int kThreads = 3;
+    std::u16string name = UniqueName("exclusion");
+    plat::OwnedHandle mutex = plat::CreateMutexRestricted(name);
+    ASSERT_TRUE(mutex);
+    plat::OwnedHandle mapping = plat::CreateNamedMapping(name + u"-count", 16);
+    ASSERT_TRUE(mapping);
+    plat::MappedView view = plat::MapView(mapping.Get(), 16, true);
+    ASSERT_TRUE(view);
+    plat::MutexHold start(mutex.Get(), 0);
+    ASSERT_TRUE(start.Owns());
+    std::vector<std::unique_ptr<Host>> hosts;
+    for (int i = 0; i < kProcesses; ++i)
+        hosts.push_back(std::make_unique<Host>("counter" + std::to_string(i), "count-under-mutex", name,
+                                               std::to_string(kRounds).c_str()));
+    plat::OwnedHandle own = plat::OpenNamedMutex(name);
+    ASSERT_TRUE(own);
+    std::atomic<unsigned> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        plat::Handle handle = i == 0 ? own.Get() : mutex.Get();
+        threads.emplace_back([&, handle] { failures += vextest::CountUnderMutex(handle, view.Data(), kRounds); });
+    }
+    for (auto& host : hosts) ASSERT_EQ(host->WaitFor("counting"), "1");
+    plat::ReleaseMutex(mutex.Get());
+    start.Keep();
+    for (std::thread& t : threads) t.join();
+    for (auto& host : hosts) {
+        EXPECT_EQ(host->End(), 0u);
+        EXPECT_EQ(host->Value("failures"), "0");
+    }
+    EXPECT_EQ(failures.load(), 0u);
+    uint32_t count = 0;
+    std::memcpy(&count, view.Data(), sizeof count);
+    EXPECT_EQ(count, kRounds * (kProcesses + kThreads));
 }
 
 }  // namespace
