@@ -88,7 +88,30 @@ int32_t AddFilterRules(RuleArray* destination, const RuleArray* source, uint32_t
     return result;
 }
 
-int32_t SetTableModuleRules(RuleTable* table, RuleArray* source, uint32_t moduleId, size_t capacity) {
+int32_t TakeFilterRules(RuleArray* destination, RuleArray* source) {
+    if (!source || !destination) {
+        VEX_LOG_ERROR(u"%u invalid parameter\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    InitRuleArray(destination);
+    // The source's rules become the destination's as a copy would make
+    // them: missing rules left out, the driver's log records dropped.
+    // Nothing here allocates.
+    destination->Rules.swap(source->Rules);
+    RuleSequence& rules = destination->Rules;
+    rules.erase(std::remove(rules.begin(), rules.end(), nullptr), rules.end());
+    bool wantsPrivateArp = false;
+    for (FilterRule* rule : rules) {
+        if (rule->Action & kActionWantsPrivateArp) wantsPrivateArp = true;
+        std::vector<LogRecord>().swap(rule->Logs);
+    }
+    const int32_t result = CompleteRuleArray(destination, !rules.empty() && wantsPrivateArp);
+    if (result < 0) VEX_LOG_ERROR(u"%u verify filter rule error\n", __LINE__);
+    return result;
+}
+
+int32_t SetTableModuleRules(RuleTable* table, RuleArray* source, uint32_t moduleId, size_t capacity,
+                            bool take) {
     if (!table) return VEX_E_INVALIDARG;
     if (source && moduleId == VEX_MODULE_ALL) return DistributeFilterRules(table, source);
 
@@ -113,7 +136,7 @@ int32_t SetTableModuleRules(RuleTable* table, RuleArray* source, uint32_t module
     if (source == &stored) return VEX_S_OK;
 
     std::unique_ptr<RuleArray> replacement = NewRuleArray();
-    const int32_t added = AddFilterRules(replacement.get(), source, 0);
+    const int32_t added = take ? TakeFilterRules(replacement.get(), source) : AddFilterRules(replacement.get(), source, 0);
     if (added < 0) {
         VEX_LOG_ERROR(u"%u add filter rules error\n", __LINE__);
         return added;
@@ -208,7 +231,8 @@ void ModuleRuleStore::TearDown() {
 
 size_t ModuleRuleStore::StoredRules() const { return RuleCount(normal_) + RuleCount(whiteList_); }
 
-int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t moduleId, const ChangedFn& changed) {
+int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t moduleId, const ChangedFn& changed,
+                                 bool take) {
     plat::LockGuard hold(lock_);
     RuleTable& table = Table(kind);
     std::vector<uint32_t> modules;
@@ -241,7 +265,7 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
     auto entry = table.find(moduleId);
     const size_t held = entry != table.end() && entry->second ? entry->second->Rules.size() : 0;
     modules.reserve(1);  // nothing may fail once the module changed
-    const int32_t result = SetTableModuleRules(&table, source, moduleId, RulesLeft(StoredRules() - held));
+    const int32_t result = SetTableModuleRules(&table, source, moduleId, RulesLeft(StoredRules() - held), take);
     // Setting a module's rules is announced always; releasing them only when
     // there were rules to release.
     if (result >= 0 && (source || held > 0)) modules.push_back(moduleId);

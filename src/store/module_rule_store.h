@@ -33,14 +33,21 @@ using RuleTable = std::map<uint32_t, std::unique_ptr<RuleArray>>;
 // rules it held before the call), or a negative validation result.
 int32_t AddFilterRules(RuleArray* destination, const RuleArray* source, uint32_t flags);
 
+// AddFilterRules without copies: the source's rules themselves move to
+// `destination` (the source is left empty), their log records dropped as a
+// copy drops them, then the private ARP rule and validation as there.  The
+// destination ends as AddFilterRules would leave it.
+int32_t TakeFilterRules(RuleArray* destination, RuleArray* source);
+
 // Replaces module `moduleId`'s rules in `table` with validated copies of
-// `source`, or releases them when `source` is null; with VEX_MODULE_ALL
-// distributes the source's rules to the modules their MID names.  The new
-// rules are built apart and swapped in, so a failure leaves the module as it
-// was.  `capacity` is the number of rules the module may hold afterwards; a
-// set above it is refused with 0x80070057.  The caller holds the object lock.
+// `source` (with `take`, the source's own rules: the source is left empty),
+// or releases them when `source` is null; with VEX_MODULE_ALL distributes the
+// source's rules to the modules their MID names.  The new rules are built
+// apart and swapped in, so a failure leaves the module as it was.
+// `capacity` is the number of rules the module may hold afterwards; a set
+// above it is refused with 0x80070057.  The caller holds the object lock.
 int32_t SetTableModuleRules(RuleTable* table, RuleArray* source, uint32_t moduleId,
-                            size_t capacity = kMaxMergedRules);
+                            size_t capacity = kMaxMergedRules, bool take = false);
 
 // Empties every module of the table and moves each rule of `source` to the
 // module its MID names (rules of unknown MIDs stay in `source`).  0.
@@ -85,8 +92,12 @@ public:
     // Sets (source given) or releases (source null) one module's rules in
     // one table, or distributes the source's rules with VEX_MODULE_ALL.  A
     // change that would leave more rules in both tables than one driver set
-    // takes is refused with 0x80070057 before anything is stored.
-    int32_t Replace(RuleTableKind kind, RuleArray* source, uint32_t moduleId, const ChangedFn& changed = {});
+    // takes is refused with 0x80070057 before anything is stored.  With
+    // `take` the source's own rules are stored (see TakeFilterRules): the
+    // source is left empty, or holds the rules of no module with
+    // VEX_MODULE_ALL.
+    int32_t Replace(RuleTableKind kind, RuleArray* source, uint32_t moduleId, const ChangedFn& changed = {},
+                    bool take = false);
 
     // Writes one module's stored rules as a RuleBuffer.  *found is false
     // (and 0 returned) when the table has no entry for the module.
