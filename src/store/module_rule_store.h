@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -115,6 +116,8 @@ public:
     // nothing, so the set is written as Merge's copies would be.  False, with
     // nothing logged and fn not run, when a stored rule is one that
     // validation would still change or drop: only Merge gives that set.
+    // The set carries the stamps of its rules: a rule keeps its stamp while
+    // it stays stored unchanged.
     bool WithMergedRules(const std::function<void(const SettledRuleSet&)>& fn);
 
     // Fills each module of one table with the rules of a cache document
@@ -141,6 +144,16 @@ private:
     friend struct ModuleRuleStoreTestAccess;  // tests look at and build tables through it
 
     RuleTable& Table(RuleTableKind kind) { return kind == RuleTableKind::kWhiteList ? whiteList_ : normal_; }
+    // Stamps of the stored rules (SettledRuleSet): each module of each table
+    // has one, made new whenever its rules may have changed; a rule's stamp
+    // is its module's with the rule's place in the module.  Stamps are
+    // unique in the process, so a buffer written from another store never
+    // passes for this one's.
+    static constexpr size_t kStampedModules = 256;  // module numbers are 8 bits
+    void Restamp(RuleTableKind kind, uint32_t moduleId);
+    void RestampTable(RuleTableKind kind);
+    void RestampAll();
+    uint64_t RuleStamp(RuleTableKind kind, uint32_t moduleId, size_t index) const;
     size_t StoredRules() const;
     // The rules that may still be stored beside the `held` rules of both
     // tables together: one driver set takes kMaxMergedRules.
@@ -149,6 +162,7 @@ private:
     plat::Mutex lock_;  // the object lock
     RuleTable normal_;
     RuleTable whiteList_;
+    uint64_t stamps_[2][kStampedModules] = {};
 };
 
 }  // namespace vex
