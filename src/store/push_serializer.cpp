@@ -31,12 +31,19 @@ uint64_t PushSerializer::NoteChange(Arrival* arrival) {
     return ticket;
 }
 
+int PushSerializer::ArrivalRound() const {
+    plat::LockGuard hold(mutex_);
+    return round_;
+}
+
 void PushSerializer::AwaitArrivals(plat::UniqueLock& hold) {
     for (int round = 0; round < kArrivalRounds && ended_ != arrived_; ++round) {
         // Callers that arrive during this round are waited for in the next.
+        round_ = round + 1;
         const uint64_t target = arrived_;
         while (ended_ != arrived_ && ended_ < target) settled_.Wait(hold);
     }
+    round_ = 0;
 }
 
 int32_t PushSerializer::Push(uint64_t ticket, const std::function<int32_t()>& push) {

@@ -57,6 +57,10 @@ public:
     // above) to note their change or leave.
     int32_t Push(uint64_t ticket, const std::function<int32_t()>& push);
 
+    // The round of callers on their way that a push waits for (1 on), 0
+    // while no push waits (for tests and diagnostics).
+    int ArrivalRound() const;
+
     // Rounds of arriving callers a push waits for at most.
     static constexpr int kArrivalRounds = 4;
 
@@ -71,6 +75,7 @@ private:
     plat::ConditionVariable done_;
     plat::ConditionVariable settled_;  // an arrival ended
     bool running_ = false;
+    int round_ = 0;              // see ArrivalRound
     uint64_t changes_ = 0;       // last ticket given out
     uint64_t covered_ = 0;       // changes carried by the last push that ended
     int32_t lastResult_ = 0;     // its result
