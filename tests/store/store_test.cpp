@@ -432,15 +432,23 @@ TEST(ModuleRuleStore, TakingTheRulesStoresWhatCopiesWouldStore) {
                 takenLog = log.Text();
             }
             EXPECT_EQ(takenResult, copiedResult) << c.what;
-            // Without the line numbers of the messages.
-            auto bare = [](std::string text) {
+            // Each line without its time stamp ("YYYY-MM-DD HH:MM:SS.mmm ")
+            // and the leading source line number of its message.
+            auto bare = [](const std::string& text) {
                 std::string out;
-                for (size_t i = 0; i < text.size(); ++i) {
-                    if (std::isdigit(static_cast<unsigned char>(text[i])) && (i == 0 || text[i - 1] == ' ')) {
-                        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-                        out += '#';
-                    }
-                    if (i < text.size()) out += text[i];
+                size_t start = 0;
+                while (start < text.size()) {
+                    size_t end = text.find('\n', start);
+                    if (end == std::string::npos) end = text.size();
+                    std::string line = text.substr(start, end - start);
+                    start = end + 1;
+                    line = line.size() > 24 ? line.substr(24) : line;
+                    const size_t message = line.find(' ');
+                    size_t digits = message == std::string::npos ? line.size() : message + 1;
+                    const size_t first = digits;
+                    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+                    if (digits > first) line = line.substr(0, first) + "#" + line.substr(digits);
+                    out += line + "\n";
                 }
                 return out;
             };
