@@ -163,6 +163,9 @@ private:
     RuleTable normal_;
     RuleTable whiteList_;
     uint64_t stamps_[2][kStampedModules] = {};
+    // The stamp under which a module's rules were all found to be kept by
+    // validation as they stand (WithMergedRules); 0: not found yet.
+    uint64_t settledStamps_[2][kStampedModules] = {};
 };
 
 }  // namespace vex

@@ -53,14 +53,18 @@ public:
     void Change(Bytes& in) {
         const uint32_t op = in.Take() % 14;
         std::vector<vex::FilterRule*>& rules = rules_.Rules;
-        if (rules.empty() && op != 9) {
+        if (op == 9) {  // also with no rule left
+            NewBuffer();
+            return;
+        }
+        if (rules.empty()) {
             rules.push_back(Stamped(NewRule(in.Take(), 1 + in.Take() % 40)));
             return;
         }
         vex::FilterRule& rule = *rules[in.Take() % rules.size()];
         // Whatever the change, the rule chosen counts as changed (a new
         // stamp); swapped rules keep theirs.
-        if (op != 8 && op != 9 && op != 10 && op != 11) Stamped(&rule);
+        if (op != 8 && op != 10 && op != 11) Stamped(&rule);
         switch (op) {
         case 0:
             rule.ID = in.Take(2);
@@ -103,9 +107,6 @@ public:
             if (rules.size() < 12)
                 rules.insert(rules.begin() + in.Take() % (rules.size() + 1),
                              Stamped(NewRule(in.Take(2), 1 + in.Take() % 40)));
-            break;
-        case 9:
-            NewBuffer();
             break;
         case 10: {
             const size_t at = in.Take() % rules.size();
@@ -162,8 +163,10 @@ public:
         const int32_t full = write(nullptr, &neededFull);
         if (withMemo != full) return "results " + std::to_string(withMemo) + " and " + std::to_string(full);
         if (neededMemo != neededFull) return "sizes " + std::to_string(neededMemo) + " and " + std::to_string(neededFull);
-        for (size_t i = 0; i < written.size(); ++i)
-            if (written[i] != buffer_[i]) return "byte " + std::to_string(i) + " of " + std::to_string(written.size());
+        // (memcmp first: a loop over every byte is slow in an instrumented build)
+        if (std::memcmp(written.data(), buffer_.get(), written.size()) != 0)
+            for (size_t i = 0; i < written.size(); ++i)
+                if (written[i] != buffer_[i]) return "byte " + std::to_string(i) + " of " + std::to_string(written.size());
         if (withMemo >= 0 && memo_.Buffer != buffer_.get()) return "the memo does not follow the buffer";
         if (withMemo >= 0 && memo_.BlockSizes == lastLayout_ && sameBuffer_) ++layoutKept_;
         lastLayout_ = memo_.BlockSizes;
