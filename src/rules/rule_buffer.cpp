@@ -114,12 +114,6 @@ void PrefetchEntries(const FilterRule& rule) {
     PrefetchArray(rule.Logs);
 }
 
-// The names' characters, once the strings themselves are cached (their
-// entries were asked for a rule ahead).
-void PrefetchNames(const FilterRule& rule) {
-    for (const WString& domain : rule.DomainsList) __builtin_prefetch(domain.data());
-}
-
 // How one rule goes out: the MID its record carries and the log records
 // written into its log area (a copy of a rule has none).
 struct BlockForm {
@@ -245,13 +239,16 @@ uint32_t WriteRuleBlock(const FilterRule& rule, const BlockForm& form, uint8_t* 
     // Log record i goes to slot (i mod capacity); validation bounds the logs
     // to the capacity, so they fill slots 0 to k - 1 and the rest is zeroed
     // (but for the slots known to be zero).  The zeroing comes first: while
-    // it runs, the prefetched list entries and names of the rule arrive in
-    // the cache (the caller asks for them, WriteRules).
+    // it runs, the prefetched list entries of the rule arrive in the cache.
     const size_t logCount = form.logCount;
+    PrefetchEntries(rule);
     uint8_t* logArea = block + RuleBlockSize64(rule) - VEX_LOG_AREA_SIZE;
     const size_t zeroTo = std::max(logCount, zeroFrom);
     if (zeroTo > logCount)
         rb::ZeroArea(logArea + VEX_LOG_RECORD_SIZE * logCount, VEX_LOG_RECORD_SIZE * (zeroTo - logCount));
+
+    // The names' characters, now that the strings themselves are cached.
+    for (const WString& domain : rule.DomainsList) __builtin_prefetch(domain.data());
 
     // The record is built on the stack with each list's address as the list
     // is laid out behind it, then copied in whole.
@@ -324,12 +321,7 @@ int32_t WriteRules(const FilterRule* const* rules, size_t n, const Form& form, u
         rb::Store<uint32_t>(out, VEX_RB_RESERVED1, 0);
         uint8_t* place = out + VEX_RB_HEADER_SIZE;
         const DomainSlotWriter domains;
-        // The rules lie scattered in the heap: the entries of the next rule
-        // are asked for while this one is written, and this rule's names
-        // (whose strings came with its entries) before its block is begun.
-        if (n > 0) PrefetchEntries(*rules[0]);
         for (size_t i = 0; i < n; ++i) {
-            if (i + 1 < n) PrefetchEntries(*rules[i + 1]);
             const BlockForm blockForm = form(i);
             const size_t zeroFrom = sameLayout ? oldLogCounts[i] : VEX_LOG_CAPACITY;
             // The same rule, unchanged, written here before, without log
@@ -337,7 +329,6 @@ int32_t WriteRules(const FilterRule* const* rules, size_t n, const Form& form, u
             const bool unchanged = sameLayout && blockForm.stamp != 0 && oldStamps[i] == blockForm.stamp &&
                                    blockForm.logCount == 0 && zeroFrom == 0;
             const uint8_t remaining = static_cast<uint8_t>(n - i);
-            if (!unchanged) PrefetchNames(*rules[i]);
             const uint32_t written =
                 unchanged ? WriteRuleRecordOnly(*rules[i], blockForm, place, remaining, i + 1 == n)
                           : WriteRuleBlock(*rules[i], blockForm, place, remaining, i + 1 == n, domains, zeroFrom);
