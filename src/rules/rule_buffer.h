@@ -97,6 +97,11 @@ int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint3
 // buffer cut short or with a block that does not parse reads as far as it
 // fits, and callers that take a caller's buffer refuse it then.
 int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out, bool* whole = nullptr);
+// The same, for rules that are only written out again (to a RuleBuffer,
+// which holds no keys) and released: with kLeftOut the list entries' keys
+// stay empty, and everything else is read as above.
+enum class ListKeys { kBuilt, kLeftOut };
+int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out, bool* whole, ListKeys keys);
 int32_t CleanRulesData(void* buffer, uint32_t size, uint32_t moduleId, uint32_t* newSize);
 
 }  // namespace vex

@@ -27,9 +27,9 @@ int32_t Dropped(int32_t result, int32_t earlier) { return result == VEX_S_OK && 
 // cut short or with a block that does not parse would otherwise replace a
 // module's rules with the part that could be read (often nothing).  Only a
 // buffer that announces no rules stands for "no rules".
-int32_t ReadCallersBuffer(void* buffer, uint32_t size, RuleArray* rules) {
+int32_t ReadCallersBuffer(void* buffer, uint32_t size, RuleArray* rules, ListKeys keys = ListKeys::kBuilt) {
     bool whole = false;
-    const int32_t read = DeserializeFilterRule(buffer, size, rules, &whole);
+    const int32_t read = DeserializeFilterRule(buffer, size, rules, &whole, keys);
     if (read < 0) {
         VEX_LOG_ERROR(u"%u deserialize filter rules error\n", __LINE__);
         return read;
@@ -264,7 +264,11 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
     InitRuleArray(&rules);
     int32_t read = VEX_S_OK;
     if (buffer && size != 0) {
-        read = ReadCallersBuffer(buffer, size, &rules);
+        // These rules are written to the round trip's buffer and released;
+        // only the super module's are compared with its white list by their
+        // keys.  The rules stored are those read back, with their keys.
+        read = ReadCallersBuffer(buffer, size, &rules,
+                                 moduleId == kSuperModuleId ? ListKeys::kBuilt : ListKeys::kLeftOut);
         if (read < 0) return read;
     }
     if (moduleId == kSuperModuleId) {
