@@ -98,6 +98,20 @@ TEST(RuleReader, ReadsEveryFieldAndRebuildsKeys) {
     EXPECT_EQ("", RuleDifference(*expected, *out.Rules[0]));
 }
 
+// The lines of a log text without their time stamps ("YYYY-MM-DD HH:MM:SS.mmm ").
+std::string Untimed(const std::string& text) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        out += (line.size() > 24 ? line.substr(24) : line) + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
 // Rules read without list keys (for writing them out again) are the rules
 // read with keys, but for the keys: the same result, messages, rules, log
 // records, and the same bytes when written.  Cases: every list filled, the
@@ -142,16 +156,17 @@ TEST(RuleReader, WithoutKeysReadsTheSameRulesButTheKeys) {
         {
             vextest::LogCapture log;
             keyedResult = vex::DeserializeFilterRule(keyed.data(), size, &withKeys, &wholeKeyed);
-            keyedLog = log.Text().substr(log.Text().find(' ') + 1);
+            keyedLog = Untimed(log.Text());
         }
         {
             vextest::LogCapture log;
             bareResult = vex::DeserializeFilterRule(bare.data(), size, &withoutKeys, &wholeBare, vex::ListKeys::kLeftOut);
-            bareLog = log.Text().substr(log.Text().find(' ') + 1);
+            bareLog = Untimed(log.Text());
         }
         EXPECT_EQ(keyedResult, bareResult) << c.what;
         EXPECT_EQ(wholeKeyed, wholeBare) << c.what;
-        EXPECT_EQ(keyedLog.substr(keyedLog.find(' ')), bareLog.substr(bareLog.find(' '))) << c.what;
+        EXPECT_EQ(keyedLog, bareLog) << c.what;
+        EXPECT_NE(keyedLog.find("DeserializeFilterRule"), std::string::npos) << keyedLog;
         ASSERT_EQ(withKeys.Rules.size(), withoutKeys.Rules.size()) << c.what;
         EXPECT_FALSE(withKeys.Rules.empty()) << c.what;
         for (size_t i = 0; i < withKeys.Rules.size(); ++i) {
