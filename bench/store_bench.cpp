@@ -22,7 +22,10 @@
 //   burst: 23 threads set a different module each at the same moment,
 //     against one push of the state they end in (the push figure).  Goal:
 //     at most 2 x.  The pushes a burst sends and the 23 calls one after
-//     another are printed beside it.
+//     another are printed beside it, and the push a burst sends itself: one
+//     push after every module changed (a push writes again only the blocks
+//     of rules that changed, so it costs more than the push of one module's
+//     change).
 //   growth: one push of 1, 16, 64, 128 and 255 rules (one module holding
 //     them); and module updates per second with 1 thread (the 23 calls in a
 //     row) and with 23 threads (the burst).  Printed.
@@ -169,6 +172,7 @@ const char kHeap[] = "library peak heap during one push";
 const char kBurst[] = "burst: 23 modules set by 23 threads at once";
 const char kSequential[] = "sequential: the 23 calls one after another";
 const char kBurstPushes[] = "  pushes sent by a burst";
+const char kPushAllChanged[] = "  one push after every module changed (the push a burst sends)";
 const char kSequentialPushes[] = "  pushes sent by the sequence";
 
 // Minor page faults of this process so far (memory mapped on first touch).
@@ -631,6 +635,35 @@ void BM_Burst(benchmark::State& state) {
     if (!ok) vexbench::Fail(state, *g_summary, "a call failed");
 }
 
+// The push a burst ends in: every module's rules changed (stored without a
+// push, untimed), then the timed SetModuleRules for "fw.module", whose push
+// writes every block anew.  Beside the burst it tells what the 23 callers'
+// own work adds to that one push.
+void BM_PushAllChanged(benchmark::State& state) {
+    plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
+    std::unique_ptr<vex::BwCtrlImp> object = StoredObject();
+    const ModuleSet& timed = Module(kTimedModule);
+    SetModule(*object, timed, 0);
+    vexbench::Figure& figure = Record(kPushAllChanged);
+    int variant = 1;
+    for (auto _ : state) {
+        for (const ModuleSet& set : Modules()) {
+            if (&set == &timed) continue;
+            std::vector<uint8_t> copy = set.buffers[variant];
+            vex::RuleArray rules;
+            vex::DeserializeFilterRule(copy.data(), static_cast<uint32_t>(copy.size()), &rules);
+            object->Store().Replace(set.whiteList ? vex::RuleTableKind::kWhiteList : vex::RuleTableKind::kNormal,
+                                    &rules, set.id);
+        }
+        const auto start = Clock::now();
+        const int32_t result = SetModule(*object, timed, variant);
+        figure.runs.push_back(Seconds(start));
+        state.SetIterationTime(figure.runs.back());
+        if (result != 0) vexbench::Fail(state, *g_summary, "SetModuleRules failed");
+        variant ^= 1;
+    }
+}
+
 // The same 23 changes, one call after the other.
 void BM_Sequential(benchmark::State& state) {
     plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
@@ -766,6 +799,7 @@ BENCHMARK(BM_PushHeap)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchma
 BENCHMARK(BM_PushDaemon)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Burst)->Iterations(1 + kWarmBursts)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sequential)->Iterations(1 + kWarmBursts)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushAllChanged)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FixedCost)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Growth)->Arg(1)->Arg(16)->Arg(64)->Arg(128)->Arg(255)->Iterations(1 + kWarmRuns)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -790,6 +824,11 @@ void Summarise() {
     // judged).
     s.Ratio("burst of 23 concurrent updates / one push of the final state", kBurst, kPushInProcess, 2.0);
     s.Ratio("sequential 23 updates / one push (for reference)", kSequential, kPushInProcess, 0);
+    // A push writes again only the blocks of changed rules, so the push of
+    // one module's change is cheaper than the one a burst sends, which
+    // carries every module's change.
+    s.Ratio("burst / one push after every module changed (for reference)", kBurst, kPushAllChanged, 0);
+    s.Ratio("one push after every module changed / memset + memcpy (for reference)", kPushAllChanged, kBaseline, 0);
     if (const vexbench::Figure* pushes = s.Find(kBurstPushes); pushes && pushes->Ready())
         s.Note("pushes sent by a burst of 23 calls: median " + std::to_string(pushes->Median()).substr(0, 4) + ", max " +
                std::to_string(pushes->Max()).substr(0, 4));

@@ -12,6 +12,14 @@
 // line number of a message is left out, since the plain form's own messages
 // are logged from here.  No device is present: both pushes end at
 // opening the device, the same way.
+//
+// Two more checks follow every step.  The library object's merged set is
+// written as a push writes it, into one kept buffer with its memo (blocks
+// of unchanged rules left alone by their stamps), and compared with a full
+// write of Merge's copies into that buffer.  And the step's rules are stored
+// into two more stores, one taking the rules over, one storing copies
+// (Replace with and without `take`): results, log lines and stored rules
+// must agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -134,6 +142,13 @@ struct Object {
     vex::ModuleRules rules{store, device};
 };
 
+// The library store's kept push buffer and its memo, across the steps of
+// one input.
+struct KeptBuffer {
+    std::vector<uint8_t> bytes;
+    vex::RuleBufferMemo memo;
+};
+
 // A RuleBuffer holds the addresses of its lists, so the two forms' sets are
 // written into one allocation, one after the other: `write` (buffer or
 // null, size) gives the writer's result and the needed size.
@@ -235,6 +250,41 @@ void Check(bool condition, const char* what, int step) {
     __builtin_trap();
 }
 
+// The merged set written as a push writes it (kept buffer, memo, stamps)
+// against a full write of Merge's copies into the same buffer.  A set that
+// no longer fits gets a larger buffer (a full write, the memo forgotten).
+bool SamePush(vex::ModuleRuleStore& store, KeptBuffer& kept) {
+    int32_t result = 0;
+    uint32_t needed = 0;
+    std::vector<uint8_t> written;
+    const bool lent = store.WithMergedRules([&](const vex::SettledRuleSet& set) {
+        const uint32_t size = vex::RuleBufferSize(set);
+        if (kept.bytes.size() < size) {
+            kept.bytes.assign(size + size / 2, 0x5A);
+            kept.memo.Forget();
+        }
+        result = vex::SerializeSettledRules(set, kept.bytes.data(), static_cast<uint32_t>(kept.bytes.size()), &needed,
+                                            &kept.memo);
+        written.assign(kept.bytes.begin(), kept.bytes.begin() + (result >= 0 ? needed : 0));
+    });
+    // A set the store does not lend is written from copies: no memo then.
+    if (!lent) {
+        kept.memo.Forget();
+        return true;
+    }
+    vex::RuleArray merged;
+    vex::InitRuleArray(&merged);
+    if (store.Merge(&merged) < 0) return false;
+    std::fill(kept.bytes.begin(), kept.bytes.end(), 0xA5);
+    uint32_t fullNeeded = 0;
+    const int32_t full =
+        vex::SerializeFilterRule(&merged, kept.bytes.data(), static_cast<uint32_t>(kept.bytes.size()), &fullNeeded);
+    const bool same =
+        full == result && fullNeeded == needed && std::equal(written.begin(), written.end(), kept.bytes.begin());
+    if (!same) std::fprintf(stderr, "push: results %d %d, sizes %u %u\n", result, full, needed, fullNeeded);
+    return same;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -247,6 +297,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
     Object plain, library;
+    KeptBuffer kept;
+    vex::ModuleRuleStore copied, taken;
     const vex::ModuleTable& modules = vex::FullModuleTable();
     size_t at = 0;
     for (int step = 0; step < 4 && at + 5 <= size; ++step) {
@@ -319,6 +371,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         Check(SameMerged(plain.store, library.store), "the merged set", step);
+        Check(SamePush(library.store, kept), "the push with the memo", step);
+
+        // Taking the rules over against storing copies of them.
+        {
+            std::vector<uint8_t> copyBytes = bytes, takeBytes = bytes;
+            vex::RuleArray copyRules, takeRules;
+            vex::DeserializeFilterRule(copyBytes.data(), static_cast<uint32_t>(copyBytes.size()), &copyRules);
+            vex::DeserializeFilterRule(takeBytes.data(), static_cast<uint32_t>(takeBytes.size()), &takeRules);
+            const uint32_t id = name == u"all" ? VEX_MODULE_ALL : vex::ModuleIdFromName(name.c_str());
+            const vex::RuleTableKind kind = flags ? vex::RuleTableKind::kWhiteList : vex::RuleTableKind::kNormal;
+            NewLogText();
+            const int32_t copyResult = copied.Replace(kind, &copyRules, id, {}, false);
+            const std::vector<std::string> copyLines = Lines(NewLogText(), 0);
+            const int32_t takeResult = taken.Replace(kind, &takeRules, id, {}, true);
+            const std::vector<std::string> takeLines = Lines(NewLogText(), 0);
+            Check(copyResult == takeResult, "the result of taking the rules", step);
+            Check(copyLines == takeLines, "the log of taking the rules", step);
+            for (const vex::ModuleEntry& module : modules)
+                for (const vex::RuleTableKind k : {vex::RuleTableKind::kNormal, vex::RuleTableKind::kWhiteList}) {
+                    Check(SameStored(copied, taken, k, module.Id), "the taken rules", step);
+                    Check(StoredFields(copied, k, module.Id) == StoredFields(taken, k, module.Id),
+                          "the taken rules, field by field", step);
+                }
+        }
     }
     return 0;
 }

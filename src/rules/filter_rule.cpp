@@ -113,11 +113,12 @@ namespace {
 
 class KeyText {
 public:
-    KeyText() { text_.reserve(80); }
+    // The text is built on the stack and the key made once at its length.
+    KeyText() = default;
 
     KeyText& Hex2(uint8_t value) {
-        text_.push_back(kDigits[value >> 4]);
-        text_.push_back(kDigits[value & 0x0F]);
+        Put(kDigits[value >> 4]);
+        Put(kDigits[value & 0x0F]);
         return *this;
     }
     // Lower-case hexadecimal, at least `width` digits ("%x", "%08x").
@@ -128,15 +129,15 @@ public:
             digits[count++] = kDigits[value & 0x0F];
             value >>= 4;
         } while (value);
-        for (int i = count; i < width; ++i) text_.push_back(u'0');
-        while (count) text_.push_back(digits[--count]);
+        for (int i = count; i < width; ++i) Put(u'0');
+        while (count) Put(digits[--count]);
         return *this;
     }
     // Signed decimal ("%d" of an int: a u32 above 0x7FFFFFFF prints negative).
     KeyText& Dec(int32_t value) {
         uint32_t magnitude = static_cast<uint32_t>(value);
         if (value < 0) {
-            text_.push_back(u'-');
+            Put(u'-');
             magnitude = 0u - magnitude;
         }
         char16_t digits[10];
@@ -145,11 +146,12 @@ public:
             digits[count++] = static_cast<char16_t>(u'0' + magnitude % 10);
             magnitude /= 10;
         } while (magnitude);
-        while (count) text_.push_back(digits[--count]);
+        while (count) Put(digits[--count]);
         return *this;
     }
     KeyText& Put(char16_t c) {
-        text_.push_back(c);
+        // The longest key (a MAC key, 62 units) fits; more is never asked.
+        if (length_ < kCapacity) text_[length_++] = c;
         return *this;
     }
     KeyText& Mac(const uint8_t* bytes) {
@@ -159,11 +161,13 @@ public:
         }
         return *this;
     }
-    WString Take() { return std::move(text_); }
+    WString Take() const { return WString(text_, length_); }
 
 private:
     static constexpr char16_t kDigits[] = u"0123456789abcdef";
-    WString text_;
+    static constexpr size_t kCapacity = 96;
+    char16_t text_[kCapacity];
+    size_t length_ = 0;
 };
 
 // "%d-%d<separator>%d-%d" with the four port values.

@@ -119,6 +119,7 @@ void PrefetchEntries(const FilterRule& rule) {
 struct BlockForm {
     uint8_t mid;
     size_t logCount;
+    uint64_t stamp;  // the rule's stamp (SettledRuleSet), 0: none
 };
 
 // Fills the RuleRecord of a rule into `record` (zeroed), all but its address
@@ -206,6 +207,31 @@ uint8_t* WriteDomains(const std::vector<WString>& names, uint8_t* place, const D
     return place;
 }
 
+// Writes the record of a block whose lists and log area the buffer holds
+// already as a full write leaves them: the record alone, with the same
+// addresses.  Returns the block's size.
+uint32_t WriteRuleRecordOnly(const FilterRule& rule, const BlockForm& form, uint8_t* block, uint8_t remaining,
+                             bool last) {
+    uint8_t record[VEX_RR_SIZE] = {};
+    FillRuleRecord(rule, form, remaining, record);
+    uint8_t* place = block + VEX_RR_SIZE;
+    rb::Store<uint64_t>(record, VEX_RR_MAC_ADDR, rb::AddressField(place));
+    place += VEX_MAC_RECORD_SIZE * rule.Macs.size();
+    rb::Store<uint64_t>(record, VEX_RR_IP_ADDR, rb::AddressField(place));
+    place += VEX_IP_RECORD_SIZE * rule.IPs.size();
+    rb::Store<uint64_t>(record, VEX_RR_PORT_ADDR, rb::AddressField(place));
+    place += VEX_PORT_RECORD_SIZE * rule.Ports.size();
+    rb::Store<uint64_t>(record, VEX_RR_PAYLOAD_ADDR, rb::AddressField(place));
+    place += VEX_PAYLOAD_RECORD_SIZE * rule.Payloads.size();
+    rb::Store<uint64_t>(record, VEX_RR_DOMAIN_ADDR, rb::AddressField(place));
+    place += VEX_DOMAIN_SLOT_SIZE * rule.DomainsList.size();
+    rb::Store<uint64_t>(record, VEX_RR_LOG_ADDR, rb::AddressField(place));
+    place += VEX_LOG_AREA_SIZE;
+    rb::Store<uint64_t>(record, VEX_RR_NEXT, last ? 0 : rb::AddressField(place));
+    std::memcpy(block, record, VEX_RR_SIZE);
+    return static_cast<uint32_t>(place - block);
+}
+
 // Writes one rule block at `block`; returns its size.
 // Slots from `zeroFrom` on are zero already (VEX_LOG_CAPACITY: none known).
 uint32_t WriteRuleBlock(const FilterRule& rule, const BlockForm& form, uint8_t* block, uint8_t remaining, bool last,
@@ -267,7 +293,8 @@ int32_t WriteRules(const FilterRule* const* rules, size_t n, const Form& form, u
         return VEX_E_INVALIDARG;
     }
     uint64_t neededSize = VEX_RB_HEADER_SIZE;
-    bool sameLayout = sameBuffer && known.BlockSizes.size() == n && known.LogCounts.size() == n;
+    bool sameLayout = sameBuffer && known.BlockSizes.size() == n && known.LogCounts.size() == n &&
+                      (known.Stamps.empty() || known.Stamps.size() == n);
     for (size_t i = 0; i < n; ++i) {
         const uint64_t blockSize = RuleBlockSize64(*rules[i]);
         neededSize += blockSize;
@@ -279,9 +306,15 @@ int32_t WriteRules(const FilterRule* const* rules, size_t n, const Form& form, u
     int32_t result = VEX_S_OK;
     try {
         std::vector<uint8_t> oldLogCounts;
-        if (sameLayout) oldLogCounts.swap(known.LogCounts);
+        std::vector<uint64_t> oldStamps;
+        if (sameLayout) {
+            oldLogCounts.swap(known.LogCounts);
+            oldStamps.swap(known.Stamps);
+        }
+        oldStamps.resize(n, 0);
         known.BlockSizes.resize(n);
         known.LogCounts.resize(n);
+        known.Stamps.assign(n, 0);
         uint8_t* out = static_cast<uint8_t*>(buffer);
         rb::Store<uint64_t>(out, VEX_RB_VERSION, version);
         rb::Store<uint32_t>(out, VEX_RB_RESERVED0, 0);
@@ -291,10 +324,17 @@ int32_t WriteRules(const FilterRule* const* rules, size_t n, const Form& form, u
         for (size_t i = 0; i < n; ++i) {
             const BlockForm blockForm = form(i);
             const size_t zeroFrom = sameLayout ? oldLogCounts[i] : VEX_LOG_CAPACITY;
-            const uint32_t written = WriteRuleBlock(*rules[i], blockForm, place, static_cast<uint8_t>(n - i), i + 1 == n,
-                                                    domains, zeroFrom);
+            // The same rule, unchanged, written here before, without log
+            // records then and now: its lists stand, its log area is zero.
+            const bool unchanged = sameLayout && blockForm.stamp != 0 && oldStamps[i] == blockForm.stamp &&
+                                   blockForm.logCount == 0 && zeroFrom == 0;
+            const uint8_t remaining = static_cast<uint8_t>(n - i);
+            const uint32_t written =
+                unchanged ? WriteRuleRecordOnly(*rules[i], blockForm, place, remaining, i + 1 == n)
+                          : WriteRuleBlock(*rules[i], blockForm, place, remaining, i + 1 == n, domains, zeroFrom);
             known.BlockSizes[i] = written;
             known.LogCounts[i] = static_cast<uint8_t>(blockForm.logCount);
+            known.Stamps[i] = blockForm.stamp;
             place += written;
         }
         rb::FinishZeroing();
@@ -352,7 +392,7 @@ int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint3
 
     const RuleSequence& rules = working.array.Rules;
     const int32_t written = WriteRules(
-        rules.data(), rules.size(), [&](size_t i) { return BlockForm{rules[i]->MID, rules[i]->Logs.size()}; },
+        rules.data(), rules.size(), [&](size_t i) { return BlockForm{rules[i]->MID, rules[i]->Logs.size(), 0}; },
         working.array.Version, buffer, size, needed, memo);
     return written < 0 ? written : validation;
 }
@@ -366,7 +406,11 @@ int32_t SerializeSettledRules(const SettledRuleSet& set, void* buffer, uint32_t 
     const std::vector<const FilterRule*>& rules = set.Rules;
     return WriteRules(
         rules.data(), rules.size(),
-        [&](size_t i) { return BlockForm{i < set.Overridden ? set.Mid : rules[i]->MID, 0}; }, VEX_RB_VERSION_VALUE,
+        [&](size_t i) {
+            return BlockForm{i < set.Overridden ? set.Mid : rules[i]->MID, 0,
+                             set.Stamps.size() == rules.size() ? set.Stamps[i] : 0};
+        },
+        VEX_RB_VERSION_VALUE,
         buffer, size, needed, memo);
 }
 

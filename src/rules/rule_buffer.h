@@ -42,10 +42,17 @@ int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint3
 // copies of them would: without log records, and the first `Overridden`
 // with MID `Mid` in place of their own (the white-list rules of a merged set
 // carry the super module's).
+//
+// Stamps (optional, one per rule): a stamp names a rule's content.  The
+// owner gives two rules the same nonzero stamp only when they are the same
+// rule, unchanged in between; 0 names nothing.  A write with a memo leaves
+// the lists of a block alone when its rule's stamp is the one the block was
+// written from (see RuleBufferMemo).
 struct SettledRuleSet {
     std::vector<const FilterRule*> Rules;
     size_t Overridden = 0;
     uint8_t Mid = 0;
+    std::vector<uint64_t> Stamps;  // empty, or one per rule
 };
 
 inline uint32_t RuleBufferSize(const SettledRuleSet& set) { return RuleBufferSize(set.Rules.data(), set.Rules.size()); }
@@ -53,19 +60,24 @@ inline uint32_t RuleBufferSize(const SettledRuleSet& set) { return RuleBufferSiz
 // What a buffer holds from the writer's last write into it, so that the
 // next write of a set with the same layout (the same block sizes in the
 // same order) into the same buffer leaves alone the log slots that are
-// zero already: nearly all of every block.  Every other byte is written as
-// a full write writes it, so the bytes are the same.  A write into another
-// buffer, or with another layout, is a full write.  Whoever keeps a memo
-// beside a buffer must not let anything else write into that buffer.
+// zero already: nearly all of every block.  A block whose rule carries the
+// stamp the block was written from (SettledRuleSet) keeps its lists too:
+// only its record (remaining count, MID, next-block address) is written
+// again.  Every other byte is written as a full write writes it, so the
+// bytes are the same.  A write into another buffer, or with another layout,
+// is a full write.  Whoever keeps a memo beside a buffer must not let
+// anything else write into that buffer.
 struct RuleBufferMemo {
     const void* Buffer = nullptr;        // null: the buffer's bytes are not known
     std::vector<uint32_t> BlockSizes;    // of the blocks, in order
     std::vector<uint8_t> LogCounts;      // log slots written in each block; the rest are zero
+    std::vector<uint64_t> Stamps;        // the stamp each block was written from (0: none)
 
     void Forget() {
         Buffer = nullptr;
         BlockSizes.clear();
         LogCounts.clear();
+        Stamps.clear();
     }
 };
 
@@ -85,6 +97,11 @@ int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint3
 // buffer cut short or with a block that does not parse reads as far as it
 // fits, and callers that take a caller's buffer refuse it then.
 int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out, bool* whole = nullptr);
+// The same, for rules that are only written out again (to a RuleBuffer,
+// which holds no keys) and released: with kLeftOut the list entries' keys
+// stay empty, and everything else is read as above.
+enum class ListKeys { kBuilt, kLeftOut };
+int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out, bool* whole, ListKeys keys);
 int32_t CleanRulesData(void* buffer, uint32_t size, uint32_t moduleId, uint32_t* newSize);
 
 }  // namespace vex

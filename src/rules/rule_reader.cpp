@@ -23,8 +23,9 @@ constexpr uint16_t kActionWantsPrivateArp = 4;
 
 // Reads the lists of the block whose record is at `record` (the whole block
 // lies inside the buffer) into `rule`, rewriting the record's list
-// addresses to where the lists stand in this process.
-void ReadRuleLists(uint8_t* record, FilterRule& rule) {
+// addresses to where the lists stand in this process; the entries' keys
+// when `keys` asks for them.
+void ReadRuleLists(uint8_t* record, FilterRule& rule, bool keys) {
     uint8_t* place = record + VEX_RR_SIZE;
 
     rb::Store<uint64_t>(record, VEX_RR_MAC_ADDR, rb::AddressField(place));
@@ -33,7 +34,7 @@ void ReadRuleLists(uint8_t* record, FilterRule& rule) {
     for (uint32_t i = 0; i < macs; ++i, place += VEX_MAC_RECORD_SIZE) {
         MacRule mac;
         std::memcpy(&mac.Record, place, VEX_MAC_RECORD_SIZE);
-        mac.Key = MacRuleKey(mac.Record);
+        if (keys) mac.Key = MacRuleKey(mac.Record);
         rule.Macs.push_back(std::move(mac));
     }
 
@@ -44,7 +45,7 @@ void ReadRuleLists(uint8_t* record, FilterRule& rule) {
         IpRange ip;
         ip.ipv4AddrLow = rb::Load<uint32_t>(place, VEX_IP_RECORD_LOW);
         ip.ipv4AddrHigh = rb::Load<uint32_t>(place, VEX_IP_RECORD_HIGH);
-        ip.Key = IpRangeKey(ip.ipv4AddrLow, ip.ipv4AddrHigh);
+        if (keys) ip.Key = IpRangeKey(ip.ipv4AddrLow, ip.ipv4AddrHigh);
         rule.IPs.push_back(std::move(ip));
     }
 
@@ -57,8 +58,8 @@ void ReadRuleLists(uint8_t* record, FilterRule& rule) {
         port.localPortHigh = rb::Load<uint32_t>(place, VEX_PORT_RECORD_LOCAL_HIGH);
         port.remotePortLow = rb::Load<uint32_t>(place, VEX_PORT_RECORD_REMOTE_LOW);
         port.remotePortHigh = rb::Load<uint32_t>(place, VEX_PORT_RECORD_REMOTE_HIGH);
-        port.Key = PortRangeKey(port.localPortLow, port.localPortHigh, port.remotePortLow,
-                                port.remotePortHigh);
+        if (keys)
+            port.Key = PortRangeKey(port.localPortLow, port.localPortHigh, port.remotePortLow, port.remotePortHigh);
         rule.Ports.push_back(std::move(port));
     }
 
@@ -68,7 +69,7 @@ void ReadRuleLists(uint8_t* record, FilterRule& rule) {
     for (uint32_t i = 0; i < payloads; ++i, place += VEX_PAYLOAD_RECORD_SIZE) {
         PayloadRule payload;
         std::memcpy(&payload.Record, place, VEX_PAYLOAD_RECORD_SIZE);
-        payload.Key = PayloadRuleKey(payload.Record);
+        if (keys) payload.Key = PayloadRuleKey(payload.Record);
         rule.Payloads.push_back(std::move(payload));
     }
 
@@ -98,6 +99,10 @@ void ReadRuleLists(uint8_t* record, FilterRule& rule) {
 }  // namespace
 
 int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out, bool* whole) {
+    return DeserializeFilterRule(buffer, size, out, whole, ListKeys::kBuilt);
+}
+
+int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out, bool* whole, ListKeys keys) {
     if (whole) *whole = false;
     if (!buffer || size == 0 || !out) return VEX_E_INVALIDARG;
     VEX_LOG_INFO(u"DeserializeFilterRule\n");
@@ -129,7 +134,7 @@ int32_t DeserializeFilterRule(void* buffer, uint32_t size, RuleArray* out, bool*
             rule->CntInTime = record[VEX_RR_CNT_IN_TIME];
             rule->DnsPort = rb::Load<uint16_t>(record, VEX_RR_DNS_PORT);
             if (rule->Action == kActionWantsPrivateArp) wantsPrivateArp = true;
-            ReadRuleLists(record, *rule);
+            ReadRuleLists(record, *rule, keys == ListKeys::kBuilt);
             out->Rules.push_back(rule.get());
             rule.release();
             ++read;

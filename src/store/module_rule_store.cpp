@@ -88,7 +88,30 @@ int32_t AddFilterRules(RuleArray* destination, const RuleArray* source, uint32_t
     return result;
 }
 
-int32_t SetTableModuleRules(RuleTable* table, RuleArray* source, uint32_t moduleId, size_t capacity) {
+int32_t TakeFilterRules(RuleArray* destination, RuleArray* source) {
+    if (!source || !destination) {
+        VEX_LOG_ERROR(u"%u invalid parameter\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    InitRuleArray(destination);
+    // The source's rules become the destination's as a copy would make
+    // them: missing rules left out, the driver's log records dropped.
+    // Nothing here allocates.
+    destination->Rules.swap(source->Rules);
+    RuleSequence& rules = destination->Rules;
+    rules.erase(std::remove(rules.begin(), rules.end(), nullptr), rules.end());
+    bool wantsPrivateArp = false;
+    for (FilterRule* rule : rules) {
+        if (rule->Action & kActionWantsPrivateArp) wantsPrivateArp = true;
+        std::vector<LogRecord>().swap(rule->Logs);
+    }
+    const int32_t result = CompleteRuleArray(destination, !rules.empty() && wantsPrivateArp);
+    if (result < 0) VEX_LOG_ERROR(u"%u verify filter rule error\n", __LINE__);
+    return result;
+}
+
+int32_t SetTableModuleRules(RuleTable* table, RuleArray* source, uint32_t moduleId, size_t capacity,
+                            bool take) {
     if (!table) return VEX_E_INVALIDARG;
     if (source && moduleId == VEX_MODULE_ALL) return DistributeFilterRules(table, source);
 
@@ -113,7 +136,7 @@ int32_t SetTableModuleRules(RuleTable* table, RuleArray* source, uint32_t module
     if (source == &stored) return VEX_S_OK;
 
     std::unique_ptr<RuleArray> replacement = NewRuleArray();
-    const int32_t added = AddFilterRules(replacement.get(), source, 0);
+    const int32_t added = take ? TakeFilterRules(replacement.get(), source) : AddFilterRules(replacement.get(), source, 0);
     if (added < 0) {
         VEX_LOG_ERROR(u"%u add filter rules error\n", __LINE__);
         return added;
@@ -191,11 +214,41 @@ int32_t DestroyRuleTable(RuleTable* table) {
 
 // --- ModuleRuleStore ---------------------------------------------------------
 
+namespace {
+
+// Module stamps, unique in the process; 0 is never given.
+uint64_t NewModuleStamp() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+void ModuleRuleStore::Restamp(RuleTableKind kind, uint32_t moduleId) {
+    if (moduleId < kStampedModules) stamps_[kind == RuleTableKind::kWhiteList][moduleId] = NewModuleStamp();
+}
+
+void ModuleRuleStore::RestampTable(RuleTableKind kind) {
+    for (uint32_t id = 0; id < kStampedModules; ++id) Restamp(kind, id);
+}
+
+void ModuleRuleStore::RestampAll() {
+    RestampTable(RuleTableKind::kNormal);
+    RestampTable(RuleTableKind::kWhiteList);
+}
+
+uint64_t ModuleRuleStore::RuleStamp(RuleTableKind kind, uint32_t moduleId, size_t index) const {
+    // A module holds at most one driver set; the place takes the low 9 bits.
+    if (moduleId >= kStampedModules || index >= 512) return 0;
+    return (stamps_[kind == RuleTableKind::kWhiteList][moduleId] << 9) | index;
+}
+
 ModuleRuleStore::ModuleRuleStore() {
     for (const ModuleEntry& module : FullModuleTable()) {
         normal_[module.Id] = NewRuleArray();
         whiteList_[module.Id] = NewRuleArray();
     }
+    RestampAll();
 }
 
 ModuleRuleStore::~ModuleRuleStore() { TearDown(); }
@@ -204,11 +257,13 @@ void ModuleRuleStore::TearDown() {
     plat::LockGuard hold(lock_);
     DestroyRuleTable(&normal_);
     DestroyRuleTable(&whiteList_);
+    RestampAll();
 }
 
 size_t ModuleRuleStore::StoredRules() const { return RuleCount(normal_) + RuleCount(whiteList_); }
 
-int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t moduleId, const ChangedFn& changed) {
+int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t moduleId, const ChangedFn& changed,
+                                 bool take) {
     plat::LockGuard hold(lock_);
     RuleTable& table = Table(kind);
     std::vector<uint32_t> modules;
@@ -228,6 +283,7 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
         modules.reserve(table.size() + incoming);
         RuleTable before;
         DistributeFilterRules(&table, source, snapshot, &before);
+        RestampTable(kind);
         for (auto& entry : table) {
             static const RuleArray kEmpty;
             auto old = before.find(entry.first);
@@ -241,7 +297,8 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
     auto entry = table.find(moduleId);
     const size_t held = entry != table.end() && entry->second ? entry->second->Rules.size() : 0;
     modules.reserve(1);  // nothing may fail once the module changed
-    const int32_t result = SetTableModuleRules(&table, source, moduleId, RulesLeft(StoredRules() - held));
+    const int32_t result = SetTableModuleRules(&table, source, moduleId, RulesLeft(StoredRules() - held), take);
+    Restamp(kind, moduleId);
     // Setting a module's rules is announced always; releasing them only when
     // there were rules to release.
     if (result >= 0 && (source || held > 0)) modules.push_back(moduleId);
@@ -253,6 +310,7 @@ void ModuleRuleStore::LoadTable(RuleTableKind kind, RuleArray& document, const s
                                 const ChangedFn& changed) {
     plat::LockGuard hold(lock_);
     RuleTable& table = Table(kind);
+    RestampTable(kind);
     const size_t budget = RulesLeft(StoredRules() - RuleCount(table));
     std::vector<uint32_t> modules;
     size_t loaded = 0;
@@ -314,6 +372,7 @@ int32_t ModuleRuleStore::Serialize(RuleTableKind kind, uint32_t moduleId, void* 
     auto entry = table.find(moduleId);
     *found = entry != table.end() && entry->second;
     if (!*found) return VEX_S_OK;
+    Restamp(kind, moduleId);  // the writer validates the stored rules in place
     return SerializeFilterRule(entry->second.get(), buffer, size, needed);
 }
 
@@ -322,16 +381,28 @@ namespace {
 // The stored rules of a table in merge order (modules in table row order),
 // appended to `rules`.  False when a rule is not one validation keeps as it
 // is, or an entry has no RuleArray (the merge fails on it).
-bool BorrowModuleRules(const RuleTable& table, const ModuleTable& modules, std::vector<const FilterRule*>* rules) {
+// The stamp of each rule (module, place) is appended to `stamps`.  `settled`
+// tells whether a module's rules were found to be kept by validation under
+// its present stamp, and is told so when they are found now: the check looks
+// at every entry of every rule, and stored rules change only with their
+// stamp.
+template <class Stamp, class Settled>
+bool BorrowModuleRules(const RuleTable& table, const ModuleTable& modules, std::vector<const FilterRule*>* rules,
+                       const Stamp& stamp, std::vector<uint64_t>* stamps, const Settled& settled) {
     for (const ModuleEntry& module : modules) {
         auto entry = table.find(module.Id);
         if (entry == table.end()) continue;
         if (!entry->second) return false;
-        for (const FilterRule* rule : entry->second->Rules) {
+        const RuleSequence& stored = entry->second->Rules;
+        const bool checked = settled(module.Id, false);
+        for (size_t i = 0; i < stored.size(); ++i) {
+            const FilterRule* rule = stored[i];
             if (!rule) continue;
-            if (!ValidationKeepsCopy(*rule)) return false;
+            if (!checked && !ValidationKeepsCopy(*rule)) return false;
             rules->push_back(rule);
+            stamps->push_back(stamp(module.Id, i));
         }
+        if (!checked) settled(module.Id, true);
     }
     return true;
 }
@@ -354,10 +425,27 @@ bool ModuleRuleStore::WithMergedRules(const std::function<void(const SettledRule
     plat::LockGuard hold(lock_);
     const ModuleTable& modules = FullModuleTable();  // one snapshot for the whole merge
     SettledRuleSet set;
-    if (!BorrowModuleRules(whiteList_, modules, &set.Rules)) return false;
+    auto stamps = [this](RuleTableKind kind) {
+        return [this, kind](uint32_t moduleId, size_t index) { return RuleStamp(kind, moduleId, index); };
+    };
+    // settled(module, false): whether the module's rules passed under its
+    // present stamp; settled(module, true) records that they did.
+    auto settled = [this](RuleTableKind kind) {
+        return [this, kind](uint32_t moduleId, bool found) {
+            if (moduleId >= kStampedModules) return false;
+            const size_t t = kind == RuleTableKind::kWhiteList;
+            if (found) settledStamps_[t][moduleId] = stamps_[t][moduleId];
+            return settledStamps_[t][moduleId] == stamps_[t][moduleId];
+        };
+    };
+    if (!BorrowModuleRules(whiteList_, modules, &set.Rules, stamps(RuleTableKind::kWhiteList), &set.Stamps,
+                           settled(RuleTableKind::kWhiteList)))
+        return false;
     set.Overridden = set.Rules.size();
     set.Mid = kSuperModuleId;
-    if (!BorrowModuleRules(normal_, modules, &set.Rules)) return false;
+    if (!BorrowModuleRules(normal_, modules, &set.Rules, stamps(RuleTableKind::kNormal), &set.Stamps,
+                           settled(RuleTableKind::kNormal)))
+        return false;
     // Merge's messages, in its order.
     LogMissingModules(whiteList_, modules, true);
     if (SuperHoldsNormalRules(normal_)) VEX_LOG_ERROR(u"super normal rules is must empty\n");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,14 +34,21 @@ using RuleTable = std::map<uint32_t, std::unique_ptr<RuleArray>>;
 // rules it held before the call), or a negative validation result.
 int32_t AddFilterRules(RuleArray* destination, const RuleArray* source, uint32_t flags);
 
+// AddFilterRules without copies: the source's rules themselves move to
+// `destination` (the source is left empty), their log records dropped as a
+// copy drops them, then the private ARP rule and validation as there.  The
+// destination ends as AddFilterRules would leave it.
+int32_t TakeFilterRules(RuleArray* destination, RuleArray* source);
+
 // Replaces module `moduleId`'s rules in `table` with validated copies of
-// `source`, or releases them when `source` is null; with VEX_MODULE_ALL
-// distributes the source's rules to the modules their MID names.  The new
-// rules are built apart and swapped in, so a failure leaves the module as it
-// was.  `capacity` is the number of rules the module may hold afterwards; a
-// set above it is refused with 0x80070057.  The caller holds the object lock.
+// `source` (with `take`, the source's own rules: the source is left empty),
+// or releases them when `source` is null; with VEX_MODULE_ALL distributes the
+// source's rules to the modules their MID names.  The new rules are built
+// apart and swapped in, so a failure leaves the module as it was.
+// `capacity` is the number of rules the module may hold afterwards; a set
+// above it is refused with 0x80070057.  The caller holds the object lock.
 int32_t SetTableModuleRules(RuleTable* table, RuleArray* source, uint32_t moduleId,
-                            size_t capacity = kMaxMergedRules);
+                            size_t capacity = kMaxMergedRules, bool take = false);
 
 // Empties every module of the table and moves each rule of `source` to the
 // module its MID names (rules of unknown MIDs stay in `source`).  0.
@@ -85,8 +93,12 @@ public:
     // Sets (source given) or releases (source null) one module's rules in
     // one table, or distributes the source's rules with VEX_MODULE_ALL.  A
     // change that would leave more rules in both tables than one driver set
-    // takes is refused with 0x80070057 before anything is stored.
-    int32_t Replace(RuleTableKind kind, RuleArray* source, uint32_t moduleId, const ChangedFn& changed = {});
+    // takes is refused with 0x80070057 before anything is stored.  With
+    // `take` the source's own rules are stored (see TakeFilterRules): the
+    // source is left empty, or holds the rules of no module with
+    // VEX_MODULE_ALL.
+    int32_t Replace(RuleTableKind kind, RuleArray* source, uint32_t moduleId, const ChangedFn& changed = {},
+                    bool take = false);
 
     // Writes one module's stored rules as a RuleBuffer.  *found is false
     // (and 0 returned) when the table has no entry for the module.
@@ -104,6 +116,8 @@ public:
     // nothing, so the set is written as Merge's copies would be.  False, with
     // nothing logged and fn not run, when a stored rule is one that
     // validation would still change or drop: only Merge gives that set.
+    // The set carries the stamps of its rules: a rule keeps its stamp while
+    // it stays stored unchanged.
     bool WithMergedRules(const std::function<void(const SettledRuleSet&)>& fn);
 
     // Fills each module of one table with the rules of a cache document
@@ -130,6 +144,16 @@ private:
     friend struct ModuleRuleStoreTestAccess;  // tests look at and build tables through it
 
     RuleTable& Table(RuleTableKind kind) { return kind == RuleTableKind::kWhiteList ? whiteList_ : normal_; }
+    // Stamps of the stored rules (SettledRuleSet): each module of each table
+    // has one, made new whenever its rules may have changed; a rule's stamp
+    // is its module's with the rule's place in the module.  Stamps are
+    // unique in the process, so a buffer written from another store never
+    // passes for this one's.
+    static constexpr size_t kStampedModules = 256;  // module numbers are 8 bits
+    void Restamp(RuleTableKind kind, uint32_t moduleId);
+    void RestampTable(RuleTableKind kind);
+    void RestampAll();
+    uint64_t RuleStamp(RuleTableKind kind, uint32_t moduleId, size_t index) const;
     size_t StoredRules() const;
     // The rules that may still be stored beside the `held` rules of both
     // tables together: one driver set takes kMaxMergedRules.
@@ -138,6 +162,10 @@ private:
     plat::Mutex lock_;  // the object lock
     RuleTable normal_;
     RuleTable whiteList_;
+    uint64_t stamps_[2][kStampedModules] = {};
+    // The stamp under which a module's rules were all found to be kept by
+    // validation as they stand (WithMergedRules); 0: not found yet.
+    uint64_t settledStamps_[2][kStampedModules] = {};
 };
 
 }  // namespace vex

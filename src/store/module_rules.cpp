@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "rule_buffer_layout.h"
@@ -26,9 +27,9 @@ int32_t Dropped(int32_t result, int32_t earlier) { return result == VEX_S_OK && 
 // cut short or with a block that does not parse would otherwise replace a
 // module's rules with the part that could be read (often nothing).  Only a
 // buffer that announces no rules stands for "no rules".
-int32_t ReadCallersBuffer(void* buffer, uint32_t size, RuleArray* rules) {
+int32_t ReadCallersBuffer(void* buffer, uint32_t size, RuleArray* rules, ListKeys keys = ListKeys::kBuilt) {
     bool whole = false;
-    const int32_t read = DeserializeFilterRule(buffer, size, rules, &whole);
+    const int32_t read = DeserializeFilterRule(buffer, size, rules, &whole, keys);
     if (read < 0) {
         VEX_LOG_ERROR(u"%u deserialize filter rules error\n", __LINE__);
         return read;
@@ -67,13 +68,13 @@ RuleBufferMemo LogAreasLeftUnread(const RuleArray& rules, const void* buffer) {
 ModuleRules::ModuleRules(ModuleRuleStore& store, DeviceChannel& device) : store_(store), device_(device) {}
 
 int32_t ModuleRules::UpdateRuleTable(RuleArray* rules, uint32_t moduleId, uint32_t flags,
-                                     const ModuleRuleStore::ChangedFn& changed) {
+                                     const ModuleRuleStore::ChangedFn& changed, bool take) {
     RuleTableKind kind = TableForFlags(flags);
     if (moduleId == kSuperModuleId) {
         if (!(flags & VEX_RULE_FLAG_WHITELIST)) VEX_LOG_WARN(u"super rules must set in white list\n");
         kind = RuleTableKind::kWhiteList;
     }
-    return store_.Replace(kind, rules, moduleId, changed);
+    return store_.Replace(kind, rules, moduleId, changed, take);
 }
 
 void ModuleRules::Announce(const std::vector<uint32_t>& normalModules,
@@ -89,7 +90,7 @@ void ModuleRules::Announce(const std::vector<uint32_t>& normalModules,
     if (!normal.empty() || !white.empty()) announce_(normal, white);
 }
 
-int32_t ModuleRules::UpdateModulePolicies(RuleArray* rules, uint32_t moduleId, uint32_t flags) {
+int32_t ModuleRules::UpdateModulePolicies(RuleArray* rules, uint32_t moduleId, uint32_t flags, bool take) {
     const bool whiteList = (flags & VEX_RULE_FLAG_WHITELIST) != 0;
     auto announce = [&](const std::vector<uint32_t>& modules) {
         if (whiteList)
@@ -97,7 +98,7 @@ int32_t ModuleRules::UpdateModulePolicies(RuleArray* rules, uint32_t moduleId, u
         else
             Announce(modules, {});
     };
-    const int32_t result = UpdateRuleTable(rules, moduleId, flags, announce);
+    const int32_t result = UpdateRuleTable(rules, moduleId, flags, announce, take);
     if (result < 0) VEX_LOG_ERROR(u"%u update module policies error\n", __LINE__);
     return result;
 }
@@ -139,13 +140,18 @@ int32_t ModuleRules::Push(uint64_t ticket, PushKind kind) {
     return pushes_.Push(ticket, [&] { return SendMerged(kind); });
 }
 
+int32_t ModuleRules::PushChange(PushKind kind, PushSerializer::Arrival* arrival) {
+    return Push(pushes_.NoteChange(arrival), kind);
+}
+
 int32_t ModuleRules::PushAllRules() { return Push(pushes_.NoteChange(), PushKind::kAll); }
 
 int32_t ModuleRules::PushAtCreation() { return Push(pushes_.NoteChange(), PushKind::kCreation); }
 
-int32_t ModuleRules::SetNoRules(uint32_t moduleId, uint32_t flags) {
+int32_t ModuleRules::SetNoRules(uint32_t moduleId, uint32_t flags, PushSerializer::Arrival* arrival) {
     if (moduleId == kSuperModuleId) return VEX_E_INVALIDARG;
     if (moduleId == kNoModule) {
+        if (arrival) arrival->End();
         // Clear the driver's set, then load everything the tables hold
         // again: one push, never taken over from another.
         return pushes_.Push(0, [&] {
@@ -161,10 +167,15 @@ int32_t ModuleRules::SetNoRules(uint32_t moduleId, uint32_t flags) {
             return released;
         }
     }
-    return Push(pushes_.NoteChange(), PushKind::kRepush);
+    return PushChange(PushKind::kRepush, arrival);
 }
 
 int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char16_t* moduleName, uint32_t flags) {
+    return SetRulesFromBuffer(buffer, size, moduleName, flags, nullptr);
+}
+
+int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char16_t* moduleName, uint32_t flags,
+                                        PushSerializer::Arrival* arrival) {
     if (size != 0 && size < kMinRuleBufferSize) {
         VEX_LOG_ERROR(u"%u buffer size is invalid:%u\n", __LINE__, kMinRuleBufferSize);
         return VEX_E_INVALIDARG;
@@ -178,7 +189,7 @@ int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char1
         }
     }
 
-    if (!buffer || size == 0) return SetNoRules(moduleId, flags);
+    if (!buffer || size == 0) return SetNoRules(moduleId, flags, arrival);
 
     RuleArray rules;
     InitRuleArray(&rules);
@@ -192,17 +203,23 @@ int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char1
             rule->MID = static_cast<uint8_t>(moduleId);
         }
     }
-    const int32_t stored = UpdateModulePolicies(&rules, moduleId, flags);
+    // The rules read here are this call's own: the store takes them over.
+    const int32_t stored = UpdateModulePolicies(&rules, moduleId, flags, true);
     if (stored < 0) {
         VEX_LOG_ERROR(u"%u update filter rules error\n", __LINE__);
         return stored;
     }
     // Rules the caller handed in and validation dropped are reported, even
     // though the stored copies validate cleanly afterwards.
-    return Dropped(Dropped(Push(pushes_.NoteChange(), PushKind::kUpdate), stored), read);
+    return Dropped(Dropped(PushChange(PushKind::kUpdate, arrival), stored), read);
 }
 
 int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleName, uint32_t flags) {
+    return SetRulesFromArray(rules, moduleName, flags, nullptr);
+}
+
+int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleName, uint32_t flags,
+                                       PushSerializer::Arrival* arrival) {
     const uint32_t size = RuleBufferSize(&rules);
     if (size == 0) {
         VEX_LOG_WARN(u"%u get filter rules buffer size error\n", __LINE__);
@@ -220,7 +237,7 @@ int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleN
         VEX_LOG_ERROR(u"%u serialize filter rules error\n", __LINE__);
         return written;
     }
-    const int32_t result = SetRulesFromBuffer(buffer.get(), needed, moduleName, flags);
+    const int32_t result = SetRulesFromBuffer(buffer.get(), needed, moduleName, flags, arrival);
     if (result < 0) VEX_LOG_ERROR(u"%u set filter rules error\n", __LINE__);
     return result;
 }
@@ -238,11 +255,20 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
         VEX_LOG_ERROR(u"%u buffer size is invalid:%u\n", __LINE__, kMinRuleBufferSize);
         return VEX_E_INVALIDARG;
     }
+    // A call of other modules' owners at the same moment joins one push with
+    // this one (the super module's, which looks for console servers first,
+    // arrives only once it has its rules).
+    std::optional<PushSerializer::Arrival> arrival;
+    if (moduleId != kSuperModuleId) arrival.emplace(pushes_);
     RuleArray rules;
     InitRuleArray(&rules);
     int32_t read = VEX_S_OK;
     if (buffer && size != 0) {
-        read = ReadCallersBuffer(buffer, size, &rules);
+        // These rules are written to the round trip's buffer and released;
+        // only the super module's are compared with its white list by their
+        // keys.  The rules stored are those read back, with their keys.
+        read = ReadCallersBuffer(buffer, size, &rules,
+                                 moduleId == kSuperModuleId ? ListKeys::kBuilt : ListKeys::kLeftOut);
         if (read < 0) return read;
     }
     if (moduleId == kSuperModuleId) {
@@ -250,6 +276,7 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
         // are white-list rules.
         const int32_t merged = MergeSuperWhiteList(rules);
         if (merged < 0) return merged;
+        arrival.emplace(pushes_);
         flags |= VEX_RULE_FLAG_WHITELIST;
     } else if (kind == VEX_RULE_FLAG_WHITELIST) {
         flags |= VEX_RULE_FLAG_WHITELIST;
@@ -259,8 +286,9 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
     // pushed again.  A buffer whose every rule was rejected goes the array
     // way, which refuses the empty set: the module keeps its rules.
     const int32_t result = rules.Rules.empty() && read == VEX_S_OK
-                               ? SetRulesFromBuffer(nullptr, 0, moduleName.c_str(), flags)
-                               : Dropped(SetRulesFromArray(rules, moduleName.c_str(), flags), read);
+                               ? SetRulesFromBuffer(nullptr, 0, moduleName.c_str(), flags, &*arrival)
+                               : Dropped(SetRulesFromArray(rules, moduleName.c_str(), flags, &*arrival), read);
+    arrival->End();
     if (result < 0) VEX_LOG_ERROR(u"%u set filter rules error:%u\n", __LINE__, static_cast<uint32_t>(result));
     if ((flags & VEX_RULE_FLAG_CACHE) && cache_) cache_(moduleId, flags);  // kept: the save's result is not looked at
     return result;

@@ -45,8 +45,9 @@ public:
     ModuleRuleStore& Store() { return store_; }
 
     // Stores (rules given) or releases (null) module m's rules in the table
-    // the module and flags choose, announcing the change.
-    int32_t UpdateModulePolicies(RuleArray* rules, uint32_t moduleId, uint32_t flags);
+    // the module and flags choose, announcing the change.  With `take` the
+    // store takes the rules themselves over (ModuleRuleStore::Replace).
+    int32_t UpdateModulePolicies(RuleArray* rules, uint32_t moduleId, uint32_t flags, bool take = false);
 
     // Merges every module and replaces the driver's set with it.
     int32_t PushAllRules();
@@ -82,16 +83,24 @@ public:
 
 private:
     int32_t UpdateRuleTable(RuleArray* rules, uint32_t moduleId, uint32_t flags,
-                            const ModuleRuleStore::ChangedFn& changed);
+                            const ModuleRuleStore::ChangedFn& changed, bool take);
     // Writes the merged set into `request` (for a push that clears with no
     // input, not when the set is empty): 0, or the merge's negative result.
     int32_t BuildMerged(PushKind kind, SetRulesRequest* request, bool* empty);
     // SetRulesFromBuffer without rules: no module (0) clears the driver and
     // pushes every module again; a module's rules are released first.
-    int32_t SetNoRules(uint32_t moduleId, uint32_t flags);
+    int32_t SetNoRules(uint32_t moduleId, uint32_t flags, PushSerializer::Arrival* arrival);
+    // The public calls of the same names for a caller on its way to a
+    // change (null: none), which ends when the change is noted.
+    int32_t SetRulesFromBuffer(void* buffer, uint32_t size, const char16_t* moduleName, uint32_t flags,
+                               PushSerializer::Arrival* arrival);
+    int32_t SetRulesFromArray(RuleArray& rules, const char16_t* moduleName, uint32_t flags,
+                              PushSerializer::Arrival* arrival);
     // One merged set built and sent.
     int32_t SendMerged(PushKind kind);
     int32_t Push(uint64_t ticket, PushKind kind);
+    // Notes a change (ending `arrival`, if any) and pushes it.
+    int32_t PushChange(PushKind kind, PushSerializer::Arrival* arrival);
     // Merges the base white list into the super module's working set
     // (duplicates dropped) and applies it; 0x80004005 when the base white
     // list cannot be built.

@@ -4,13 +4,16 @@
 // to another allocation), written at every step with the memo of the buffer
 // it keeps, then written in full into the same allocation after its bytes
 // were spoilt.  Both writes must give the same result, the same size and
-// the same bytes.
+// the same bytes.  Settled sets carry stamps as the store gives them (a rule
+// keeps its stamp until it changes), so that the memo's blocks whose lists
+// are left alone are compared too.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rules/filter_rule.h"
@@ -40,7 +43,7 @@ class Sequence {
 public:
     Sequence() {
         vex::InitRuleArray(&rules_);
-        for (int i = 0; i < 3; ++i) rules_.Rules.push_back(NewRule(static_cast<uint32_t>(i + 1), 1));
+        for (int i = 0; i < 3; ++i) rules_.Rules.push_back(Stamped(NewRule(static_cast<uint32_t>(i + 1), 1)));
         NewBuffer();
     }
     Sequence(const Sequence&) = delete;
@@ -50,11 +53,18 @@ public:
     void Change(Bytes& in) {
         const uint32_t op = in.Take() % 14;
         std::vector<vex::FilterRule*>& rules = rules_.Rules;
-        if (rules.empty() && op != 9) {
-            rules.push_back(NewRule(in.Take(), 1 + in.Take() % 40));
+        if (op == 9) {  // also with no rule left
+            NewBuffer();
+            return;
+        }
+        if (rules.empty()) {
+            rules.push_back(Stamped(NewRule(in.Take(), 1 + in.Take() % 40)));
             return;
         }
         vex::FilterRule& rule = *rules[in.Take() % rules.size()];
+        // Whatever the change, the rule chosen counts as changed (a new
+        // stamp); swapped rules keep theirs.
+        if (op != 8 && op != 10 && op != 11) Stamped(&rule);
         switch (op) {
         case 0:
             rule.ID = in.Take(2);
@@ -94,13 +104,13 @@ public:
             }
             break;
         case 8:
-            if (rules.size() < 12) rules.insert(rules.begin() + in.Take() % (rules.size() + 1), NewRule(in.Take(2), 1 + in.Take() % 40));
-            break;
-        case 9:
-            NewBuffer();
+            if (rules.size() < 12)
+                rules.insert(rules.begin() + in.Take() % (rules.size() + 1),
+                             Stamped(NewRule(in.Take(2), 1 + in.Take() % 40)));
             break;
         case 10: {
             const size_t at = in.Take() % rules.size();
+            stamps_.erase(rules[at]);
             delete rules[at];
             rules.erase(rules.begin() + at);
             break;
@@ -130,10 +140,17 @@ public:
         const bool settled = in.Take() % 2 == 0;
         vex::SettledRuleSet set;
         if (settled) {
+            const bool stamped = in.Take() % 4 != 0;
             for (const vex::FilterRule* rule : rules_.Rules)
-                if (vex::ValidationKeepsCopy(*rule)) set.Rules.push_back(rule);
+                if (vex::ValidationKeepsCopy(*rule)) {
+                    set.Rules.push_back(rule);
+                    if (stamped) set.Stamps.push_back(stamps_.at(rule));
+                }
             set.Overridden = in.Take() % (set.Rules.size() + 1);
             set.Mid = static_cast<uint8_t>(1 + in.Take() % 40);
+            // Blocks the memo may leave alone but for their records.
+            if (memo_.Buffer == buffer_.get() && memo_.Stamps.size() == set.Stamps.size())
+                for (size_t i = 0; i < set.Stamps.size(); ++i) stampsKept_ += memo_.Stamps[i] == set.Stamps[i];
         }
         auto write = [&](vex::RuleBufferMemo* memo, uint32_t* needed) {
             return settled ? vex::SerializeSettledRules(set, buffer_.get(), kCapacity, needed, memo)
@@ -146,8 +163,10 @@ public:
         const int32_t full = write(nullptr, &neededFull);
         if (withMemo != full) return "results " + std::to_string(withMemo) + " and " + std::to_string(full);
         if (neededMemo != neededFull) return "sizes " + std::to_string(neededMemo) + " and " + std::to_string(neededFull);
-        for (size_t i = 0; i < written.size(); ++i)
-            if (written[i] != buffer_[i]) return "byte " + std::to_string(i) + " of " + std::to_string(written.size());
+        // (memcmp first: a loop over every byte is slow in an instrumented build)
+        if (std::memcmp(written.data(), buffer_.get(), written.size()) != 0)
+            for (size_t i = 0; i < written.size(); ++i)
+                if (written[i] != buffer_[i]) return "byte " + std::to_string(i) + " of " + std::to_string(written.size());
         if (withMemo >= 0 && memo_.Buffer != buffer_.get()) return "the memo does not follow the buffer";
         if (withMemo >= 0 && memo_.BlockSizes == lastLayout_ && sameBuffer_) ++layoutKept_;
         lastLayout_ = memo_.BlockSizes;
@@ -158,6 +177,9 @@ public:
     // Writes whose layout and buffer were those of the write before: the
     // ones that left zero log slots alone.
     int LayoutKept() const { return layoutKept_; }
+    // Blocks written with the stamp they were written from before (their
+    // lists left alone when the layout was kept too).
+    int StampsKept() const { return stampsKept_; }
 
 private:
     // Room for 12 rules (a block is about 80 KB, nearly all log slots)
@@ -198,21 +220,33 @@ private:
         return rule;
     }
 
+    // A new stamp for the rule (new, or changed).
+    vex::FilterRule* Stamped(vex::FilterRule* rule) {
+        stamps_[rule] = nextStamp_++;
+        return rule;
+    }
+
     void NewBuffer() {
-        // The new allocation is made before the old one goes, so that its
-        // address differs.
+        // The old allocations stay until the sequence ends, so that a new
+        // one never takes the address of a buffer the memo still names (a
+        // new buffer at that address would pass for the old one).
         std::unique_ptr<uint8_t[]> next(new uint8_t[kCapacity]);
         std::memset(next.get(), 0x5A, kCapacity);
+        if (buffer_) retired_.push_back(std::move(buffer_));
         buffer_ = std::move(next);
         sameBuffer_ = false;
     }
 
     vex::RuleArray rules_;
     std::unique_ptr<uint8_t[]> buffer_;
+    std::vector<std::unique_ptr<uint8_t[]>> retired_;
     vex::RuleBufferMemo memo_;
     std::vector<uint32_t> lastLayout_;
     bool sameBuffer_ = false;
     int layoutKept_ = 0;
+    std::unordered_map<const vex::FilterRule*, uint64_t> stamps_;
+    uint64_t nextStamp_ = 1;
+    int stampsKept_ = 0;
 };
 
 }  // namespace bufferdiff

@@ -373,7 +373,7 @@ TEST(RuleBuffer, MoreThan255RulesAreRefused) {
 // steps on any bytes.
 TEST(RuleBufferMemo, WritesTheBytesOfAFullWriteThroughRandomChanges) {
     std::mt19937 random(0xB0FFE7);
-    int kept = 0;
+    int kept = 0, stampsKept = 0;
     for (int sequence = 0; sequence < 12; ++sequence) {
         std::vector<uint8_t> bytes(4000);
         for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
@@ -387,8 +387,10 @@ TEST(RuleBufferMemo, WritesTheBytesOfAFullWriteThroughRandomChanges) {
             ASSERT_EQ(differed, "") << "sequence " << sequence << ", step " << step;
         }
         kept += steps.LayoutKept();
+        stampsKept += steps.StampsKept();
     }
     EXPECT_GT(kept, 50) << "the writes that left zero log slots alone were compared too";
+    EXPECT_GT(stampsKept, 100) << "the blocks whose lists the memo left alone were compared too";
 }
 
 // The memo holds for its buffer and layout only: a write elsewhere, or of

@@ -98,6 +98,106 @@ TEST(RuleReader, ReadsEveryFieldAndRebuildsKeys) {
     EXPECT_EQ("", RuleDifference(*expected, *out.Rules[0]));
 }
 
+// The lines of a log text without their time stamps ("YYYY-MM-DD HH:MM:SS.mmm ").
+std::string Untimed(const std::string& text) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        out += (line.size() > 24 ? line.substr(24) : line) + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
+// Rules read without list keys (for writing them out again) are the rules
+// read with keys, but for the keys: the same result, messages, rules, log
+// records, and the same bytes when written.  Cases: every list filled, the
+// private ARP rule, a block validation drops, a buffer cut short.
+TEST(RuleReader, WithoutKeysReadsTheSameRulesButTheKeys) {
+    auto full = [] {
+        FilterRule* rule = Rule(2, 2);
+        rule->Macs = {Mac(1, 1, 0x0A000001), Mac(2, 9, 0)};
+        rule->IPs = {Ip(0x0A000001, 0x0A0000FF)};
+        rule->Ports = {Port(80, 90, kAnyPort, kAnyPort), Port(1, 2, 3, 4)};
+        rule->Payloads = {Payload(-5, 7, {0xAB, 0x01}, 2)};
+        rule->DomainsList = {u"example.com", u"\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444"};
+        rule->Logs = {Log(5, 1)};
+        return rule;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        size_t cut;  // bytes left out at the end
+    };
+    std::vector<Case> cases;
+    cases.push_back({"every list", SerializeRules({full(), Rule(1, 3)}), 0});
+    {
+        // A block asking for the private ARP rule (both then dropped).
+        std::vector<uint8_t> bytes = SerializeRules({full(), full()});
+        Put<uint16_t>(bytes.data(), 16 + VEX_RR_ACTION, 4);
+        cases.push_back({"the private ARP rule", bytes, 0});
+    }
+    {
+        std::vector<uint8_t> bytes = SerializeRules({full(), Rule(2, 1)});
+        bytes[16 + VEX_RR_DIRECTION] = 9;  // the first block is dropped by validation
+        cases.push_back({"a block validation drops", bytes, 0});
+    }
+    cases.push_back({"cut short", SerializeRules({full(), full()}), 100});
+    for (Case& c : cases) {
+        std::vector<uint8_t> keyed = c.bytes, bare = c.bytes;
+        const uint32_t size = static_cast<uint32_t>(c.bytes.size() - c.cut);
+        RuleArray withKeys, withoutKeys;
+        bool wholeKeyed = false, wholeBare = false;
+        std::string keyedLog, bareLog;
+        int32_t keyedResult, bareResult;
+        {
+            vextest::LogCapture log;
+            keyedResult = vex::DeserializeFilterRule(keyed.data(), size, &withKeys, &wholeKeyed);
+            keyedLog = Untimed(log.Text());
+        }
+        {
+            vextest::LogCapture log;
+            bareResult = vex::DeserializeFilterRule(bare.data(), size, &withoutKeys, &wholeBare, vex::ListKeys::kLeftOut);
+            bareLog = Untimed(log.Text());
+        }
+        EXPECT_EQ(keyedResult, bareResult) << c.what;
+        EXPECT_EQ(wholeKeyed, wholeBare) << c.what;
+        EXPECT_EQ(keyedLog, bareLog) << c.what;
+        EXPECT_NE(keyedLog.find("DeserializeFilterRule"), std::string::npos) << keyedLog;
+        ASSERT_EQ(withKeys.Rules.size(), withoutKeys.Rules.size()) << c.what;
+        EXPECT_FALSE(withKeys.Rules.empty()) << c.what;
+        for (size_t i = 0; i < withKeys.Rules.size(); ++i) {
+            FilterRule& rule = *withKeys.Rules[i];
+            for (const vex::MacRule& mac : withoutKeys.Rules[i]->Macs) EXPECT_TRUE(mac.Key.empty());
+            for (const vex::IpRange& ip : withoutKeys.Rules[i]->IPs) EXPECT_TRUE(ip.Key.empty());
+            for (const vex::PortRange& port : withoutKeys.Rules[i]->Ports) EXPECT_TRUE(port.Key.empty());
+            for (const vex::PayloadRule& payload : withoutKeys.Rules[i]->Payloads) EXPECT_TRUE(payload.Key.empty());
+            if (!rule.Macs.empty()) {
+                EXPECT_FALSE(rule.Macs[0].Key.empty()) << "keys are built otherwise";
+            }
+            for (vex::MacRule& mac : rule.Macs) mac.Key.clear();
+            for (vex::IpRange& ip : rule.IPs) ip.Key.clear();
+            for (vex::PortRange& port : rule.Ports) port.Key.clear();
+            for (vex::PayloadRule& payload : rule.Payloads) payload.Key.clear();
+            EXPECT_EQ("", RuleDifference(rule, *withoutKeys.Rules[i])) << c.what << ", rule " << i;
+        }
+        // Written into one buffer, one after the other.
+        int32_t writtenKeyed = -1, writtenBare = -1;
+        const std::vector<uint8_t> a = Serialize(withKeys, &writtenKeyed);
+        std::vector<uint8_t> place(a.size());
+        uint32_t needed = 0;
+        ASSERT_GE(vex::SerializeFilterRule(&withKeys, place.data(), static_cast<uint32_t>(place.size()), &needed), 0);
+        const std::vector<uint8_t> keyedBytes = place;
+        std::fill(place.begin(), place.end(), 0xA5);
+        writtenBare = vex::SerializeFilterRule(&withoutKeys, place.data(), static_cast<uint32_t>(place.size()), &needed);
+        EXPECT_EQ(writtenKeyed, writtenBare) << c.what;
+        EXPECT_TRUE(keyedBytes == place) << c.what;
+    }
+}
+
 TEST(RuleReader, StoredAddressesAreIgnoredAndRewritten) {
     FilterRule* rule = Rule();
     rule->Macs = {Mac(0, 1, 1)};

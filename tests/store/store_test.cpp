@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -250,6 +252,220 @@ TEST(ModuleRuleStore, MergedSetFromTheStoredRulesIsWrittenAsTheCopiesAre) {
     vextest::WithTable(store, kWhite, [](vex::RuleTable& table) { EXPECT_EQ(table[255]->Rules[0]->Logs.size(), 1u); });
 }
 
+// Every field of every rule one module holds in one table, list keys and
+// log records included ("none" without an entry, "null" for a missing rule).
+std::string StoredFields(vex::ModuleRuleStore& store, vex::RuleTableKind kind, uint32_t module) {
+    return vextest::WithTable(store, kind, [&](vex::RuleTable& table) {
+        auto entry = table.find(module);
+        if (entry == table.end() || !entry->second) return std::string("none");
+        std::string out = std::to_string(entry->second->Version) + ";";
+        auto put = [&out](const void* bytes, size_t size) { out.append(static_cast<const char*>(bytes), size); };
+        auto text = [&](const std::u16string& value) {
+            out += std::to_string(value.size()) + ":";
+            put(value.data(), value.size() * sizeof(char16_t));
+        };
+        for (const vex::FilterRule* rule : entry->second->Rules) {
+            if (!rule) {
+                out += "null;";
+                continue;
+            }
+            const uint64_t scalars[] = {rule->Action, rule->Direction, rule->Ethernet, rule->Protocol, rule->liFlow,
+                                        rule->MID, rule->ID, rule->Priority, rule->PerSeconds, rule->CntInTime,
+                                        rule->DnsPort, rule->Logs.size()};
+            put(scalars, sizeof scalars);
+            for (const vex::MacRule& mac : rule->Macs) text(mac.Key), put(&mac.Record, sizeof mac.Record);
+            out += "|";
+            for (const vex::IpRange& ip : rule->IPs) text(ip.Key), put(&ip.ipv4AddrLow, 4), put(&ip.ipv4AddrHigh, 4);
+            out += "|";
+            for (const vex::PortRange& port : rule->Ports) {
+                text(port.Key);
+                const uint32_t values[] = {port.localPortLow, port.localPortHigh, port.remotePortLow,
+                                           port.remotePortHigh};
+                put(values, sizeof values);
+            }
+            out += "|";
+            for (const vex::PayloadRule& payload : rule->Payloads) text(payload.Key), put(&payload.Record, sizeof payload.Record);
+            out += "|";
+            for (const std::u16string& domain : rule->DomainsList) text(domain);
+            out += "|";
+            for (const vex::LogRecord& log : rule->Logs) put(&log, sizeof log);
+            out += ";";
+        }
+        return out;
+    });
+}
+
+// A push writes the merged set into the device channel's kept buffer with
+// its memo: blocks of rules that kept their stamp are left as they stand but
+// for their records.  Through sequences of changes (a module's rules
+// replaced by others of the same layout, by the same rules again, released,
+// distributed through "all", loaded from a document, white-list rules moved
+// around), every such write gives the bytes of a full write of Merge's
+// copies into the same buffer.
+TEST(ModuleRuleStore, PushesWithTheMemoWriteTheBytesOfAFullWriteThroughChanges) {
+    vex::ModuleRuleStore store;
+    std::vector<uint8_t> place(4u << 20);  // one buffer throughout, as the kept spare
+    vex::RuleBufferMemo memo;
+    uint32_t nextId = 100;
+    size_t kept = 0;
+    auto set = [&](vex::RuleTableKind kind, uint32_t module, std::vector<uint32_t> ids) {
+        vex::RuleArray rules;
+        vex::InitRuleArray(&rules);
+        for (uint32_t id : ids) rules.Rules.push_back(VariedRule(static_cast<uint8_t>(module), id));
+        ASSERT_GE(store.Replace(kind, &rules, module, {}, nextId % 2 == 0), 0);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"first set", [&] { FillStore(store); }},
+        {"nothing changed", [] {}},
+        {"fw rules replaced by others of the same layout", [&] { set(kNormal, 1, {5, 6, 7}); }},
+        {"the same rules again", [&] { set(kNormal, 1, {5, 6, 7}); }},
+        {"edr changed, same layout", [&] { set(kNormal, 6, {8}); }},
+        {"white list changed, same layout", [&] { set(kWhite, 7, {9, 14}); }},
+        {"a module released", [&] { ASSERT_EQ(store.Replace(kNormal, nullptr, 240), 0); }},
+        {"it comes back", [&] { set(kNormal, 240, {11}); }},
+        {"all", [&] {
+             vex::RuleArray all;
+             FillVaried(all, {{5, 20}, {255, 24}, {2, 28}});
+             ASSERT_EQ(store.Replace(kWhite, &all, VEX_MODULE_ALL), 0);
+         }},
+        {"loaded", [&] {
+             vex::RuleArray document;
+             FillVaried(document, {{1, 32}, {1, 36}, {1, 40}, {6, 44}});
+             store.LoadTable(kNormal, document);
+         }},
+        {"a stored rule changed in place by a test", [&] {
+             vextest::WithTable(store, kNormal, [](vex::RuleTable& table) { table[1]->Rules[0]->Priority += 1; });
+         }},
+        {"custom module, same layout", [&] { set(kNormal, 240, {15}); }},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        ++nextId;
+        Written memoWrite{};
+        ASSERT_TRUE(store.WithMergedRules([&](const vex::SettledRuleSet& rules) {
+            for (size_t i = 0; i < rules.Stamps.size() && memo.Stamps.size() == rules.Stamps.size(); ++i)
+                kept += memo.Stamps[i] == rules.Stamps[i];
+            memoWrite.result = vex::SerializeSettledRules(rules, place.data(), static_cast<uint32_t>(place.size()),
+                                                          &memoWrite.needed, &memo);
+            memoWrite.bytes.assign(place.begin(), place.begin() + memoWrite.needed);
+        })) << step.what;
+        vex::RuleArray merged;
+        vex::InitRuleArray(&merged);
+        ASSERT_EQ(store.Merge(&merged), 0) << step.what;
+        // The full write spoils the buffer first and leaves its own bytes,
+        // which are the memo write's when the two agree.
+        const Written full = WriteAt(place, [&](void* buffer, uint32_t size, uint32_t* needed) {
+            return vex::SerializeFilterRule(&merged, buffer, size, needed);
+        });
+        EXPECT_EQ(memoWrite.result, full.result) << step.what;
+        ASSERT_EQ(memoWrite.needed, full.needed) << step.what;
+        for (size_t i = 0; i < memoWrite.needed; ++i)
+            ASSERT_EQ(memoWrite.bytes[i], full.bytes[i]) << step.what << ": first difference at byte " << i;
+        EXPECT_EQ(memo.Buffer, place.data()) << step.what;
+    }
+    EXPECT_GT(kept, 20u) << "blocks left alone but for their records were compared";
+}
+
+// The store takes a call's own rules over (Replace with `take`) as it would
+// store validated copies of them: the same result, messages, stored rules
+// (log records dropped, ports normalised, rejected rules gone, the private
+// ARP rule added) and refusals.
+TEST(ModuleRuleStore, TakingTheRulesStoresWhatCopiesWouldStore) {
+    struct Case {
+        const char* what;
+        std::function<void(vex::RuleArray&)> fill;
+        uint32_t module;
+    };
+    auto varied = [](std::vector<std::pair<uint8_t, uint32_t>> rules) {
+        return [rules](vex::RuleArray& array) { FillVaried(array, rules); };
+    };
+    const std::vector<Case> cases = {
+        {"varied rules with log records", varied({{1, 1}, {1, 2}, {1, 3}}), 1},
+        {"a rule asking for the private ARP rule", varied({{6, 4}}), 6},
+        {"null entries and a rule validation drops",
+         [](vex::RuleArray& array) {
+             FillVaried(array, {{1, 5}, {1, 6}});
+             array.Rules.insert(array.Rules.begin() + 1, nullptr);
+             vex::FilterRule* empty = vex::NewFilterRule();  // no list: rejected
+             empty->MID = 1;
+             array.Rules.push_back(empty);
+             array.Rules.push_back(nullptr);
+         },
+         1},
+        {"ports to normalise",
+         [](vex::RuleArray& array) {
+             FillVaried(array, {{7, 7}});
+             vex::PortRange& port = array.Rules[0]->Ports[0];
+             std::swap(port.localPortLow, port.localPortHigh);
+         },
+         7},
+        {"more rules than one driver set takes",
+         [](vex::RuleArray& array) {
+             vex::InitRuleArray(&array);
+             for (uint32_t i = 0; i < 256; ++i) array.Rules.push_back(Rule(2, i));
+         },
+         2},
+        {"nothing", [](vex::RuleArray& array) { vex::InitRuleArray(&array); }, 3},
+    };
+    for (const Case& c : cases) {
+        for (const vex::RuleTableKind kind : {kNormal, kWhite}) {
+            vex::ModuleRuleStore copied, taken;
+            FillStore(copied);
+            FillStore(taken);
+            vex::RuleArray source, own;
+            c.fill(source);
+            c.fill(own);
+            std::string copiedLog, takenLog;
+            int32_t copiedResult, takenResult;
+            {
+                vextest::LogCapture log;
+                copiedResult = copied.Replace(kind, &source, c.module, {}, false);
+                copiedLog = log.Text();
+            }
+            {
+                vextest::LogCapture log;
+                takenResult = taken.Replace(kind, &own, c.module, {}, true);
+                takenLog = log.Text();
+            }
+            EXPECT_EQ(takenResult, copiedResult) << c.what;
+            // Each line without its time stamp ("YYYY-MM-DD HH:MM:SS.mmm ")
+            // and the leading source line number of its message.
+            auto bare = [](const std::string& text) {
+                std::string out;
+                size_t start = 0;
+                while (start < text.size()) {
+                    size_t end = text.find('\n', start);
+                    if (end == std::string::npos) end = text.size();
+                    std::string line = text.substr(start, end - start);
+                    start = end + 1;
+                    line = line.size() > 24 ? line.substr(24) : line;
+                    const size_t message = line.find(' ');
+                    size_t digits = message == std::string::npos ? line.size() : message + 1;
+                    const size_t first = digits;
+                    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+                    if (digits > first) line = line.substr(0, first) + "#" + line.substr(digits);
+                    out += line + "\n";
+                }
+                return out;
+            };
+            EXPECT_EQ(bare(takenLog), bare(copiedLog)) << c.what;
+            for (const vex::ModuleEntry& module : vex::FullModuleTable())
+                for (const vex::RuleTableKind k : {kNormal, kWhite}) {
+                    EXPECT_EQ(StoredFields(copied, k, module.Id), StoredFields(taken, k, module.Id))
+                        << c.what << ", module " << module.Id;
+                }
+            // The source of copies is left as it was; the taken one is empty.
+            if (takenResult >= 0) {
+                EXPECT_TRUE(own.Rules.empty()) << c.what;
+            }
+        }
+    }
+}
+
 TEST(ModuleRuleStore, MergedSetWithSuperNormalRulesAndAMissingModuleLogsAsMergeDoes) {
     vex::ModuleRuleStore store;
     vex::RuleArray super, fw;
@@ -477,6 +693,84 @@ TEST(PushSerializer, WaitersTakeTheResultOfAPushThatCarriesTheirChange) {
     EXPECT_EQ(pushes.Push(pushes.NoteChange(), [&] { return ++bodies, 7; }), 7);
     EXPECT_EQ(pushes.Push(0, [&] { return ++bodies, 8; }), 8);
     EXPECT_EQ(bodies.load(), 4);
+}
+
+// Waits (30 s at most) until `done` holds.
+template <class Done>
+bool WaitUntil(const Done& done) {
+    for (int i = 0; i < 30000 && !done(); ++i) plat::Sleep(1);
+    return done();
+}
+
+// A push about to start lets a caller on its way store its change first:
+// the push carries it, and the caller takes its result without a push of
+// its own.  So a burst of updates leaves in one push.
+TEST(PushSerializer, ACallerOnItsWayJoinsThePushAboutToStart) {
+    vex::PushSerializer pushes;
+    std::atomic<bool> stored{false};
+    std::atomic<int> bodies{0};
+    std::atomic<bool> sawTheChange{false};
+    vex::PushSerializer::Arrival arrival(pushes);  // this caller is still reading its rules
+    const uint64_t other = pushes.NoteChange();
+    std::future<int32_t> pushed = std::async(std::launch::async, [&] {
+        return pushes.Push(other, [&] {
+            ++bodies;
+            sawTheChange = stored.load();
+            return 1;
+        });
+    });
+    ASSERT_TRUE(WaitUntil([&] { return pushes.ArrivalRound() == 1; })) << "the push waits for the caller on its way";
+    EXPECT_EQ(bodies.load(), 0);
+    stored = true;  // the caller's table change
+    const uint64_t mine = pushes.NoteChange(&arrival);
+    EXPECT_EQ(pushes.Push(mine, [&] { return ++bodies, 2; }), 1) << "the push that carried the change answers";
+    EXPECT_EQ(pushed.get(), 1);
+    EXPECT_EQ(bodies.load(), 1);
+    EXPECT_TRUE(sawTheChange.load());
+}
+
+// A caller that leaves without a change (its buffer refused) lets the
+// waiting push go; arrivals that end by their scope count as well.
+TEST(PushSerializer, ACallerThatLeavesWithoutAChangeLetsThePushGo) {
+    vex::PushSerializer pushes;
+    std::atomic<int> bodies{0};
+    auto refused = std::make_unique<vex::PushSerializer::Arrival>(pushes);
+    vex::PushSerializer::Arrival ended(pushes);
+    ended.End();
+    ended.End();  // once only
+    std::future<int32_t> pushed =
+        std::async(std::launch::async, [&] { return pushes.Push(pushes.NoteChange(), [&] { return ++bodies, 3; }); });
+    ASSERT_TRUE(WaitUntil([&] { return pushes.ArrivalRound() == 1; }));
+    refused.reset();
+    EXPECT_EQ(pushed.get(), 3);
+    EXPECT_EQ(bodies.load(), 1);
+    EXPECT_EQ(pushes.ArrivalRound(), 0);
+    // With nobody on the way a push does not wait.
+    EXPECT_EQ(pushes.Push(pushes.NoteChange(), [&] { return ++bodies, 4; }), 4);
+}
+
+// A steady stream of callers cannot hold a push back: it waits for at most
+// kArrivalRounds rounds of them.  Here one caller is always on its way: the
+// next arrives just before the last one ends, once the push has moved on to
+// the round of the last one.
+TEST(PushSerializer, APushWaitsForABoundedNumberOfRounds) {
+    vex::PushSerializer pushes;
+    std::atomic<bool> ran{false};
+    auto current = std::make_unique<vex::PushSerializer::Arrival>(pushes);
+    std::future<int32_t> pushed = std::async(std::launch::async, [&] {
+        return pushes.Push(pushes.NoteChange(), [&] { return ran = true, 5; });
+    });
+    int round = 1;
+    ASSERT_TRUE(WaitUntil([&] { return pushes.ArrivalRound() == round; }));
+    while (!ran) {
+        ASSERT_LE(round, vex::PushSerializer::kArrivalRounds) << "the push still waits after its last round";
+        auto next = std::make_unique<vex::PushSerializer::Arrival>(pushes);
+        current = std::move(next);  // the last one ends
+        ++round;
+        ASSERT_TRUE(WaitUntil([&] { return ran.load() || pushes.ArrivalRound() == round; }));
+    }
+    EXPECT_EQ(round, vex::PushSerializer::kArrivalRounds + 1) << "every round was waited for";
+    EXPECT_EQ(pushed.get(), 5);
 }
 
 TEST(PushSerializer, APushThatThrowsLetsTheNextOneRun) {

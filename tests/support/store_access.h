@@ -11,14 +11,17 @@
 namespace vex {
 
 struct ModuleRuleStoreTestAccess {
+    // A test may change any stored rule: every stamp is made new.
     template <class Fn>
     static auto WithTable(ModuleRuleStore& store, RuleTableKind kind, Fn&& fn) {
         plat::LockGuard hold(store.lock_);
+        store.RestampAll();
         return fn(store.Table(kind));
     }
     template <class Fn>
     static auto WithTables(ModuleRuleStore& store, Fn&& fn) {
         plat::LockGuard hold(store.lock_);
+        store.RestampAll();
         return fn(store.normal_, store.whiteList_);
     }
 };
