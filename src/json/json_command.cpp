@@ -6,6 +6,7 @@
 
 #include "VEXNfDrvCtrlIO.h"
 #include "json/json_fields.h"
+#include "json/json_out.h"
 #include "json/json_parse.h"
 #include "json/json_rules.h"
 #include "support/log.h"
@@ -24,8 +25,6 @@ const json::KeyName kRules = json::Key("Rules");
 
 constexpr unsigned kCommandVersion = 2;
 constexpr size_t kInitialTextCapacity = 256;
-
-void WriteKey(JsonWriter& writer, const json::KeyName& key) { writer.Key(key.text, key.length); }
 
 // The first member of that name, or null (also when `object` is no object).
 const Value* Member(const Value& object, const json::KeyName& key) {
@@ -48,68 +47,87 @@ const Value* CallObject(const Value& document) {
 
 }  // namespace
 
-int32_t RulesToJsonText(const RuleArray* array, std::string* text) {
-    if (text == nullptr) return VEX_E_INVALIDARG;
-    text->clear();
-    if (array == nullptr) return VEX_E_INVALIDARG;
-    int32_t result = VEX_E_FAIL;
+namespace {
+
+template <class Out>
+int32_t WriteRulesTo(const RuleArray& array, Out& out) {
+    int32_t result = VEX_S_OK;
     try {
-        rapidjson::StringBuffer buffer(nullptr, kInitialTextCapacity);
-        JsonWriter writer(buffer);
-        result = WriteNfSdkCommand(array, writer);
-        text->assign(buffer.GetString(), buffer.GetSize());
+        out.Key(kRules);
+        out.StartArray();
+        for (const FilterRule* rule : array.Rules) {
+            if (rule == nullptr) continue;
+            const int32_t written = json::WriteRuleObject(out, *rule);
+            if (written < 0) {
+                VEX_LOG_ERROR(u"%u get filter rule from xml error\n", __LINE__);
+                result = written;
+            }
+        }
+        out.EndArray();
     } catch (...) {
+        VEX_LOG_INFO(u"%u got exception when write nf sdk command to json\n", __LINE__);
         return VEX_E_FAIL;
     }
     return result;
 }
 
-int32_t WriteNfSdkCommand(const RuleArray* array, JsonWriter& writer) {
-    if (array == nullptr) return VEX_E_INVALIDARG;
+template <class Out>
+int32_t WriteCommandTo(const RuleArray& array, Out& out) {
     try {
-        writer.StartObject();
-        WriteKey(writer, kRoot);
-        writer.StartObject();
-        WriteKey(writer, kNetFilterCtrl);
-        writer.StartObject();
-        WriteKey(writer, kVersion);
-        writer.Uint(kCommandVersion);
-        WriteKey(writer, kCall);
-        writer.StartObject();
-        WriteKey(writer, kVersion);
-        writer.Uint64(array->Version);
-        const int32_t result = WriteRules(array, writer);
+        out.StartObject();
+        out.Key(kRoot);
+        out.StartObject();
+        out.Key(kNetFilterCtrl);
+        out.StartObject();
+        out.Key(kVersion);
+        out.Uint(kCommandVersion);
+        out.Key(kCall);
+        out.StartObject();
+        out.Key(kVersion);
+        out.Uint64(array.Version);
+        const int32_t result = WriteRulesTo(array, out);
         if (result < 0) return result;  // the envelope stays open
-        writer.EndObject();
-        writer.EndObject();
-        writer.EndObject();
-        writer.EndObject();
+        out.EndObject();
+        out.EndObject();
+        out.EndObject();
+        out.EndObject();
     } catch (...) {
         return VEX_E_FAIL;
     }
     return VEX_S_OK;
 }
 
-int32_t WriteRules(const RuleArray* array, JsonWriter& writer) {
+}  // namespace
+
+int32_t RulesToJsonText(const RuleArray* array, std::string* text) {
+    if (text == nullptr) return VEX_E_INVALIDARG;
+    text->clear();
     if (array == nullptr) return VEX_E_INVALIDARG;
-    int32_t result = VEX_S_OK;
     try {
-        WriteKey(writer, kRules);
-        writer.StartArray();
-        for (const FilterRule* rule : array->Rules) {
-            if (rule == nullptr) continue;
-            const int32_t written = FilterRuleToJson(writer, *rule);
-            if (written < 0) {
-                VEX_LOG_ERROR(u"%u get filter rule from xml error\n", __LINE__);
-                result = written;
-            }
-        }
-        writer.EndArray();
+        // Written straight into the text: room for the expected size is
+        // made once, so that it is seldom grown and never copied.
+        size_t expected = kInitialTextCapacity;
+        for (const FilterRule* rule : array->Rules)
+            if (rule) expected += json::ExpectedRuleText(*rule);
+        json::TextOut out(text, expected);
+        const int32_t result = WriteCommandTo(*array, out);
+        out.Finish();
+        return result;
     } catch (...) {
-        VEX_LOG_INFO(u"%u got exception when write nf sdk command to json\n", __LINE__);
         return VEX_E_FAIL;
     }
-    return result;
+}
+
+int32_t WriteNfSdkCommand(const RuleArray* array, JsonWriter& writer) {
+    if (array == nullptr) return VEX_E_INVALIDARG;
+    json::WriterOut out(writer);
+    return WriteCommandTo(*array, out);
+}
+
+int32_t WriteRules(const RuleArray* array, JsonWriter& writer) {
+    if (array == nullptr) return VEX_E_INVALIDARG;
+    json::WriterOut out(writer);
+    return WriteRulesTo(*array, out);
 }
 
 namespace {

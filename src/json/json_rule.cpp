@@ -14,6 +14,7 @@
 
 #include "VEXNfDrvCtrlIO.h"
 #include "json/json_fields.h"
+#include "json/json_out.h"
 #include "json/json_rules.h"
 #include "rules/filter_rule.h"
 #include "support/hostbase.h"
@@ -498,86 +499,93 @@ bool ReadList(Reading& reading, const Value* list, const char* key, bool require
 }
 
 // --- Writer ---------------------------------------------------------------
+//
+// Written through either output of json_out.h; the calls, and so the bytes,
+// are the same for both.
 
-void WriteKey(JsonWriter& writer, const KeyName& key) { writer.Key(key.text, key.length); }
-
-void WriteMac(JsonWriter& writer, const MacRecord& r) {
-    writer.StartObject();
+template <class Out>
+void WriteMac(Out& out, const MacRecord& r) {
+    out.StartObject();
     for (size_t i = 0; i < 6; ++i) {
-        WriteKey(writer, kMacKeys[kMacAddressSlot + i]);
-        writer.Uint(r.MacAddress[i]);
+        out.Key(kMacKeys[kMacAddressSlot + i]);
+        out.Uint(r.MacAddress[i]);
     }
-    WriteKey(writer, kMacKeys[kMacIpSlot]);
-    writer.Uint(r.Ip);
+    out.Key(kMacKeys[kMacIpSlot]);
+    out.Uint(r.Ip);
     // The signed byte widened with its sign: 0x80 is written as 4294967168.
-    WriteKey(writer, kMacKeys[kMacTypeSlot]);
-    writer.Uint(static_cast<uint32_t>(static_cast<int32_t>(r.Type)));
+    out.Key(kMacKeys[kMacTypeSlot]);
+    out.Uint(static_cast<uint32_t>(static_cast<int32_t>(r.Type)));
     for (size_t i = 0; i < 6; ++i) {
-        WriteKey(writer, kMacKeys[kMacSrcSlot + i]);
-        writer.Uint(r.Src[i]);
+        out.Key(kMacKeys[kMacSrcSlot + i]);
+        out.Uint(r.Src[i]);
     }
     for (size_t i = 0; i < 6; ++i) {
-        WriteKey(writer, kMacKeys[kMacDestSlot + i]);
-        writer.Uint(r.Dest[i]);
+        out.Key(kMacKeys[kMacDestSlot + i]);
+        out.Uint(r.Dest[i]);
     }
-    writer.EndObject();
+    out.EndObject();
 }
 
-void WriteDotted(JsonWriter& writer, uint32_t address) {
+template <class Out>
+void WriteDotted(Out& out, uint32_t address) {
     char text[16];
     const size_t length = FormatIpv4Dotted(address, text);
-    writer.String(text, static_cast<rapidjson::SizeType>(length));
+    out.String(text, length);
 }
 
-void WriteRange(JsonWriter& writer, const IpRange& range) {
-    writer.StartObject();
-    WriteKey(writer, kRangeKeys[0]);
-    WriteDotted(writer, range.ipv4AddrLow);
-    WriteKey(writer, kRangeKeys[1]);
-    WriteDotted(writer, range.ipv4AddrHigh);
-    writer.EndObject();
+template <class Out>
+void WriteRange(Out& out, const IpRange& range) {
+    out.StartObject();
+    out.Key(kRangeKeys[0]);
+    WriteDotted(out, range.ipv4AddrLow);
+    out.Key(kRangeKeys[1]);
+    WriteDotted(out, range.ipv4AddrHigh);
+    out.EndObject();
 }
 
-void WritePort(JsonWriter& writer, const PortRange& port) {
-    writer.StartObject();
-    WriteKey(writer, kPortKeys[0]);
-    writer.Uint(port.localPortLow);
-    WriteKey(writer, kPortKeys[1]);
-    writer.Uint(port.localPortHigh);
-    WriteKey(writer, kPortKeys[2]);
-    writer.Uint(port.remotePortLow);
-    WriteKey(writer, kPortKeys[3]);
-    writer.Uint(port.remotePortHigh);
-    writer.EndObject();
+template <class Out>
+void WritePort(Out& out, const PortRange& port) {
+    out.StartObject();
+    out.Key(kPortKeys[0]);
+    out.Uint(port.localPortLow);
+    out.Key(kPortKeys[1]);
+    out.Uint(port.localPortHigh);
+    out.Key(kPortKeys[2]);
+    out.Uint(port.remotePortLow);
+    out.Key(kPortKeys[3]);
+    out.Uint(port.remotePortHigh);
+    out.EndObject();
 }
 
-void WritePayload(JsonWriter& writer, const PayloadRecord& r) {
+template <class Out>
+void WritePayload(Out& out, const PayloadRecord& r) {
     uint32_t size = r.Size;
     if (size > kPayloadBytes) {
         VEX_LOG_ERROR(u"payload buffer size is overflow:%u\n", size);
         size = kPayloadBytes;
     }
-    writer.StartObject();
-    WriteKey(writer, kPayloadKeys[kOffsetSlot]);
-    writer.Int(r.Offset);
-    WriteKey(writer, kPayloadKeys[kDepthSlot]);
-    writer.Int(r.Depth);
-    WriteKey(writer, kPayloadKeys[kCtrlSlot]);
-    writer.Int(r.Ctrl);
-    WriteKey(writer, kPayloadKeys[kCalcSlot]);
-    writer.Int(r.Calc);
-    WriteKey(writer, kPayloadKeys[kSizeSlot]);
-    writer.Uint(size);
+    out.StartObject();
+    out.Key(kPayloadKeys[kOffsetSlot]);
+    out.Int(r.Offset);
+    out.Key(kPayloadKeys[kDepthSlot]);
+    out.Int(r.Depth);
+    out.Key(kPayloadKeys[kCtrlSlot]);
+    out.Int(r.Ctrl);
+    out.Key(kPayloadKeys[kCalcSlot]);
+    out.Int(r.Calc);
+    out.Key(kPayloadKeys[kSizeSlot]);
+    out.Uint(size);
     for (uint32_t i = 0; i < size; ++i) {
-        WriteKey(writer, kPayloadKeys[kDataSlot + i]);
-        writer.Uint(r.Data[i]);
+        out.Key(kPayloadKeys[kDataSlot + i]);
+        out.Uint(r.Data[i]);
     }
-    writer.EndObject();
+    out.EndObject();
 }
 
 // The log path as UTF-8, cut to 263 units when the field has no
 // terminating zero.
-std::string LogPathText(const LogRecord& record) {
+template <class Out>
+const char* LogPathText(Out& out, const LogRecord& record, size_t* length) {
     char16_t path[kPathUnits];
     std::memcpy(path, record.path, sizeof(path));
     size_t units = 0;
@@ -587,84 +595,184 @@ std::string LogPathText(const LogRecord& record) {
         path[units] = u'\0';
         VEX_LOG_ERROR(u"%u log process path %s is too long\n", __LINE__, path);
     }
-    return host::ToUtf8(WString(path, units));
+    return out.Utf8(path, units, length);
 }
 
-void WriteLog(JsonWriter& writer, const LogRecord& record) {
+template <class Out>
+void WriteLog(Out& out, const LogRecord& record) {
     // Convert first, so that a failing allocation leaves no key without value.
-    const std::string path = LogPathText(record);
-    writer.StartObject();
+    size_t pathLength = 0;
+    const char* path = LogPathText(out, record, &pathLength);
+    out.StartObject();
     for (const LogField& field : kLogFields) {
         switch (field.kind) {
             case LogKind::kNumber:
-                WriteKey(writer, kLogKeys[field.key]);
-                writer.Uint(LoadNumber(record, field));
+                out.Key(kLogKeys[field.key]);
+                out.Uint(LoadNumber(record, field));
                 break;
             case LogKind::kMac: {
                 const auto* bytes = reinterpret_cast<const uint8_t*>(&record) + field.offset;
                 for (size_t i = 0; i < 6; ++i) {
-                    WriteKey(writer, kLogKeys[field.key + i]);
-                    writer.Uint(bytes[i]);
+                    out.Key(kLogKeys[field.key + i]);
+                    out.Uint(bytes[i]);
                 }
                 break;
             }
             case LogKind::kTime:
-                WriteKey(writer, kLogKeys[field.key]);
-                writer.Uint64(record.Time);
+                out.Key(kLogKeys[field.key]);
+                out.Uint64(record.Time);
                 break;
             case LogKind::kPath:
-                WriteKey(writer, kLogKeys[field.key]);
-                writer.String(path.data(), static_cast<rapidjson::SizeType>(path.size()));
+                out.Key(kLogKeys[field.key]);
+                out.String(path, pathLength);
                 break;
         }
     }
-    writer.EndObject();
+    out.EndObject();
 }
 
-void WriteDomain(JsonWriter& writer, const WString& name) {
-    const std::string text = host::ToUtf8(name);
-    writer.StartObject();
-    WriteKey(writer, kDomainKeys[0]);
-    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-    writer.EndObject();
+template <class Out>
+void WriteDomain(Out& out, const WString& name) {
+    size_t length = 0;
+    const char* text = out.Utf8(name.data(), name.size(), &length);
+    out.StartObject();
+    out.Key(kDomainKeys[0]);
+    out.String(text, length);
+    out.EndObject();
 }
 
 // Tracks the containers a rule's writing has open, so that an exception in
 // the middle can close them and leave the writer ready for the next value.
+template <class Out>
 class OpenLevels {
 public:
-    explicit OpenLevels(JsonWriter& writer) : writer_(writer) {}
+    explicit OpenLevels(Out& out) : out_(out) {}
     void OpenList(const KeyName& key) {
-        WriteKey(writer_, key);
-        writer_.StartArray();
+        out_.Key(key);
+        out_.StartArray();
         listOpen_ = true;
     }
     void CloseList() {
-        writer_.EndArray();
+        out_.EndArray();
         listOpen_ = false;
     }
     void CloseAll() {
         if (listOpen_) CloseList();
-        writer_.EndObject();
+        out_.EndObject();
     }
 
 private:
-    JsonWriter& writer_;
+    Out& out_;
     bool listOpen_ = false;
 };
 
-template <typename T>
-void WriteList(OpenLevels& levels, JsonWriter& writer, const KeyName& key,
-               const std::vector<T>& entries, void (*write)(JsonWriter&, const T&)) {
+template <class Out, class T, class Write>
+void WriteList(OpenLevels<Out>& levels, Out& out, const KeyName& key, const std::vector<T>& entries, Write write) {
     levels.OpenList(key);
-    for (const T& entry : entries) write(writer, entry);
+    for (const T& entry : entries) write(out, entry);
     levels.CloseList();
 }
 
-void WriteMacRule(JsonWriter& writer, const MacRule& mac) { WriteMac(writer, mac.Record); }
-void WritePayloadRule(JsonWriter& writer, const PayloadRule& p) { WritePayload(writer, p.Record); }
-
 }  // namespace
+
+namespace json {
+
+const char* Utf8Scratch::Convert(const char16_t* text, size_t units, size_t* length) {
+    *length = 0;
+    if (units == 0) return "";
+    const size_t capacity = units * 3 + 1;
+    if (buffer_.size() < capacity) buffer_.resize(capacity);
+    *length = host::ToUtf8(text, units, &buffer_[0], capacity);
+    return buffer_.data();
+}
+
+void TextOut::Grow(size_t bytes) {
+    text_.resize(std::max(text_.size() * 2, size_ + bytes));
+}
+
+void TextOut::String(const char* text, size_t length) {
+    // RapidJSON's escapes: \b \t \n \f \r by name, other control
+    // characters as \u00XX, '"' and '\\' with a backslash.
+    static const char kEscape[256] = {
+        'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'b', 't', 'n', 'u', 'f', 'r', 'u', 'u',
+        'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u',
+        0,   0,   '"', 0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+        0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+        0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+        0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   '\\',
+    };
+    static const char kHex[] = "0123456789ABCDEF";
+    char* p = Prefix(2 + length * 6);
+    *p++ = '"';
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const char escape = kEscape[c];
+        if (escape == 0) {
+            *p++ = static_cast<char>(c);
+            continue;
+        }
+        *p++ = '\\';
+        *p++ = escape;
+        if (escape == 'u') {
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 0xF];
+        }
+    }
+    *p++ = '"';
+    Done(p, true);
+}
+
+size_t ExpectedRuleText(const FilterRule& rule) {
+    // Close to what the writer writes for typical values; the text grows
+    // when it is more.
+    size_t bytes = 260 + rule.Macs.size() * 300 + rule.IPs.size() * 60 + rule.Ports.size() * 100 +
+                   rule.Payloads.size() * 200 + rule.Logs.size() * 1000;
+    for (const WString& name : rule.DomainsList) bytes += 12 + name.size() * 2;
+    return bytes;
+}
+
+template <class Out>
+int32_t WriteRuleObject(Out& out, const FilterRule& rule) {
+    OpenLevels<Out> levels(out);
+    try {
+        out.StartObject();
+        for (size_t i = 0; i < kRuleScalarCount; ++i) {
+            const RuleScalar& scalar = kRuleScalars[i];
+            out.Key(kRuleKeys[i]);
+            if (scalar.wide) {
+                out.Uint64(scalar.get(rule));
+            } else {
+                out.Uint(static_cast<uint32_t>(scalar.get(rule)));
+            }
+        }
+        WriteList(levels, out, kRuleKeys[kMacsSlot], rule.Macs,
+                  [](Out& o, const MacRule& mac) { WriteMac(o, mac.Record); });
+        WriteList(levels, out, kRuleKeys[kIPsSlot], rule.IPs, WriteRange<Out>);
+        WriteList(levels, out, kRuleKeys[kPortsSlot], rule.Ports, WritePort<Out>);
+        WriteList(levels, out, kRuleKeys[kPayloadsSlot], rule.Payloads,
+                  [](Out& o, const PayloadRule& p) { WritePayload(o, p.Record); });
+        WriteList(levels, out, kRuleKeys[kDomainsSlot], rule.DomainsList, WriteDomain<Out>);
+        WriteList(levels, out, kRuleKeys[kLogsSlot], rule.Logs, WriteLog<Out>);
+        out.EndObject();
+    } catch (...) {
+        // Only an allocation can throw: close what is open so that the
+        // caller can go on with the next rule.
+        VEX_LOG_INFO(u"%u got exception write nf sdk command to json\n", __LINE__);
+        try {
+            levels.CloseAll();
+        } catch (...) {
+        }
+        return VEX_E_FAIL;
+    }
+    return VEX_S_OK;
+}
+
+template int32_t WriteRuleObject<WriterOut>(WriterOut&, const FilterRule&);
+template int32_t WriteRuleObject<TextOut>(TextOut&, const FilterRule&);
+
+}  // namespace json
 
 std::string JsonRuleProblem::Text() const { return field.empty() ? reason : field + ": " + reason; }
 
@@ -716,37 +824,8 @@ int32_t FilterRuleFromJson(const Value& object, FilterRule* rule, JsonRuleProble
 }
 
 int32_t FilterRuleToJson(JsonWriter& writer, const FilterRule& rule) {
-    OpenLevels levels(writer);
-    try {
-        writer.StartObject();
-        for (size_t i = 0; i < kRuleScalarCount; ++i) {
-            const RuleScalar& scalar = kRuleScalars[i];
-            WriteKey(writer, kRuleKeys[i]);
-            if (scalar.wide) {
-                writer.Uint64(scalar.get(rule));
-            } else {
-                writer.Uint(static_cast<uint32_t>(scalar.get(rule)));
-            }
-        }
-        WriteList(levels, writer, kRuleKeys[kMacsSlot], rule.Macs, WriteMacRule);
-        WriteList(levels, writer, kRuleKeys[kIPsSlot], rule.IPs, WriteRange);
-        WriteList(levels, writer, kRuleKeys[kPortsSlot], rule.Ports, WritePort);
-        WriteList(levels, writer, kRuleKeys[kPayloadsSlot], rule.Payloads, WritePayloadRule);
-        WriteList(levels, writer, kRuleKeys[kDomainsSlot], rule.DomainsList, WriteDomain);
-        WriteList(levels, writer, kRuleKeys[kLogsSlot], rule.Logs, WriteLog);
-        writer.EndObject();
-    } catch (...) {
-        // Only an allocation inside a text conversion can throw, always
-        // before an entry's object is opened: close what is open so that
-        // the caller can go on with the next rule.
-        VEX_LOG_INFO(u"%u got exception write nf sdk command to json\n", __LINE__);
-        try {
-            levels.CloseAll();
-        } catch (...) {
-        }
-        return VEX_E_FAIL;
-    }
-    return VEX_S_OK;
+    json::WriterOut out(writer);
+    return json::WriteRuleObject(out, rule);
 }
 
 namespace {
