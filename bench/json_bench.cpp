@@ -23,6 +23,7 @@
 #include <rapidjson/writer.h>
 
 #include "bench_support.h"
+#include "json/json_parse.h"
 #include "json/json_rules.h"
 #include "platform/platform.h"
 #include "platform/testplat.h"
@@ -230,6 +231,7 @@ Fixture& Data() {
 const char kRead[] = "read: RulesFromJsonText";
 const char kPlainRead[] = "  RapidJSON: copy, in-place iterative parse, walk into rules";
 const char kParseLikeReader[] = "  RapidJSON: copy, in-place iterative parse (reference)";
+const char kBoundedParse[] = "  the reader's bounded parse into a document alone (breakdown)";
 const char kParseDefault[] = "  RapidJSON: default parse (reference)";
 const char kWrite[] = "write: RulesToJsonText";
 const char kWriteDom[] = "  RapidJSON: write the DOM of the same document";
@@ -239,6 +241,7 @@ void BM_Read(benchmark::State& state) {
     vexbench::Figure& read = g_summary->Add(kRead, "ms", kMs);
     vexbench::Figure& walk = g_summary->Add(kPlainRead, "ms", kMs);
     vexbench::Figure& like = g_summary->Add(kParseLikeReader, "ms", kMs);
+    vexbench::Figure& bounded = g_summary->Add(kBoundedParse, "ms", kMs);
     vexbench::Figure& plain = g_summary->Add(kParseDefault, "ms", kMs);
     bool ok = data.sameWork;
     for (auto _ : state) {
@@ -262,6 +265,14 @@ void BM_Read(benchmark::State& state) {
             ok &= document.IsObject();
         }
         like.Add(Seconds(start));
+        start = Clock::now();
+        {
+            std::string copy(data.text);
+            rapidjson::Document document;
+            vex::json::RuleDocumentCuts cuts;
+            ok &= vex::json::ParseRuleDocument(&copy[0], &document, &cuts) && document.IsObject();
+        }
+        bounded.Add(Seconds(start));
         start = Clock::now();
         {
             rapidjson::Document document;

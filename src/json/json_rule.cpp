@@ -205,19 +205,28 @@ void StoreNumber(LogRecord* record, const LogField& field, uint32_t value) {
 // its "Size"); the writer writes them all.
 
 // Where the reading of one rule object is, and the first problem found.
+// The field's name is put together only when there is a problem.
 class Reading {
 public:
     explicit Reading(JsonRuleProblem* problem) : problem_(problem) {}
 
     // The field names that follow are those of entry `index` of `list`.
-    void Enter(const char* list, size_t index) { prefix_ = std::string(list) + "[" + std::to_string(index) + "]"; }
-    void Leave() { prefix_.clear(); }
+    void Enter(const char* list, size_t index) {
+        list_ = list;
+        index_ = index;
+    }
+    void Leave() { list_ = nullptr; }
 
     // Records what is wrong with `key` (empty: the entry or rule itself);
     // always false.
     bool Fail(const char* key, const std::string& what) {
         if (problem_) {
-            problem_->field = prefix_.empty() ? key : *key ? prefix_ + "." + key : prefix_;
+            if (list_ == nullptr) {
+                problem_->field = key;
+            } else {
+                problem_->field = std::string(list_) + "[" + std::to_string(index_) + "]";
+                if (*key) problem_->field += std::string(".") + key;
+            }
             problem_->reason = what;
         }
         return false;
@@ -225,7 +234,8 @@ public:
 
 private:
     JsonRuleProblem* problem_;
-    std::string prefix_;
+    const char* list_ = nullptr;
+    size_t index_ = 0;
 };
 
 bool IsMissing(const Value* value) { return value == nullptr || value->IsNull(); }
@@ -914,7 +924,9 @@ bool Ipv4FromText(const char* text, uint32_t* address) {
     } else {
         return false;
     }
-    *address = DottedTextToIpv4(text);
+    // What DottedTextToIpv4 reads from such a text.
+    *address = count == 1 ? static_cast<uint32_t>(parts[0])
+                          : static_cast<uint32_t>(parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]);
     return true;
 }
 
