@@ -9,6 +9,7 @@
 #include "json/json_out.h"
 #include "json/json_parse.h"
 #include "json/json_rules.h"
+#include "json/json_stream.h"
 #include "support/log.h"
 
 namespace vex {
@@ -132,6 +133,26 @@ int32_t WriteRules(const RuleArray* array, JsonWriter& writer) {
 
 namespace {
 
+// The envelope's levels, each the first member of its name: each must be
+// an object.
+int32_t CheckEnvelope(json::StreamedDocument::Level root, json::StreamedDocument::Level control,
+                      json::StreamedDocument::Level call) {
+    using Level = json::StreamedDocument::Level;
+    if (root != Level::kRight) {
+        VEX_LOG_ERROR(u"%u json format 'root' error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (control != Level::kRight) {
+        VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl'] error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (call != Level::kRight) {
+        VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl']['Call'] error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    return VEX_S_OK;
+}
+
 // One line for what a bounded parse left out, one per rule dropped whole.
 void LogCuts(const json::RuleDocumentCuts& cuts) {
     if (cuts.SkippedRules != 0)
@@ -186,7 +207,99 @@ int32_t ParseCommand(const char* text, rapidjson::Document& document, std::strin
 
 }  // namespace
 
+namespace {
+
+// RulesFromNfSdkCommand and RulesFromCall on a streamed document: the same
+// checks, messages and results.
+int32_t RulesFromStreamed(json::StreamedDocument& document, RuleArray* out) {
+    using Level = json::StreamedDocument::Level;
+    try {
+        if (CheckEnvelope(document.root, document.control, document.call) < 0) {
+            VEX_LOG_INFO(u"%u invalid nf sdk command error\n", __LINE__);
+            return VEX_E_INVALIDARG;
+        }
+        int32_t result = VEX_S_OK;
+        if (!document.versionSeen || !document.version.IsUint64()) {
+            VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
+            result = VEX_E_INVALIDARG;
+        } else {
+            out->Version = document.version.GetUint64();
+            out->Reserved[0] = 0;
+            out->Reserved[1] = 0;
+            if (document.rules != Level::kRight) {
+                VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
+                result = VEX_E_INVALIDARG;
+            }
+        }
+        if (result < 0) {
+            VEX_LOG_ERROR(u"%u load filter rules error\n", __LINE__);
+            return result;
+        }
+        out->Rules.reserve(out->Rules.size() + document.elements.size());
+        bool anyDropped = false;
+        for (size_t index = 0; index < document.elements.size(); ++index) {
+            json::StreamedRule& element = document.elements[index];
+            if (element.dropped) {
+                for (const json::RuleLine& line : element.lines) VEX_LOG_ERROR(line.message, line.line);
+                VEX_LOG_ERROR(u"get filter rule from xml error\n");
+                VEX_LOGN_ERROR("%u filter rule %u dropped: %s\n", __LINE__, static_cast<unsigned>(index),
+                               element.problem.Text().c_str());
+                anyDropped = true;
+                continue;
+            }
+            out->Rules.push_back(element.rule.get());
+            element.rule.release();
+        }
+        return anyDropped ? VEX_S_DROPPED : VEX_S_OK;
+    } catch (...) {
+        VEX_LOG_INFO(u"%u get exception when convert filter rules error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u load filter rules error\n", __LINE__);
+        return VEX_E_FAIL;
+    }
+}
+
+}  // namespace
+
 int32_t RulesFromJsonText(const char* text, RuleArray* out, json::RuleDocumentCuts* cuts) {
+    if (text == nullptr || out == nullptr) {
+        VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    // Read straight from the parser's events, within the bounds of
+    // ParseRuleDocument; the rules' messages are written once the whole
+    // text has parsed, as the document reader writes them.
+    std::string buffer;  // parsed in place: the captured strings point into it
+    json::StreamedDocument document;
+    int32_t result = VEX_S_OK;
+    if (*text == '\0') {
+        result = VEX_E_INVALIDARG;
+    } else {
+        try {
+            buffer.assign(text);
+            json::RuleDocumentCuts found;
+            json::StreamRuleDocument(&buffer[0], &document, &found);
+            LogCuts(found);
+            if (cuts != nullptr) *cuts = std::move(found);
+            result = CheckEnvelope(document.object ? document.root : json::StreamedDocument::Level::kMissing,
+                                   document.control, document.call);
+            if (result < 0) VEX_LOG_INFO(u"%u invalid json command error\n", __LINE__);
+        } catch (...) {
+            VEX_LOG_INFO(u"%u parse sdk command error\n", __LINE__);
+            result = VEX_E_FAIL;
+        }
+    }
+    if (result < 0) {
+        VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
+        return result;
+    }
+    result = RulesFromStreamed(document, out);
+    if (result < 0) {
+        VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
+    }
+    return result;
+}
+
+int32_t json::RulesFromJsonTextByDocument(const char* text, RuleArray* out, json::RuleDocumentCuts* cuts) {
     if (text == nullptr || out == nullptr) {
         VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
         return VEX_E_INVALIDARG;
@@ -210,21 +323,14 @@ int32_t ParseNfSdkCommand(const char* text, rapidjson::Document& document) {
 }
 
 int32_t CheckNfSdkCommand(const rapidjson::Document& document) {
+    using Level = json::StreamedDocument::Level;
+    auto level = [](const Value* value) {
+        return value == nullptr ? Level::kMissing : value->IsObject() ? Level::kRight : Level::kOther;
+    };
     const Value* root = Member(document, kRoot);
-    if (!json::IsObjectValue(root)) {
-        VEX_LOG_ERROR(u"%u json format 'root' error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    const Value* control = Member(*root, kNetFilterCtrl);
-    if (!json::IsObjectValue(control)) {
-        VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl'] error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!json::IsObjectValue(Member(*control, kCall))) {
-        VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl']['Call'] error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    return VEX_S_OK;
+    const Value* control = root ? Member(*root, kNetFilterCtrl) : nullptr;
+    const Value* call = control ? Member(*control, kCall) : nullptr;
+    return CheckEnvelope(level(root), level(control), level(call));
 }
 
 int32_t RulesFromNfSdkCommand(const rapidjson::Document& document, RuleArray* out) {

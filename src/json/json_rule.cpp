@@ -15,6 +15,7 @@
 #include "VEXNfDrvCtrlIO.h"
 #include "json/json_fields.h"
 #include "json/json_out.h"
+#include "json/json_stream.h"
 #include "json/json_rules.h"
 #include "rules/filter_rule.h"
 #include "support/hostbase.h"
@@ -208,7 +209,16 @@ void StoreNumber(LogRecord* record, const LogField& field, uint32_t value) {
 // The field's name is put together only when there is a problem.
 class Reading {
 public:
-    explicit Reading(JsonRuleProblem* problem) : problem_(problem) {}
+    explicit Reading(JsonRuleProblem* problem, std::vector<json::RuleLine>* lines = nullptr)
+        : problem_(problem), lines_(lines) {}
+
+    // A message of the reading, written now or kept for later.
+    void Log(const char16_t* message, uint32_t line) {
+        if (lines_)
+            lines_->push_back({message, line});
+        else
+            VEX_LOG_ERROR(message, line);
+    }
 
     // The field names that follow are those of entry `index` of `list`.
     void Enter(const char* list, size_t index) {
@@ -234,6 +244,7 @@ public:
 
 private:
     JsonRuleProblem* problem_;
+    std::vector<json::RuleLine>* lines_;
     const char* list_ = nullptr;
     size_t index_ = 0;
 };
@@ -297,23 +308,23 @@ bool ReadSignedField(Reading& reading, const Value* value, const char* key, T* f
 }
 
 // `count` bytes from consecutive keys of a table.
-template <size_t N>
-bool ReadBytes(Reading& reading, const Fields<N>& fields, const KeyName (&keys)[N], size_t first, size_t count,
+template <class F, size_t N>
+bool ReadBytes(Reading& reading, const F& fields, const KeyName (&keys)[N], size_t first, size_t count,
                uint8_t* bytes) {
     for (size_t i = 0; i < count; ++i)
         if (!ReadField(reading, fields[first + i], keys[first + i].text, &bytes[i])) return false;
     return true;
 }
 
-bool ReadMac(Reading& reading, const Value& item, MacRule* entry) {
-    const Fields<std::size(kMacKeys)> f(item, kMacKeys);
+template <class F>
+bool ReadMac(Reading& reading, const F& f, MacRule* entry) {
     MacRecord& r = entry->Record;
     if (!ReadField(reading, f[kMacIpSlot], "Ip", &r.Ip)) {
-        VEX_LOG_ERROR(u"%u ip field is error\n", __LINE__);
+        reading.Log(u"%u ip field is error\n", __LINE__);
         return false;
     }
     if (!ReadBytes(reading, f, kMacKeys, kMacAddressSlot, 6, r.MacAddress)) {
-        VEX_LOG_ERROR(u"%u mac address field is error\n", __LINE__);
+        reading.Log(u"%u mac address field is error\n", __LINE__);
         return false;
     }
     // A signed byte: the writer widens it with its sign (0x80 is written as
@@ -325,16 +336,16 @@ bool ReadMac(Reading& reading, const Value& item, MacRule* entry) {
     if (widened) {
         number = type->GetUint64();
     } else if (!ReadUnsigned(reading, type, "Type", 255, &number)) {
-        VEX_LOG_ERROR(u"%u type field is error\n", __LINE__);
+        reading.Log(u"%u type field is error\n", __LINE__);
         return false;
     }
     r.Type = static_cast<decltype(r.Type)>(number);
     if (!ReadBytes(reading, f, kMacKeys, kMacDestSlot, 6, r.Dest)) {
-        VEX_LOG_ERROR(u"%u dest mac field is error\n", __LINE__);
+        reading.Log(u"%u dest mac field is error\n", __LINE__);
         return false;
     }
     if (!ReadBytes(reading, f, kMacKeys, kMacSrcSlot, 6, r.Src)) {
-        VEX_LOG_ERROR(u"%u src mac field is error\n", __LINE__);
+        reading.Log(u"%u src mac field is error\n", __LINE__);
         return false;
     }
     entry->Key = MacRuleKey(r);
@@ -349,14 +360,14 @@ bool ReadAddress(Reading& reading, const Value* value, const char* key, uint32_t
     return true;
 }
 
-bool ReadRange(Reading& reading, const Value& item, IpRange* entry) {
-    const Fields<std::size(kRangeKeys)> f(item, kRangeKeys);
+template <class F>
+bool ReadRange(Reading& reading, const F& f, IpRange* entry) {
     if (!ReadAddress(reading, f[0], "ipv4AddrLow", &entry->ipv4AddrLow)) {
-        VEX_LOG_ERROR(u"%u ip address low field is error\n", __LINE__);
+        reading.Log(u"%u ip address low field is error\n", __LINE__);
         return false;
     }
     if (!ReadAddress(reading, f[1], "ipv4AddrHigh", &entry->ipv4AddrHigh)) {
-        VEX_LOG_ERROR(u"%u ip address high field is error\n", __LINE__);
+        reading.Log(u"%u ip address high field is error\n", __LINE__);
         return false;
     }
     entry->Key = IpRangeKey(entry->ipv4AddrLow, entry->ipv4AddrHigh);
@@ -366,8 +377,8 @@ bool ReadRange(Reading& reading, const Value& item, IpRange* entry) {
 // Ports run to 65536, which stands for any port.
 constexpr uint64_t kAnyPort = 65536;
 
-bool ReadPort(Reading& reading, const Value& item, PortRange* entry) {
-    const Fields<std::size(kPortKeys)> f(item, kPortKeys);
+template <class F>
+bool ReadPort(Reading& reading, const F& f, PortRange* entry) {
     struct PortKey {
         uint32_t PortRange::*field;
         const char16_t* message;
@@ -382,7 +393,7 @@ bool ReadPort(Reading& reading, const Value& item, PortRange* entry) {
     for (size_t i = 0; i < std::size(kKeys); ++i) {
         uint64_t port = 0;
         if (!ReadUnsigned(reading, f[i], kPortKeys[i].text, kAnyPort, &port)) {
-            VEX_LOG_ERROR(kKeys[i].message, kKeys[i].line);
+            reading.Log(kKeys[i].message, kKeys[i].line);
             return false;
         }
         entry->*kKeys[i].field = static_cast<uint32_t>(port);
@@ -392,55 +403,55 @@ bool ReadPort(Reading& reading, const Value& item, PortRange* entry) {
     return true;
 }
 
-bool ReadPayload(Reading& reading, const Value& item, PayloadRule* entry) {
-    const Fields<std::size(kPayloadKeys)> f(item, kPayloadKeys);
+template <class F>
+bool ReadPayload(Reading& reading, const F& f, PayloadRule* entry) {
     PayloadRecord& r = entry->Record;
     int16_t offset = 0;
     int16_t depth = 0;
     if (!ReadSignedField(reading, f[kOffsetSlot], "Offset", &offset)) {
-        VEX_LOG_ERROR(u"%u offset field is error\n", __LINE__);
+        reading.Log(u"%u offset field is error\n", __LINE__);
         return false;
     }
     if (!ReadSignedField(reading, f[kDepthSlot], "Depth", &depth)) {
-        VEX_LOG_ERROR(u"%u depth field is error\n", __LINE__);
+        reading.Log(u"%u depth field is error\n", __LINE__);
         return false;
     }
     r.Offset = offset;
     r.Depth = depth;
     if (!ReadSignedField(reading, f[kCtrlSlot], "Ctrl", &r.Ctrl)) {
-        VEX_LOG_ERROR(u"%u ctrl field is error\n", __LINE__);
+        reading.Log(u"%u ctrl field is error\n", __LINE__);
         return false;
     }
     if (!ReadSignedField(reading, f[kCalcSlot], "Calc", &r.Calc)) {
-        VEX_LOG_ERROR(u"%u calc field is error\n", __LINE__);
+        reading.Log(u"%u calc field is error\n", __LINE__);
         return false;
     }
     uint64_t size = 0;
     if (!ReadUnsigned(reading, f[kSizeSlot], "Size", kPayloadBytes, &size)) {
-        VEX_LOG_ERROR(u"%u size field is error\n", __LINE__);
+        reading.Log(u"%u size field is error\n", __LINE__);
         return false;
     }
     r.Size = static_cast<decltype(r.Size)>(size);
     if (!ReadBytes(reading, f, kPayloadKeys, kDataSlot, r.Size, r.Data)) {
-        VEX_LOG_ERROR(u"%u payload data field is error\n", __LINE__);
+        reading.Log(u"%u payload data field is error\n", __LINE__);
         return false;
     }
     entry->Key = PayloadRuleKey(r);
     return true;
 }
 
-bool ReadDomain(Reading& reading, const Value& item, WString* entry) {
-    const Fields<std::size(kDomainKeys)> f(item, kDomainKeys);
+template <class F>
+bool ReadDomain(Reading& reading, const F& f, WString* entry) {
     if (IsMissing(f[0]) || !f[0]->IsString()) {
-        VEX_LOG_ERROR(u"%u domain name field is error\n", __LINE__);
+        reading.Log(u"%u domain name field is error\n", __LINE__);
         return reading.Fail("Name", IsMissing(f[0]) ? "missing" : ValueText(*f[0]) + " is not a text");
     }
     *entry = host::ToUtf16(f[0]->GetString(), f[0]->GetStringLength());
     return true;
 }
 
-bool ReadLog(Reading& reading, const Value& item, LogRecord* entry) {
-    const Fields<std::size(kLogKeys)> f(item, kLogKeys);
+template <class F>
+bool ReadLog(Reading& reading, const F& f, LogRecord* entry) {
     for (const LogField& field : kLogFields) {
         const Value* value = f[field.key];
         const char* key = kLogKeys[field.key].text;
@@ -479,7 +490,7 @@ bool ReadLog(Reading& reading, const Value& item, LogRecord* entry) {
             }
         }
         if (!read) {
-            VEX_LOG_ERROR(field.message, field.line);
+            reading.Log(field.message, field.line);
             return false;
         }
     }
@@ -488,24 +499,104 @@ bool ReadLog(Reading& reading, const Value& item, LogRecord* entry) {
 
 // Reads the entries of one list key; false at the first entry that is not
 // read whole, or when the key is missing where `required` or is no array.
-template <typename T>
-bool ReadList(Reading& reading, const Value* list, const char* key, bool required, std::vector<T>* entries,
-              bool (*read)(Reading&, const Value&, T*)) {
+// `Rule` is where the rule object's values come from: a parsed document
+// (DocumentRule) or a rule captured from the parser's events
+// (json::CapturedRule).
+template <class Rule, size_t N, class T, class Read>
+bool ReadList(Reading& reading, const Rule& rule, size_t slot, const KeyName (&keys)[N], bool required,
+              std::vector<T>* entries, Read read) {
+    const char* key = kRuleKeys[slot].text;
+    const Value* list = rule.Scalar(slot);
     if (IsMissing(list)) return !required || reading.Fail(key, "missing");
     if (!list->IsArray()) return reading.Fail(key, ValueText(*list) + " is not an array");
+    const size_t count = rule.EntryCount(slot);
     // A valid list holds at most kMaxListEntries entries; do not let a long
     // array of junk reserve space for entries it will never yield.
-    entries->reserve(entries->size() + std::min<size_t>(list->Size(), kMaxListEntries));
-    for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
-        const Value& item = (*list)[i];
+    entries->reserve(entries->size() + std::min<size_t>(count, kMaxListEntries));
+    for (size_t i = 0; i < count; ++i) {
         reading.Enter(key, i);
-        if (!item.IsObject()) return reading.Fail("", ValueText(item) + " is not an object");
+        if (!rule.EntryIsObject(slot, i)) return reading.Fail("", ValueText(rule.Entry(slot, i)) + " is not an object");
         // Read in place: each entry starts from all-zero bytes.
         entries->emplace_back();
-        if (!read(reading, item, &entries->back())) return false;
+        T* entry = &entries->back();
+        if (!rule.WithFields(slot, i, keys, [&](const auto& fields) { return read(reading, fields, entry); }))
+            return false;
         reading.Leave();
     }
     return true;
+}
+
+// A rule object of a parsed document.
+class DocumentRule {
+public:
+    explicit DocumentRule(const Value& object) : object_(object), fields_(object, kRuleKeys) {}
+
+    bool IsObject() const { return object_.IsObject(); }
+    const Value& Self() const { return object_; }
+    const Value* Scalar(size_t slot) const { return fields_[slot]; }
+    size_t EntryCount(size_t slot) const { return fields_[slot]->Size(); }
+    bool EntryIsObject(size_t slot, size_t i) const { return Entry(slot, i).IsObject(); }
+    const Value& Entry(size_t slot, size_t i) const { return (*fields_[slot])[static_cast<rapidjson::SizeType>(i)]; }
+    template <size_t N, class Fn>
+    bool WithFields(size_t slot, size_t i, const KeyName (&keys)[N], Fn fn) const {
+        const Fields<N> fields(Entry(slot, i), keys);
+        return fn(fields);
+    }
+
+private:
+    const Value& object_;
+    const Fields<std::size(kRuleKeys)> fields_;
+};
+
+template <class Rule>
+int32_t ReadRuleObject(Reading& reading, const Rule& source, FilterRule* rule) {
+    if (!source.IsObject()) {
+        reading.Log(kRuleScalars[0].message, kRuleScalars[0].line);
+        reading.Fail("", ValueText(source.Self()) + " is not a rule object");
+        return VEX_E_INVALIDARG;
+    }
+    for (size_t i = 0; i < kRuleScalarCount; ++i) {
+        const RuleScalar& scalar = kRuleScalars[i];
+        uint64_t value = 0;
+        if (!ReadUnsigned(reading, source.Scalar(i), kRuleKeys[i].text, scalar.max, &value, scalar.required)) {
+            reading.Log(scalar.message, scalar.line);
+            return VEX_E_INVALIDARG;
+        }
+        scalar.set(*rule, value);
+    }
+    // Every list but the log records narrows what the rule matches: a
+    // missing one would match anything, so it is required.
+    if (!ReadList(reading, source, kMacsSlot, kMacKeys, true, &rule->Macs,
+                  [](Reading& r, const auto& f, MacRule* e) { return ReadMac(r, f, e); })) {
+        reading.Log(u"%u macs field is error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (!ReadList(reading, source, kIPsSlot, kRangeKeys, true, &rule->IPs,
+                  [](Reading& r, const auto& f, IpRange* e) { return ReadRange(r, f, e); })) {
+        reading.Log(u"%u ips fields error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (!ReadList(reading, source, kPortsSlot, kPortKeys, true, &rule->Ports,
+                  [](Reading& r, const auto& f, PortRange* e) { return ReadPort(r, f, e); })) {
+        reading.Log(u"%u ports fields is error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (!ReadList(reading, source, kPayloadsSlot, kPayloadKeys, true, &rule->Payloads,
+                  [](Reading& r, const auto& f, PayloadRule* e) { return ReadPayload(r, f, e); })) {
+        reading.Log(u"%u payloads fields is error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (!ReadList(reading, source, kDomainsSlot, kDomainKeys, true, &rule->DomainsList,
+                  [](Reading& r, const auto& f, WString* e) { return ReadDomain(r, f, e); })) {
+        reading.Log(u"%u domains list fields is error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (!ReadList(reading, source, kLogsSlot, kLogKeys, false, &rule->Logs,
+                  [](Reading& r, const auto& f, LogRecord* e) { return ReadLog(r, f, e); })) {
+        reading.Log(u"%u logs fields is error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    return VEX_S_OK;
 }
 
 // --- Writer ---------------------------------------------------------------
@@ -789,49 +880,58 @@ std::string JsonRuleProblem::Text() const { return field.empty() ? reason : fiel
 int32_t FilterRuleFromJson(const Value& object, FilterRule* rule, JsonRuleProblem* problem) {
     if (rule == nullptr) return VEX_E_INVALIDARG;
     Reading reading(problem);
-    if (!object.IsObject()) {
-        VEX_LOG_ERROR(kRuleScalars[0].message, kRuleScalars[0].line);
-        reading.Fail("", ValueText(object) + " is not a rule object");
-        return VEX_E_INVALIDARG;
-    }
-    const Fields<std::size(kRuleKeys)> f(object, kRuleKeys);
-    for (size_t i = 0; i < kRuleScalarCount; ++i) {
-        const RuleScalar& scalar = kRuleScalars[i];
-        uint64_t value = 0;
-        if (!ReadUnsigned(reading, f[i], kRuleKeys[i].text, scalar.max, &value, scalar.required)) {
-            VEX_LOG_ERROR(scalar.message, scalar.line);
-            return VEX_E_INVALIDARG;
-        }
-        scalar.set(*rule, value);
-    }
-    // Every list but the log records narrows what the rule matches: a
-    // missing one would match anything, so it is required.
-    if (!ReadList(reading, f[kMacsSlot], "Macs", true, &rule->Macs, ReadMac)) {
-        VEX_LOG_ERROR(u"%u macs field is error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!ReadList(reading, f[kIPsSlot], "IPs", true, &rule->IPs, ReadRange)) {
-        VEX_LOG_ERROR(u"%u ips fields error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!ReadList(reading, f[kPortsSlot], "Ports", true, &rule->Ports, ReadPort)) {
-        VEX_LOG_ERROR(u"%u ports fields is error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!ReadList(reading, f[kPayloadsSlot], "Payloads", true, &rule->Payloads, ReadPayload)) {
-        VEX_LOG_ERROR(u"%u payloads fields is error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!ReadList(reading, f[kDomainsSlot], "DomainsList", true, &rule->DomainsList, ReadDomain)) {
-        VEX_LOG_ERROR(u"%u domains list fields is error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!ReadList(reading, f[kLogsSlot], "Logs", false, &rule->Logs, ReadLog)) {
-        VEX_LOG_ERROR(u"%u logs fields is error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    return VEX_S_OK;
+    return ReadRuleObject(reading, DocumentRule(object), rule);
 }
+
+namespace json {
+
+namespace {
+
+template <size_t N>
+int SlotOf(const KeyName (&keys)[N], size_t position, const char* text, size_t length) {
+    // Key names are short: compared in place rather than through a call.
+    auto same = [&](const KeyName& key) {
+        if (key.length != length) return false;
+        for (size_t i = 0; i < length; ++i)
+            if (key.text[i] != text[i]) return false;
+        return true;
+    };
+    if (position < N && same(keys[position])) return static_cast<int>(position);
+    for (size_t i = 0; i < N; ++i)
+        if (same(keys[i])) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace
+
+int RuleKeySlot(size_t position, const char* text, size_t length) {
+    return SlotOf(kRuleKeys, position, text, length);
+}
+
+int EntryKeySlot(size_t listSlot, size_t position, const char* text, size_t length) {
+    switch (listSlot) {
+        case kMacsSlot: return SlotOf(kMacKeys, position, text, length);
+        case kIPsSlot: return SlotOf(kRangeKeys, position, text, length);
+        case kPortsSlot: return SlotOf(kPortKeys, position, text, length);
+        case kPayloadsSlot: return SlotOf(kPayloadKeys, position, text, length);
+        case kDomainsSlot: return SlotOf(kDomainKeys, position, text, length);
+        case kLogsSlot: return SlotOf(kLogKeys, position, text, length);
+        default: return -1;
+    }
+}
+
+static_assert(std::size(kRuleKeys) == kRuleSlots && kMacsSlot == kFirstListSlot && kLogsSlot + 1 == kRuleSlots &&
+                  std::size(kLogKeys) == kMostEntrySlots && std::size(kPayloadKeys) <= kMostEntrySlots &&
+                  std::size(kMacKeys) <= kMostEntrySlots,
+              "slots of the captured rule");
+
+int32_t ReadCapturedRule(const CapturedRule& captured, FilterRule* rule, JsonRuleProblem* problem,
+                         std::vector<RuleLine>* lines) {
+    Reading reading(problem, lines);
+    return ReadRuleObject(reading, captured, rule);
+}
+
+}  // namespace json
 
 int32_t FilterRuleToJson(JsonWriter& writer, const FilterRule& rule) {
     json::WriterOut out(writer);
