@@ -9,7 +9,8 @@
 // line number of a message left out).
 //
 // An input whose first byte is odd is taken as the text itself (the seeds
-// of fuzz/corpus/json and what the fuzzer makes of them); otherwise the
+// of fuzz/corpus/json, which begin with "{", and what the fuzzer makes of
+// them); otherwise the
 // bytes choose a rule document: the envelope with its levels right, of
 // another kind, missing or twice, and up to 300 rules whose keys are each
 // right, missing, twice, null, of another kind or beyond their range, with
@@ -185,8 +186,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes bytes(data, size);
     const bool asText = size > 0 && (data[0] & 1);
+    // "{" and "[" are odd: a JSON seed is read as it stands.
     const std::string text =
-        asText ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1) : (bytes.Take(), Document(bytes));
+        asText ? std::string(reinterpret_cast<const char*>(data), size) : (bytes.Take(), Document(bytes));
 
     fuzzlog::NewLogText();
     vex::RuleArray byDocument;
