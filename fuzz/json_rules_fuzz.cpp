@@ -1,6 +1,8 @@
 // Reads arbitrary text as a rule cache document.  Whatever the text, the
 // reader returns a result code; whatever it read, writing that rule set and
-// reading the text back must succeed with the same number of rules.
+// reading the text back must succeed with the same number of rules, and the
+// text RulesToJsonText writes itself must be the bytes RapidJSON's writer
+// writes for the same rules.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string written;
     if (vex::RulesToJsonText(&rules, &written) != 0) __builtin_trap();
+    rapidjson::StringBuffer buffer;
+    vex::JsonWriter writer(buffer);
+    if (vex::WriteNfSdkCommand(&rules, writer) != 0 ||
+        written != std::string(buffer.GetString(), buffer.GetSize()))
+        __builtin_trap();
     vex::RuleArray again;
     if (vex::RulesFromJsonText(written.c_str(), &again) != 0) __builtin_trap();
     if (again.Rules.size() != rules.Rules.size() || again.Version != rules.Version) __builtin_trap();

@@ -6,8 +6,10 @@
 
 #include "VEXNfDrvCtrlIO.h"
 #include "json/json_fields.h"
+#include "json/json_out.h"
 #include "json/json_parse.h"
 #include "json/json_rules.h"
+#include "json/json_stream.h"
 #include "support/log.h"
 
 namespace vex {
@@ -24,8 +26,6 @@ const json::KeyName kRules = json::Key("Rules");
 
 constexpr unsigned kCommandVersion = 2;
 constexpr size_t kInitialTextCapacity = 256;
-
-void WriteKey(JsonWriter& writer, const json::KeyName& key) { writer.Key(key.text, key.length); }
 
 // The first member of that name, or null (also when `object` is no object).
 const Value* Member(const Value& object, const json::KeyName& key) {
@@ -48,63 +48,23 @@ const Value* CallObject(const Value& document) {
 
 }  // namespace
 
-int32_t RulesToJsonText(const RuleArray* array, std::string* text) {
-    if (text == nullptr) return VEX_E_INVALIDARG;
-    text->clear();
-    if (array == nullptr) return VEX_E_INVALIDARG;
-    int32_t result = VEX_E_FAIL;
-    try {
-        rapidjson::StringBuffer buffer(nullptr, kInitialTextCapacity);
-        JsonWriter writer(buffer);
-        result = WriteNfSdkCommand(array, writer);
-        text->assign(buffer.GetString(), buffer.GetSize());
-    } catch (...) {
-        return VEX_E_FAIL;
-    }
-    return result;
-}
+namespace {
 
-int32_t WriteNfSdkCommand(const RuleArray* array, JsonWriter& writer) {
-    if (array == nullptr) return VEX_E_INVALIDARG;
-    try {
-        writer.StartObject();
-        WriteKey(writer, kRoot);
-        writer.StartObject();
-        WriteKey(writer, kNetFilterCtrl);
-        writer.StartObject();
-        WriteKey(writer, kVersion);
-        writer.Uint(kCommandVersion);
-        WriteKey(writer, kCall);
-        writer.StartObject();
-        WriteKey(writer, kVersion);
-        writer.Uint64(array->Version);
-        const int32_t result = WriteRules(array, writer);
-        if (result < 0) return result;  // the envelope stays open
-        writer.EndObject();
-        writer.EndObject();
-        writer.EndObject();
-        writer.EndObject();
-    } catch (...) {
-        return VEX_E_FAIL;
-    }
-    return VEX_S_OK;
-}
-
-int32_t WriteRules(const RuleArray* array, JsonWriter& writer) {
-    if (array == nullptr) return VEX_E_INVALIDARG;
+template <class Out>
+int32_t WriteRulesTo(const RuleArray& array, Out& out) {
     int32_t result = VEX_S_OK;
     try {
-        WriteKey(writer, kRules);
-        writer.StartArray();
-        for (const FilterRule* rule : array->Rules) {
+        out.Key(kRules);
+        out.StartArray();
+        for (const FilterRule* rule : array.Rules) {
             if (rule == nullptr) continue;
-            const int32_t written = FilterRuleToJson(writer, *rule);
+            const int32_t written = json::WriteRuleObject(out, *rule);
             if (written < 0) {
                 VEX_LOG_ERROR(u"%u get filter rule from xml error\n", __LINE__);
                 result = written;
             }
         }
-        writer.EndArray();
+        out.EndArray();
     } catch (...) {
         VEX_LOG_INFO(u"%u got exception when write nf sdk command to json\n", __LINE__);
         return VEX_E_FAIL;
@@ -112,7 +72,86 @@ int32_t WriteRules(const RuleArray* array, JsonWriter& writer) {
     return result;
 }
 
+template <class Out>
+int32_t WriteCommandTo(const RuleArray& array, Out& out) {
+    try {
+        out.StartObject();
+        out.Key(kRoot);
+        out.StartObject();
+        out.Key(kNetFilterCtrl);
+        out.StartObject();
+        out.Key(kVersion);
+        out.Uint(kCommandVersion);
+        out.Key(kCall);
+        out.StartObject();
+        out.Key(kVersion);
+        out.Uint64(array.Version);
+        const int32_t result = WriteRulesTo(array, out);
+        if (result < 0) return result;  // the envelope stays open
+        out.EndObject();
+        out.EndObject();
+        out.EndObject();
+        out.EndObject();
+    } catch (...) {
+        return VEX_E_FAIL;
+    }
+    return VEX_S_OK;
+}
+
+}  // namespace
+
+int32_t RulesToJsonText(const RuleArray* array, std::string* text) {
+    if (text == nullptr) return VEX_E_INVALIDARG;
+    text->clear();
+    if (array == nullptr) return VEX_E_INVALIDARG;
+    try {
+        // Written straight into the text: room for the expected size is
+        // made once, so that it is seldom grown and never copied.
+        size_t expected = kInitialTextCapacity;
+        for (const FilterRule* rule : array->Rules)
+            if (rule) expected += json::ExpectedRuleText(*rule);
+        json::TextOut out(text, expected);
+        const int32_t result = WriteCommandTo(*array, out);
+        out.Finish();
+        return result;
+    } catch (...) {
+        return VEX_E_FAIL;
+    }
+}
+
+int32_t WriteNfSdkCommand(const RuleArray* array, JsonWriter& writer) {
+    if (array == nullptr) return VEX_E_INVALIDARG;
+    json::WriterOut out(writer);
+    return WriteCommandTo(*array, out);
+}
+
+int32_t WriteRules(const RuleArray* array, JsonWriter& writer) {
+    if (array == nullptr) return VEX_E_INVALIDARG;
+    json::WriterOut out(writer);
+    return WriteRulesTo(*array, out);
+}
+
 namespace {
+
+// The envelope's levels, each the first member of its name: each must be
+// an object.
+int32_t CheckEnvelope(json::StreamedDocument::Level root, json::StreamedDocument::Level control,
+                      json::StreamedDocument::Level call) {
+    using Level = json::StreamedDocument::Level;
+    if (root != Level::kRight) {
+        VEX_LOG_ERROR(u"%u json format 'root' error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (control != Level::kRight) {
+        VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl'] error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (call != Level::kRight) {
+        VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl']['Call'] error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    return VEX_S_OK;
+}
 
 // One line for what a bounded parse left out, one per rule dropped whole.
 void LogCuts(const json::RuleDocumentCuts& cuts) {
@@ -168,7 +207,99 @@ int32_t ParseCommand(const char* text, rapidjson::Document& document, std::strin
 
 }  // namespace
 
+namespace {
+
+// RulesFromNfSdkCommand and RulesFromCall on a streamed document: the same
+// checks, messages and results.
+int32_t RulesFromStreamed(json::StreamedDocument& document, RuleArray* out) {
+    using Level = json::StreamedDocument::Level;
+    try {
+        if (CheckEnvelope(document.root, document.control, document.call) < 0) {
+            VEX_LOG_INFO(u"%u invalid nf sdk command error\n", __LINE__);
+            return VEX_E_INVALIDARG;
+        }
+        int32_t result = VEX_S_OK;
+        if (!document.versionSeen || !document.version.IsUint64()) {
+            VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
+            result = VEX_E_INVALIDARG;
+        } else {
+            out->Version = document.version.GetUint64();
+            out->Reserved[0] = 0;
+            out->Reserved[1] = 0;
+            if (document.rules != Level::kRight) {
+                VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
+                result = VEX_E_INVALIDARG;
+            }
+        }
+        if (result < 0) {
+            VEX_LOG_ERROR(u"%u load filter rules error\n", __LINE__);
+            return result;
+        }
+        out->Rules.reserve(out->Rules.size() + document.elements.size());
+        bool anyDropped = false;
+        for (size_t index = 0; index < document.elements.size(); ++index) {
+            json::StreamedRule& element = document.elements[index];
+            if (element.dropped) {
+                for (const json::RuleLine& line : element.lines) VEX_LOG_ERROR(line.message, line.line);
+                VEX_LOG_ERROR(u"get filter rule from xml error\n");
+                VEX_LOGN_ERROR("%u filter rule %u dropped: %s\n", __LINE__, static_cast<unsigned>(index),
+                               element.problem.Text().c_str());
+                anyDropped = true;
+                continue;
+            }
+            out->Rules.push_back(element.rule.get());
+            element.rule.release();
+        }
+        return anyDropped ? VEX_S_DROPPED : VEX_S_OK;
+    } catch (...) {
+        VEX_LOG_INFO(u"%u get exception when convert filter rules error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u load filter rules error\n", __LINE__);
+        return VEX_E_FAIL;
+    }
+}
+
+}  // namespace
+
 int32_t RulesFromJsonText(const char* text, RuleArray* out, json::RuleDocumentCuts* cuts) {
+    if (text == nullptr || out == nullptr) {
+        VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    // Read straight from the parser's events, within the bounds of
+    // ParseRuleDocument; the rules' messages are written once the whole
+    // text has parsed, as the document reader writes them.
+    std::string buffer;  // parsed in place: the captured strings point into it
+    json::StreamedDocument document;
+    int32_t result = VEX_S_OK;
+    if (*text == '\0') {
+        result = VEX_E_INVALIDARG;
+    } else {
+        try {
+            buffer.assign(text);
+            json::RuleDocumentCuts found;
+            json::StreamRuleDocument(&buffer[0], &document, &found);
+            LogCuts(found);
+            if (cuts != nullptr) *cuts = std::move(found);
+            result = CheckEnvelope(document.object ? document.root : json::StreamedDocument::Level::kMissing,
+                                   document.control, document.call);
+            if (result < 0) VEX_LOG_INFO(u"%u invalid json command error\n", __LINE__);
+        } catch (...) {
+            VEX_LOG_INFO(u"%u parse sdk command error\n", __LINE__);
+            result = VEX_E_FAIL;
+        }
+    }
+    if (result < 0) {
+        VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
+        return result;
+    }
+    result = RulesFromStreamed(document, out);
+    if (result < 0) {
+        VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
+    }
+    return result;
+}
+
+int32_t json::RulesFromJsonTextByDocument(const char* text, RuleArray* out, json::RuleDocumentCuts* cuts) {
     if (text == nullptr || out == nullptr) {
         VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
         return VEX_E_INVALIDARG;
@@ -192,21 +323,14 @@ int32_t ParseNfSdkCommand(const char* text, rapidjson::Document& document) {
 }
 
 int32_t CheckNfSdkCommand(const rapidjson::Document& document) {
+    using Level = json::StreamedDocument::Level;
+    auto level = [](const Value* value) {
+        return value == nullptr ? Level::kMissing : value->IsObject() ? Level::kRight : Level::kOther;
+    };
     const Value* root = Member(document, kRoot);
-    if (!json::IsObjectValue(root)) {
-        VEX_LOG_ERROR(u"%u json format 'root' error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    const Value* control = Member(*root, kNetFilterCtrl);
-    if (!json::IsObjectValue(control)) {
-        VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl'] error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!json::IsObjectValue(Member(*control, kCall))) {
-        VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl']['Call'] error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    return VEX_S_OK;
+    const Value* control = root ? Member(*root, kNetFilterCtrl) : nullptr;
+    const Value* call = control ? Member(*control, kCall) : nullptr;
+    return CheckEnvelope(level(root), level(control), level(call));
 }
 
 int32_t RulesFromNfSdkCommand(const rapidjson::Document& document, RuleArray* out) {

@@ -14,6 +14,8 @@
 
 #include "VEXNfDrvCtrlIO.h"
 #include "json/json_fields.h"
+#include "json/json_out.h"
+#include "json/json_stream.h"
 #include "json/json_rules.h"
 #include "rules/filter_rule.h"
 #include "support/hostbase.h"
@@ -204,19 +206,37 @@ void StoreNumber(LogRecord* record, const LogField& field, uint32_t value) {
 // its "Size"); the writer writes them all.
 
 // Where the reading of one rule object is, and the first problem found.
+// The field's name is put together only when there is a problem.
 class Reading {
 public:
-    explicit Reading(JsonRuleProblem* problem) : problem_(problem) {}
+    explicit Reading(JsonRuleProblem* problem, std::vector<json::RuleLine>* lines = nullptr)
+        : problem_(problem), lines_(lines) {}
+
+    // A message of the reading, written now or kept for later.
+    void Log(const char16_t* message, uint32_t line) {
+        if (lines_)
+            lines_->push_back({message, line});
+        else
+            VEX_LOG_ERROR(message, line);
+    }
 
     // The field names that follow are those of entry `index` of `list`.
-    void Enter(const char* list, size_t index) { prefix_ = std::string(list) + "[" + std::to_string(index) + "]"; }
-    void Leave() { prefix_.clear(); }
+    void Enter(const char* list, size_t index) {
+        list_ = list;
+        index_ = index;
+    }
+    void Leave() { list_ = nullptr; }
 
     // Records what is wrong with `key` (empty: the entry or rule itself);
     // always false.
     bool Fail(const char* key, const std::string& what) {
         if (problem_) {
-            problem_->field = prefix_.empty() ? key : *key ? prefix_ + "." + key : prefix_;
+            if (list_ == nullptr) {
+                problem_->field = key;
+            } else {
+                problem_->field = std::string(list_) + "[" + std::to_string(index_) + "]";
+                if (*key) problem_->field += std::string(".") + key;
+            }
             problem_->reason = what;
         }
         return false;
@@ -224,7 +244,9 @@ public:
 
 private:
     JsonRuleProblem* problem_;
-    std::string prefix_;
+    std::vector<json::RuleLine>* lines_;
+    const char* list_ = nullptr;
+    size_t index_ = 0;
 };
 
 bool IsMissing(const Value* value) { return value == nullptr || value->IsNull(); }
@@ -286,23 +308,23 @@ bool ReadSignedField(Reading& reading, const Value* value, const char* key, T* f
 }
 
 // `count` bytes from consecutive keys of a table.
-template <size_t N>
-bool ReadBytes(Reading& reading, const Fields<N>& fields, const KeyName (&keys)[N], size_t first, size_t count,
+template <class F, size_t N>
+bool ReadBytes(Reading& reading, const F& fields, const KeyName (&keys)[N], size_t first, size_t count,
                uint8_t* bytes) {
     for (size_t i = 0; i < count; ++i)
         if (!ReadField(reading, fields[first + i], keys[first + i].text, &bytes[i])) return false;
     return true;
 }
 
-bool ReadMac(Reading& reading, const Value& item, MacRule* entry) {
-    const Fields<std::size(kMacKeys)> f(item, kMacKeys);
+template <class F>
+bool ReadMac(Reading& reading, const F& f, MacRule* entry) {
     MacRecord& r = entry->Record;
     if (!ReadField(reading, f[kMacIpSlot], "Ip", &r.Ip)) {
-        VEX_LOG_ERROR(u"%u ip field is error\n", __LINE__);
+        reading.Log(u"%u ip field is error\n", __LINE__);
         return false;
     }
     if (!ReadBytes(reading, f, kMacKeys, kMacAddressSlot, 6, r.MacAddress)) {
-        VEX_LOG_ERROR(u"%u mac address field is error\n", __LINE__);
+        reading.Log(u"%u mac address field is error\n", __LINE__);
         return false;
     }
     // A signed byte: the writer widens it with its sign (0x80 is written as
@@ -314,16 +336,16 @@ bool ReadMac(Reading& reading, const Value& item, MacRule* entry) {
     if (widened) {
         number = type->GetUint64();
     } else if (!ReadUnsigned(reading, type, "Type", 255, &number)) {
-        VEX_LOG_ERROR(u"%u type field is error\n", __LINE__);
+        reading.Log(u"%u type field is error\n", __LINE__);
         return false;
     }
     r.Type = static_cast<decltype(r.Type)>(number);
     if (!ReadBytes(reading, f, kMacKeys, kMacDestSlot, 6, r.Dest)) {
-        VEX_LOG_ERROR(u"%u dest mac field is error\n", __LINE__);
+        reading.Log(u"%u dest mac field is error\n", __LINE__);
         return false;
     }
     if (!ReadBytes(reading, f, kMacKeys, kMacSrcSlot, 6, r.Src)) {
-        VEX_LOG_ERROR(u"%u src mac field is error\n", __LINE__);
+        reading.Log(u"%u src mac field is error\n", __LINE__);
         return false;
     }
     entry->Key = MacRuleKey(r);
@@ -338,14 +360,14 @@ bool ReadAddress(Reading& reading, const Value* value, const char* key, uint32_t
     return true;
 }
 
-bool ReadRange(Reading& reading, const Value& item, IpRange* entry) {
-    const Fields<std::size(kRangeKeys)> f(item, kRangeKeys);
+template <class F>
+bool ReadRange(Reading& reading, const F& f, IpRange* entry) {
     if (!ReadAddress(reading, f[0], "ipv4AddrLow", &entry->ipv4AddrLow)) {
-        VEX_LOG_ERROR(u"%u ip address low field is error\n", __LINE__);
+        reading.Log(u"%u ip address low field is error\n", __LINE__);
         return false;
     }
     if (!ReadAddress(reading, f[1], "ipv4AddrHigh", &entry->ipv4AddrHigh)) {
-        VEX_LOG_ERROR(u"%u ip address high field is error\n", __LINE__);
+        reading.Log(u"%u ip address high field is error\n", __LINE__);
         return false;
     }
     entry->Key = IpRangeKey(entry->ipv4AddrLow, entry->ipv4AddrHigh);
@@ -355,8 +377,8 @@ bool ReadRange(Reading& reading, const Value& item, IpRange* entry) {
 // Ports run to 65536, which stands for any port.
 constexpr uint64_t kAnyPort = 65536;
 
-bool ReadPort(Reading& reading, const Value& item, PortRange* entry) {
-    const Fields<std::size(kPortKeys)> f(item, kPortKeys);
+template <class F>
+bool ReadPort(Reading& reading, const F& f, PortRange* entry) {
     struct PortKey {
         uint32_t PortRange::*field;
         const char16_t* message;
@@ -371,7 +393,7 @@ bool ReadPort(Reading& reading, const Value& item, PortRange* entry) {
     for (size_t i = 0; i < std::size(kKeys); ++i) {
         uint64_t port = 0;
         if (!ReadUnsigned(reading, f[i], kPortKeys[i].text, kAnyPort, &port)) {
-            VEX_LOG_ERROR(kKeys[i].message, kKeys[i].line);
+            reading.Log(kKeys[i].message, kKeys[i].line);
             return false;
         }
         entry->*kKeys[i].field = static_cast<uint32_t>(port);
@@ -381,55 +403,55 @@ bool ReadPort(Reading& reading, const Value& item, PortRange* entry) {
     return true;
 }
 
-bool ReadPayload(Reading& reading, const Value& item, PayloadRule* entry) {
-    const Fields<std::size(kPayloadKeys)> f(item, kPayloadKeys);
+template <class F>
+bool ReadPayload(Reading& reading, const F& f, PayloadRule* entry) {
     PayloadRecord& r = entry->Record;
     int16_t offset = 0;
     int16_t depth = 0;
     if (!ReadSignedField(reading, f[kOffsetSlot], "Offset", &offset)) {
-        VEX_LOG_ERROR(u"%u offset field is error\n", __LINE__);
+        reading.Log(u"%u offset field is error\n", __LINE__);
         return false;
     }
     if (!ReadSignedField(reading, f[kDepthSlot], "Depth", &depth)) {
-        VEX_LOG_ERROR(u"%u depth field is error\n", __LINE__);
+        reading.Log(u"%u depth field is error\n", __LINE__);
         return false;
     }
     r.Offset = offset;
     r.Depth = depth;
     if (!ReadSignedField(reading, f[kCtrlSlot], "Ctrl", &r.Ctrl)) {
-        VEX_LOG_ERROR(u"%u ctrl field is error\n", __LINE__);
+        reading.Log(u"%u ctrl field is error\n", __LINE__);
         return false;
     }
     if (!ReadSignedField(reading, f[kCalcSlot], "Calc", &r.Calc)) {
-        VEX_LOG_ERROR(u"%u calc field is error\n", __LINE__);
+        reading.Log(u"%u calc field is error\n", __LINE__);
         return false;
     }
     uint64_t size = 0;
     if (!ReadUnsigned(reading, f[kSizeSlot], "Size", kPayloadBytes, &size)) {
-        VEX_LOG_ERROR(u"%u size field is error\n", __LINE__);
+        reading.Log(u"%u size field is error\n", __LINE__);
         return false;
     }
     r.Size = static_cast<decltype(r.Size)>(size);
     if (!ReadBytes(reading, f, kPayloadKeys, kDataSlot, r.Size, r.Data)) {
-        VEX_LOG_ERROR(u"%u payload data field is error\n", __LINE__);
+        reading.Log(u"%u payload data field is error\n", __LINE__);
         return false;
     }
     entry->Key = PayloadRuleKey(r);
     return true;
 }
 
-bool ReadDomain(Reading& reading, const Value& item, WString* entry) {
-    const Fields<std::size(kDomainKeys)> f(item, kDomainKeys);
+template <class F>
+bool ReadDomain(Reading& reading, const F& f, WString* entry) {
     if (IsMissing(f[0]) || !f[0]->IsString()) {
-        VEX_LOG_ERROR(u"%u domain name field is error\n", __LINE__);
+        reading.Log(u"%u domain name field is error\n", __LINE__);
         return reading.Fail("Name", IsMissing(f[0]) ? "missing" : ValueText(*f[0]) + " is not a text");
     }
     *entry = host::ToUtf16(f[0]->GetString(), f[0]->GetStringLength());
     return true;
 }
 
-bool ReadLog(Reading& reading, const Value& item, LogRecord* entry) {
-    const Fields<std::size(kLogKeys)> f(item, kLogKeys);
+template <class F>
+bool ReadLog(Reading& reading, const F& f, LogRecord* entry) {
     for (const LogField& field : kLogFields) {
         const Value* value = f[field.key];
         const char* key = kLogKeys[field.key].text;
@@ -468,7 +490,7 @@ bool ReadLog(Reading& reading, const Value& item, LogRecord* entry) {
             }
         }
         if (!read) {
-            VEX_LOG_ERROR(field.message, field.line);
+            reading.Log(field.message, field.line);
             return false;
         }
     }
@@ -477,107 +499,194 @@ bool ReadLog(Reading& reading, const Value& item, LogRecord* entry) {
 
 // Reads the entries of one list key; false at the first entry that is not
 // read whole, or when the key is missing where `required` or is no array.
-template <typename T>
-bool ReadList(Reading& reading, const Value* list, const char* key, bool required, std::vector<T>* entries,
-              bool (*read)(Reading&, const Value&, T*)) {
+// `Rule` is where the rule object's values come from: a parsed document
+// (DocumentRule) or a rule captured from the parser's events
+// (json::CapturedRule).
+template <class Rule, size_t N, class T, class Read>
+bool ReadList(Reading& reading, const Rule& rule, size_t slot, const KeyName (&keys)[N], bool required,
+              std::vector<T>* entries, Read read) {
+    const char* key = kRuleKeys[slot].text;
+    const Value* list = rule.Scalar(slot);
     if (IsMissing(list)) return !required || reading.Fail(key, "missing");
     if (!list->IsArray()) return reading.Fail(key, ValueText(*list) + " is not an array");
+    const size_t count = rule.EntryCount(slot);
     // A valid list holds at most kMaxListEntries entries; do not let a long
     // array of junk reserve space for entries it will never yield.
-    entries->reserve(entries->size() + std::min<size_t>(list->Size(), kMaxListEntries));
-    for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
-        const Value& item = (*list)[i];
+    entries->reserve(entries->size() + std::min<size_t>(count, kMaxListEntries));
+    for (size_t i = 0; i < count; ++i) {
         reading.Enter(key, i);
-        if (!item.IsObject()) return reading.Fail("", ValueText(item) + " is not an object");
+        if (!rule.EntryIsObject(slot, i)) return reading.Fail("", ValueText(rule.Entry(slot, i)) + " is not an object");
         // Read in place: each entry starts from all-zero bytes.
         entries->emplace_back();
-        if (!read(reading, item, &entries->back())) return false;
+        T* entry = &entries->back();
+        if (!rule.WithFields(slot, i, keys, [&](const auto& fields) { return read(reading, fields, entry); }))
+            return false;
         reading.Leave();
     }
     return true;
 }
 
-// --- Writer ---------------------------------------------------------------
+// A rule object of a parsed document.
+class DocumentRule {
+public:
+    explicit DocumentRule(const Value& object) : object_(object), fields_(object, kRuleKeys) {}
 
-void WriteKey(JsonWriter& writer, const KeyName& key) { writer.Key(key.text, key.length); }
+    bool IsObject() const { return object_.IsObject(); }
+    const Value& Self() const { return object_; }
+    const Value* Scalar(size_t slot) const { return fields_[slot]; }
+    size_t EntryCount(size_t slot) const { return fields_[slot]->Size(); }
+    bool EntryIsObject(size_t slot, size_t i) const { return Entry(slot, i).IsObject(); }
+    const Value& Entry(size_t slot, size_t i) const { return (*fields_[slot])[static_cast<rapidjson::SizeType>(i)]; }
+    template <size_t N, class Fn>
+    bool WithFields(size_t slot, size_t i, const KeyName (&keys)[N], Fn fn) const {
+        const Fields<N> fields(Entry(slot, i), keys);
+        return fn(fields);
+    }
 
-void WriteMac(JsonWriter& writer, const MacRecord& r) {
-    writer.StartObject();
-    for (size_t i = 0; i < 6; ++i) {
-        WriteKey(writer, kMacKeys[kMacAddressSlot + i]);
-        writer.Uint(r.MacAddress[i]);
+private:
+    const Value& object_;
+    const Fields<std::size(kRuleKeys)> fields_;
+};
+
+template <class Rule>
+int32_t ReadRuleObject(Reading& reading, const Rule& source, FilterRule* rule) {
+    if (!source.IsObject()) {
+        reading.Log(kRuleScalars[0].message, kRuleScalars[0].line);
+        reading.Fail("", ValueText(source.Self()) + " is not a rule object");
+        return VEX_E_INVALIDARG;
     }
-    WriteKey(writer, kMacKeys[kMacIpSlot]);
-    writer.Uint(r.Ip);
-    // The signed byte widened with its sign: 0x80 is written as 4294967168.
-    WriteKey(writer, kMacKeys[kMacTypeSlot]);
-    writer.Uint(static_cast<uint32_t>(static_cast<int32_t>(r.Type)));
-    for (size_t i = 0; i < 6; ++i) {
-        WriteKey(writer, kMacKeys[kMacSrcSlot + i]);
-        writer.Uint(r.Src[i]);
+    for (size_t i = 0; i < kRuleScalarCount; ++i) {
+        const RuleScalar& scalar = kRuleScalars[i];
+        uint64_t value = 0;
+        if (!ReadUnsigned(reading, source.Scalar(i), kRuleKeys[i].text, scalar.max, &value, scalar.required)) {
+            reading.Log(scalar.message, scalar.line);
+            return VEX_E_INVALIDARG;
+        }
+        scalar.set(*rule, value);
     }
-    for (size_t i = 0; i < 6; ++i) {
-        WriteKey(writer, kMacKeys[kMacDestSlot + i]);
-        writer.Uint(r.Dest[i]);
+    // Every list but the log records narrows what the rule matches: a
+    // missing one would match anything, so it is required.
+    if (!ReadList(reading, source, kMacsSlot, kMacKeys, true, &rule->Macs,
+                  [](Reading& r, const auto& f, MacRule* e) { return ReadMac(r, f, e); })) {
+        reading.Log(u"%u macs field is error\n", __LINE__);
+        return VEX_E_INVALIDARG;
     }
-    writer.EndObject();
+    if (!ReadList(reading, source, kIPsSlot, kRangeKeys, true, &rule->IPs,
+                  [](Reading& r, const auto& f, IpRange* e) { return ReadRange(r, f, e); })) {
+        reading.Log(u"%u ips fields error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (!ReadList(reading, source, kPortsSlot, kPortKeys, true, &rule->Ports,
+                  [](Reading& r, const auto& f, PortRange* e) { return ReadPort(r, f, e); })) {
+        reading.Log(u"%u ports fields is error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (!ReadList(reading, source, kPayloadsSlot, kPayloadKeys, true, &rule->Payloads,
+                  [](Reading& r, const auto& f, PayloadRule* e) { return ReadPayload(r, f, e); })) {
+        reading.Log(u"%u payloads fields is error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (!ReadList(reading, source, kDomainsSlot, kDomainKeys, true, &rule->DomainsList,
+                  [](Reading& r, const auto& f, WString* e) { return ReadDomain(r, f, e); })) {
+        reading.Log(u"%u domains list fields is error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (!ReadList(reading, source, kLogsSlot, kLogKeys, false, &rule->Logs,
+                  [](Reading& r, const auto& f, LogRecord* e) { return ReadLog(r, f, e); })) {
+        reading.Log(u"%u logs fields is error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    return VEX_S_OK;
 }
 
-void WriteDotted(JsonWriter& writer, uint32_t address) {
+// --- Writer ---------------------------------------------------------------
+//
+// Written through either output of json_out.h; the calls, and so the bytes,
+// are the same for both.
+
+template <class Out>
+void WriteMac(Out& out, const MacRecord& r) {
+    out.StartObject();
+    for (size_t i = 0; i < 6; ++i) {
+        out.Key(kMacKeys[kMacAddressSlot + i]);
+        out.Uint(r.MacAddress[i]);
+    }
+    out.Key(kMacKeys[kMacIpSlot]);
+    out.Uint(r.Ip);
+    // The signed byte widened with its sign: 0x80 is written as 4294967168.
+    out.Key(kMacKeys[kMacTypeSlot]);
+    out.Uint(static_cast<uint32_t>(static_cast<int32_t>(r.Type)));
+    for (size_t i = 0; i < 6; ++i) {
+        out.Key(kMacKeys[kMacSrcSlot + i]);
+        out.Uint(r.Src[i]);
+    }
+    for (size_t i = 0; i < 6; ++i) {
+        out.Key(kMacKeys[kMacDestSlot + i]);
+        out.Uint(r.Dest[i]);
+    }
+    out.EndObject();
+}
+
+template <class Out>
+void WriteDotted(Out& out, uint32_t address) {
     char text[16];
     const size_t length = FormatIpv4Dotted(address, text);
-    writer.String(text, static_cast<rapidjson::SizeType>(length));
+    out.String(text, length);
 }
 
-void WriteRange(JsonWriter& writer, const IpRange& range) {
-    writer.StartObject();
-    WriteKey(writer, kRangeKeys[0]);
-    WriteDotted(writer, range.ipv4AddrLow);
-    WriteKey(writer, kRangeKeys[1]);
-    WriteDotted(writer, range.ipv4AddrHigh);
-    writer.EndObject();
+template <class Out>
+void WriteRange(Out& out, const IpRange& range) {
+    out.StartObject();
+    out.Key(kRangeKeys[0]);
+    WriteDotted(out, range.ipv4AddrLow);
+    out.Key(kRangeKeys[1]);
+    WriteDotted(out, range.ipv4AddrHigh);
+    out.EndObject();
 }
 
-void WritePort(JsonWriter& writer, const PortRange& port) {
-    writer.StartObject();
-    WriteKey(writer, kPortKeys[0]);
-    writer.Uint(port.localPortLow);
-    WriteKey(writer, kPortKeys[1]);
-    writer.Uint(port.localPortHigh);
-    WriteKey(writer, kPortKeys[2]);
-    writer.Uint(port.remotePortLow);
-    WriteKey(writer, kPortKeys[3]);
-    writer.Uint(port.remotePortHigh);
-    writer.EndObject();
+template <class Out>
+void WritePort(Out& out, const PortRange& port) {
+    out.StartObject();
+    out.Key(kPortKeys[0]);
+    out.Uint(port.localPortLow);
+    out.Key(kPortKeys[1]);
+    out.Uint(port.localPortHigh);
+    out.Key(kPortKeys[2]);
+    out.Uint(port.remotePortLow);
+    out.Key(kPortKeys[3]);
+    out.Uint(port.remotePortHigh);
+    out.EndObject();
 }
 
-void WritePayload(JsonWriter& writer, const PayloadRecord& r) {
+template <class Out>
+void WritePayload(Out& out, const PayloadRecord& r) {
     uint32_t size = r.Size;
     if (size > kPayloadBytes) {
         VEX_LOG_ERROR(u"payload buffer size is overflow:%u\n", size);
         size = kPayloadBytes;
     }
-    writer.StartObject();
-    WriteKey(writer, kPayloadKeys[kOffsetSlot]);
-    writer.Int(r.Offset);
-    WriteKey(writer, kPayloadKeys[kDepthSlot]);
-    writer.Int(r.Depth);
-    WriteKey(writer, kPayloadKeys[kCtrlSlot]);
-    writer.Int(r.Ctrl);
-    WriteKey(writer, kPayloadKeys[kCalcSlot]);
-    writer.Int(r.Calc);
-    WriteKey(writer, kPayloadKeys[kSizeSlot]);
-    writer.Uint(size);
+    out.StartObject();
+    out.Key(kPayloadKeys[kOffsetSlot]);
+    out.Int(r.Offset);
+    out.Key(kPayloadKeys[kDepthSlot]);
+    out.Int(r.Depth);
+    out.Key(kPayloadKeys[kCtrlSlot]);
+    out.Int(r.Ctrl);
+    out.Key(kPayloadKeys[kCalcSlot]);
+    out.Int(r.Calc);
+    out.Key(kPayloadKeys[kSizeSlot]);
+    out.Uint(size);
     for (uint32_t i = 0; i < size; ++i) {
-        WriteKey(writer, kPayloadKeys[kDataSlot + i]);
-        writer.Uint(r.Data[i]);
+        out.Key(kPayloadKeys[kDataSlot + i]);
+        out.Uint(r.Data[i]);
     }
-    writer.EndObject();
+    out.EndObject();
 }
 
 // The log path as UTF-8, cut to 263 units when the field has no
 // terminating zero.
-std::string LogPathText(const LogRecord& record) {
+template <class Out>
+const char* LogPathText(Out& out, const LogRecord& record, size_t* length) {
     char16_t path[kPathUnits];
     std::memcpy(path, record.path, sizeof(path));
     size_t units = 0;
@@ -587,158 +696,170 @@ std::string LogPathText(const LogRecord& record) {
         path[units] = u'\0';
         VEX_LOG_ERROR(u"%u log process path %s is too long\n", __LINE__, path);
     }
-    return host::ToUtf8(WString(path, units));
+    return out.Utf8(path, units, length);
 }
 
-void WriteLog(JsonWriter& writer, const LogRecord& record) {
+template <class Out>
+void WriteLog(Out& out, const LogRecord& record) {
     // Convert first, so that a failing allocation leaves no key without value.
-    const std::string path = LogPathText(record);
-    writer.StartObject();
+    size_t pathLength = 0;
+    const char* path = LogPathText(out, record, &pathLength);
+    out.StartObject();
     for (const LogField& field : kLogFields) {
         switch (field.kind) {
             case LogKind::kNumber:
-                WriteKey(writer, kLogKeys[field.key]);
-                writer.Uint(LoadNumber(record, field));
+                out.Key(kLogKeys[field.key]);
+                out.Uint(LoadNumber(record, field));
                 break;
             case LogKind::kMac: {
                 const auto* bytes = reinterpret_cast<const uint8_t*>(&record) + field.offset;
                 for (size_t i = 0; i < 6; ++i) {
-                    WriteKey(writer, kLogKeys[field.key + i]);
-                    writer.Uint(bytes[i]);
+                    out.Key(kLogKeys[field.key + i]);
+                    out.Uint(bytes[i]);
                 }
                 break;
             }
             case LogKind::kTime:
-                WriteKey(writer, kLogKeys[field.key]);
-                writer.Uint64(record.Time);
+                out.Key(kLogKeys[field.key]);
+                out.Uint64(record.Time);
                 break;
             case LogKind::kPath:
-                WriteKey(writer, kLogKeys[field.key]);
-                writer.String(path.data(), static_cast<rapidjson::SizeType>(path.size()));
+                out.Key(kLogKeys[field.key]);
+                out.String(path, pathLength);
                 break;
         }
     }
-    writer.EndObject();
+    out.EndObject();
 }
 
-void WriteDomain(JsonWriter& writer, const WString& name) {
-    const std::string text = host::ToUtf8(name);
-    writer.StartObject();
-    WriteKey(writer, kDomainKeys[0]);
-    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-    writer.EndObject();
+template <class Out>
+void WriteDomain(Out& out, const WString& name) {
+    size_t length = 0;
+    const char* text = out.Utf8(name.data(), name.size(), &length);
+    out.StartObject();
+    out.Key(kDomainKeys[0]);
+    out.String(text, length);
+    out.EndObject();
 }
 
 // Tracks the containers a rule's writing has open, so that an exception in
 // the middle can close them and leave the writer ready for the next value.
+template <class Out>
 class OpenLevels {
 public:
-    explicit OpenLevels(JsonWriter& writer) : writer_(writer) {}
+    explicit OpenLevels(Out& out) : out_(out) {}
     void OpenList(const KeyName& key) {
-        WriteKey(writer_, key);
-        writer_.StartArray();
+        out_.Key(key);
+        out_.StartArray();
         listOpen_ = true;
     }
     void CloseList() {
-        writer_.EndArray();
+        out_.EndArray();
         listOpen_ = false;
     }
     void CloseAll() {
         if (listOpen_) CloseList();
-        writer_.EndObject();
+        out_.EndObject();
     }
 
 private:
-    JsonWriter& writer_;
+    Out& out_;
     bool listOpen_ = false;
 };
 
-template <typename T>
-void WriteList(OpenLevels& levels, JsonWriter& writer, const KeyName& key,
-               const std::vector<T>& entries, void (*write)(JsonWriter&, const T&)) {
+template <class Out, class T, class Write>
+void WriteList(OpenLevels<Out>& levels, Out& out, const KeyName& key, const std::vector<T>& entries, Write write) {
     levels.OpenList(key);
-    for (const T& entry : entries) write(writer, entry);
+    for (const T& entry : entries) write(out, entry);
     levels.CloseList();
 }
 
-void WriteMacRule(JsonWriter& writer, const MacRule& mac) { WriteMac(writer, mac.Record); }
-void WritePayloadRule(JsonWriter& writer, const PayloadRule& p) { WritePayload(writer, p.Record); }
-
 }  // namespace
 
-std::string JsonRuleProblem::Text() const { return field.empty() ? reason : field + ": " + reason; }
+namespace json {
 
-int32_t FilterRuleFromJson(const Value& object, FilterRule* rule, JsonRuleProblem* problem) {
-    if (rule == nullptr) return VEX_E_INVALIDARG;
-    Reading reading(problem);
-    if (!object.IsObject()) {
-        VEX_LOG_ERROR(kRuleScalars[0].message, kRuleScalars[0].line);
-        reading.Fail("", ValueText(object) + " is not a rule object");
-        return VEX_E_INVALIDARG;
-    }
-    const Fields<std::size(kRuleKeys)> f(object, kRuleKeys);
-    for (size_t i = 0; i < kRuleScalarCount; ++i) {
-        const RuleScalar& scalar = kRuleScalars[i];
-        uint64_t value = 0;
-        if (!ReadUnsigned(reading, f[i], kRuleKeys[i].text, scalar.max, &value, scalar.required)) {
-            VEX_LOG_ERROR(scalar.message, scalar.line);
-            return VEX_E_INVALIDARG;
-        }
-        scalar.set(*rule, value);
-    }
-    // Every list but the log records narrows what the rule matches: a
-    // missing one would match anything, so it is required.
-    if (!ReadList(reading, f[kMacsSlot], "Macs", true, &rule->Macs, ReadMac)) {
-        VEX_LOG_ERROR(u"%u macs field is error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!ReadList(reading, f[kIPsSlot], "IPs", true, &rule->IPs, ReadRange)) {
-        VEX_LOG_ERROR(u"%u ips fields error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!ReadList(reading, f[kPortsSlot], "Ports", true, &rule->Ports, ReadPort)) {
-        VEX_LOG_ERROR(u"%u ports fields is error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!ReadList(reading, f[kPayloadsSlot], "Payloads", true, &rule->Payloads, ReadPayload)) {
-        VEX_LOG_ERROR(u"%u payloads fields is error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!ReadList(reading, f[kDomainsSlot], "DomainsList", true, &rule->DomainsList, ReadDomain)) {
-        VEX_LOG_ERROR(u"%u domains list fields is error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!ReadList(reading, f[kLogsSlot], "Logs", false, &rule->Logs, ReadLog)) {
-        VEX_LOG_ERROR(u"%u logs fields is error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    return VEX_S_OK;
+const char* Utf8Scratch::Convert(const char16_t* text, size_t units, size_t* length) {
+    *length = 0;
+    if (units == 0) return "";
+    const size_t capacity = units * 3 + 1;
+    if (buffer_.size() < capacity) buffer_.resize(capacity);
+    *length = host::ToUtf8(text, units, &buffer_[0], capacity);
+    return buffer_.data();
 }
 
-int32_t FilterRuleToJson(JsonWriter& writer, const FilterRule& rule) {
-    OpenLevels levels(writer);
+void TextOut::Grow(size_t bytes) {
+    text_.resize(std::max(text_.size() * 2, size_ + bytes));
+}
+
+void TextOut::String(const char* text, size_t length) {
+    // RapidJSON's escapes: \b \t \n \f \r by name, other control
+    // characters as \u00XX, '"' and '\\' with a backslash.
+    static const char kEscape[256] = {
+        'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'b', 't', 'n', 'u', 'f', 'r', 'u', 'u',
+        'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u',
+        0,   0,   '"', 0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+        0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+        0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+        0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   '\\',
+    };
+    static const char kHex[] = "0123456789ABCDEF";
+    char* p = Prefix(2 + length * 6);
+    *p++ = '"';
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const char escape = kEscape[c];
+        if (escape == 0) {
+            *p++ = static_cast<char>(c);
+            continue;
+        }
+        *p++ = '\\';
+        *p++ = escape;
+        if (escape == 'u') {
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 0xF];
+        }
+    }
+    *p++ = '"';
+    Done(p, true);
+}
+
+size_t ExpectedRuleText(const FilterRule& rule) {
+    // Close to what the writer writes for typical values; the text grows
+    // when it is more.
+    size_t bytes = 260 + rule.Macs.size() * 300 + rule.IPs.size() * 60 + rule.Ports.size() * 100 +
+                   rule.Payloads.size() * 200 + rule.Logs.size() * 1000;
+    for (const WString& name : rule.DomainsList) bytes += 12 + name.size() * 2;
+    return bytes;
+}
+
+template <class Out>
+int32_t WriteRuleObject(Out& out, const FilterRule& rule) {
+    OpenLevels<Out> levels(out);
     try {
-        writer.StartObject();
+        out.StartObject();
         for (size_t i = 0; i < kRuleScalarCount; ++i) {
             const RuleScalar& scalar = kRuleScalars[i];
-            WriteKey(writer, kRuleKeys[i]);
+            out.Key(kRuleKeys[i]);
             if (scalar.wide) {
-                writer.Uint64(scalar.get(rule));
+                out.Uint64(scalar.get(rule));
             } else {
-                writer.Uint(static_cast<uint32_t>(scalar.get(rule)));
+                out.Uint(static_cast<uint32_t>(scalar.get(rule)));
             }
         }
-        WriteList(levels, writer, kRuleKeys[kMacsSlot], rule.Macs, WriteMacRule);
-        WriteList(levels, writer, kRuleKeys[kIPsSlot], rule.IPs, WriteRange);
-        WriteList(levels, writer, kRuleKeys[kPortsSlot], rule.Ports, WritePort);
-        WriteList(levels, writer, kRuleKeys[kPayloadsSlot], rule.Payloads, WritePayloadRule);
-        WriteList(levels, writer, kRuleKeys[kDomainsSlot], rule.DomainsList, WriteDomain);
-        WriteList(levels, writer, kRuleKeys[kLogsSlot], rule.Logs, WriteLog);
-        writer.EndObject();
+        WriteList(levels, out, kRuleKeys[kMacsSlot], rule.Macs,
+                  [](Out& o, const MacRule& mac) { WriteMac(o, mac.Record); });
+        WriteList(levels, out, kRuleKeys[kIPsSlot], rule.IPs, WriteRange<Out>);
+        WriteList(levels, out, kRuleKeys[kPortsSlot], rule.Ports, WritePort<Out>);
+        WriteList(levels, out, kRuleKeys[kPayloadsSlot], rule.Payloads,
+                  [](Out& o, const PayloadRule& p) { WritePayload(o, p.Record); });
+        WriteList(levels, out, kRuleKeys[kDomainsSlot], rule.DomainsList, WriteDomain<Out>);
+        WriteList(levels, out, kRuleKeys[kLogsSlot], rule.Logs, WriteLog<Out>);
+        out.EndObject();
     } catch (...) {
-        // Only an allocation inside a text conversion can throw, always
-        // before an entry's object is opened: close what is open so that
-        // the caller can go on with the next rule.
+        // Only an allocation can throw: close what is open so that the
+        // caller can go on with the next rule.
         VEX_LOG_INFO(u"%u got exception write nf sdk command to json\n", __LINE__);
         try {
             levels.CloseAll();
@@ -747,6 +868,74 @@ int32_t FilterRuleToJson(JsonWriter& writer, const FilterRule& rule) {
         return VEX_E_FAIL;
     }
     return VEX_S_OK;
+}
+
+template int32_t WriteRuleObject<WriterOut>(WriterOut&, const FilterRule&);
+template int32_t WriteRuleObject<TextOut>(TextOut&, const FilterRule&);
+
+}  // namespace json
+
+std::string JsonRuleProblem::Text() const { return field.empty() ? reason : field + ": " + reason; }
+
+int32_t FilterRuleFromJson(const Value& object, FilterRule* rule, JsonRuleProblem* problem) {
+    if (rule == nullptr) return VEX_E_INVALIDARG;
+    Reading reading(problem);
+    return ReadRuleObject(reading, DocumentRule(object), rule);
+}
+
+namespace json {
+
+namespace {
+
+template <size_t N>
+int SlotOf(const KeyName (&keys)[N], size_t position, const char* text, size_t length) {
+    // Key names are short: compared in place rather than through a call.
+    auto same = [&](const KeyName& key) {
+        if (key.length != length) return false;
+        for (size_t i = 0; i < length; ++i)
+            if (key.text[i] != text[i]) return false;
+        return true;
+    };
+    if (position < N && same(keys[position])) return static_cast<int>(position);
+    for (size_t i = 0; i < N; ++i)
+        if (same(keys[i])) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace
+
+int RuleKeySlot(size_t position, const char* text, size_t length) {
+    return SlotOf(kRuleKeys, position, text, length);
+}
+
+int EntryKeySlot(size_t listSlot, size_t position, const char* text, size_t length) {
+    switch (listSlot) {
+        case kMacsSlot: return SlotOf(kMacKeys, position, text, length);
+        case kIPsSlot: return SlotOf(kRangeKeys, position, text, length);
+        case kPortsSlot: return SlotOf(kPortKeys, position, text, length);
+        case kPayloadsSlot: return SlotOf(kPayloadKeys, position, text, length);
+        case kDomainsSlot: return SlotOf(kDomainKeys, position, text, length);
+        case kLogsSlot: return SlotOf(kLogKeys, position, text, length);
+        default: return -1;
+    }
+}
+
+static_assert(std::size(kRuleKeys) == kRuleSlots && kMacsSlot == kFirstListSlot && kLogsSlot + 1 == kRuleSlots &&
+                  std::size(kLogKeys) == kMostEntrySlots && std::size(kPayloadKeys) <= kMostEntrySlots &&
+                  std::size(kMacKeys) <= kMostEntrySlots,
+              "slots of the captured rule");
+
+int32_t ReadCapturedRule(const CapturedRule& captured, FilterRule* rule, JsonRuleProblem* problem,
+                         std::vector<RuleLine>* lines) {
+    Reading reading(problem, lines);
+    return ReadRuleObject(reading, captured, rule);
+}
+
+}  // namespace json
+
+int32_t FilterRuleToJson(JsonWriter& writer, const FilterRule& rule) {
+    json::WriterOut out(writer);
+    return json::WriteRuleObject(out, rule);
 }
 
 namespace {
@@ -835,7 +1024,9 @@ bool Ipv4FromText(const char* text, uint32_t* address) {
     } else {
         return false;
     }
-    *address = DottedTextToIpv4(text);
+    // What DottedTextToIpv4 reads from such a text.
+    *address = count == 1 ? static_cast<uint32_t>(parts[0])
+                          : static_cast<uint32_t>(parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]);
     return true;
 }
 

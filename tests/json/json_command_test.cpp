@@ -369,3 +369,41 @@ TEST(JsonCommand, WriterAppendsToAGivenWriter) {
 }
 
 }  // namespace
+
+// RulesToJsonText writes its text itself; RapidJSON's writer, through
+// WriteNfSdkCommand, must give the same bytes for the same rules: escapes,
+// numbers at their extremes, non-ASCII and non-BMP names, a path without
+// its terminating zero, a payload size above 16.
+TEST(JsonCommand, OwnTextIsWhatRapidJsonWrites) {
+    RuleArray array;
+    vextest::FillSampleRules(&array, 6, 4);
+    array.Version = 0xFFFFFFFFFFFFFFFFull;
+    FilterRule* odd = array.Rules[1];
+    odd->Action = 0xFFFF;
+    odd->ID = 0xFFFFFFFFu;
+    odd->liFlow = 0xFFFFFFFFFFFFFFFFull;
+    odd->DomainsList = {u"quote\" back\\slash \x01\x1f\b\t\n\f\r\x7f end", u"\U0001F600.\u4f8b\u5b50",
+                        u"", std::u16string(300, u'\u00e9')};
+    odd->Macs[0].Record.Type = -128;
+    odd->Payloads[0].Record.Offset = -32768;
+    odd->Payloads[0].Record.Ctrl = -1;
+    odd->Payloads[1].Record.Size = 200;  // written as 16, with a message
+    for (char16_t& unit : odd->Logs[0].path) unit = u'\u4f8b';  // no terminating zero
+    odd->Logs[1].Time = 0xFFFFFFFFFFFFFFFFull;
+    odd->Logs[1].SrcIP = 0xFFFFFFFFu;
+    array.Rules[3]->Macs.clear();  // empty lists
+    array.Rules[3]->Logs.clear();
+    std::string own;
+    ASSERT_EQ(0, vex::RulesToJsonText(&array, &own));
+    rapidjson::StringBuffer buffer;
+    vex::JsonWriter writer(buffer);
+    ASSERT_EQ(0, vex::WriteNfSdkCommand(&array, writer));
+    EXPECT_EQ(std::string(buffer.GetString(), buffer.GetSize()), own);
+    EXPECT_NE(own.find(R"(quote\" back\\slash \u0001\u001F\b\t\n\f\r)"), std::string::npos);
+
+    RuleArray empty;
+    empty.Version = 2;
+    std::string emptyText;
+    ASSERT_EQ(0, vex::RulesToJsonText(&empty, &emptyText));
+    EXPECT_EQ(R"({"root":{"NetFilterCtrl":{"Version":2,"Call":{"Version":2,"Rules":[]}}}})", emptyText);
+}
