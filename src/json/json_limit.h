@@ -5,8 +5,10 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,7 +65,16 @@ public:
             return true;
         }
         ++level.kept;
-        if (levels_.size() <= 4) level.key.assign(text, length);  // only the path to "Rules" is looked at
+        if (levels_.size() <= kRulesPath.size()) {
+            // Only the path to "Rules" is looked at, and only its first
+            // member of each name, which is the one the rules are read from:
+            // a second "Rules" (or "Call", ...) is bounded as any other
+            // container, never counted against the rules that are read.
+            const std::string_view name = kRulesPath[levels_.size() - 1];
+            const bool named = name == std::string_view(text, length);
+            level.onPath = named && !level.pathSeen;
+            level.pathSeen = level.pathSeen || named;
+        }
         return next_.Key(text, length, copy);
     }
     bool StartObject() { return Open(false) && (skipping_ || next_.StartObject()); }
@@ -74,9 +85,11 @@ public:
 private:
     struct Level {
         bool array = false;
-        size_t kept = 0;  // entries given to the document
-        std::string key;  // an object's last key
+        size_t kept = 0;        // entries given to the document
+        bool onPath = false;    // an object's last key is the first of kRulesPath's name for its level
+        bool pathSeen = false;  // that name was met in this object
     };
+    static constexpr std::array<std::string_view, 4> kRulesPath{"root", "NetFilterCtrl", "Call", "Rules"};
 
     // Whether the next value goes to the document; takes its place in the
     // container it is in.
@@ -153,9 +166,10 @@ private:
         return object ? next_.EndObject(count) : next_.EndArray(count);
     }
     bool IsRulesPath() const {
-        return levels_.size() == 4 && !levels_[0].array && levels_[0].key == "root" && !levels_[1].array &&
-               levels_[1].key == "NetFilterCtrl" && !levels_[2].array && levels_[2].key == "Call" &&
-               !levels_[3].array && levels_[3].key == "Rules";
+        if (levels_.size() != kRulesPath.size()) return false;
+        for (const Level& level : levels_)
+            if (level.array || !level.onPath) return false;
+        return true;
     }
 
     Next& next_;

@@ -99,7 +99,7 @@ private:
     static constexpr int kNoTarget = -1;
 
     struct Frame {
-        Role role;
+        Role role = Role::kIgnore;
         uint8_t list;         // kList, kEntry: the rule's slot of the list
         int target = kNoTarget;  // objects: where the value of the last key goes
         size_t members = 0;   // objects: keys so far
@@ -188,7 +188,8 @@ private:
         // Only the kind of an array or object where a value is read matters.
         const Role role =
             Place(true, object, CapturedValue(object ? rapidjson::kObjectType : rapidjson::kArrayType));
-        Frame frame{role};
+        Frame frame;
+        frame.role = role;
         frame.list = list_;
         frames_.push_back(frame);
         return true;

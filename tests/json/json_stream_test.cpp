@@ -129,14 +129,51 @@ TEST(JsonStream, ReadsAsTheDocumentReaderDid) {
         Command(R"({"Version":2,"Rules":[)" + manyRules + "]}"),
         Command(R"({"Version":2,"Rules":[)" + manyRules + "]," + Repeat("\"k\":1", 140) + "}"),
         Command(R"({"Version":2,"Rules":[)" + manyRules + "]").substr(0, 4000),
-        // The rules of a second "Rules" are bounded too, and the index of a
-        // rule that it drops for an overlong list drops the first array's
-        // rule of that index.
+        // A second "Rules" is bounded as any other container.
         Command(R"({"Version":2,"Rules":[{},{},{}],"Rules":[{},)" + longList + "]}"),
+        Command(R"({"Version":2,"Rules":[{}],"Rules":[)" + manyRules + "]}"),
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text.substr(0, 200));
         ExpectSameReading(text);
+    }
+}
+
+// Only the first "Rules" of the first "Call" (of the first "NetFilterCtrl"
+// of the first "root") is read: what a later member of the same name holds
+// neither drops a rule of the first nor leaves a module out.
+TEST(JsonStream, ASecondRulesArrayDoesNotCountAgainstTheFirst) {
+    const std::string open = OpenRules(3, 2);
+    const std::string rules = open.substr(open.find("\"Rules\":[") + 9);  // three written rule objects
+    const std::string longList = R"({"Action":1,"Direction":2,"Ethernet":2048,"Protocol":6,"Macs":[],"IPs":[)" +
+                                 Repeat(R"({"ipv4AddrLow":"10.0.0.1","ipv4AddrHigh":"10.0.0.2"})", 130) +
+                                 R"(],"Ports":[],"Payloads":[],"DomainsList":[]})";
+    const std::string manyRules = Repeat(R"({"Action":1,"MID":9})", 300);
+    RuleArray expected;
+    vextest::FillSampleRules(&expected, 3, 2);
+    const std::string first = R"({"Version":2,"Rules":[)" + rules + "]";
+    const std::string texts[] = {
+        Command(first + R"(,"Rules":[{},)" + longList + "]}"),
+        Command(first + R"(,"Rules":[)" + manyRules + "]}"),
+        // A second "Call" of the same "NetFilterCtrl".
+        R"({"root":{"NetFilterCtrl":{"Version":2,"Call":)" + first + R"(},"Call":{"Version":2,"Rules":[)" +
+            manyRules + "," + longList + "]}}}}",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(text.size() - 120));
+        for (bool streamed : {false, true}) {
+            SCOPED_TRACE(streamed ? "streamed" : "by document");
+            RuleArray read;
+            vex::json::RuleDocumentCuts cuts;
+            const int32_t result = streamed ? vex::RulesFromJsonText(text.c_str(), &read, &cuts)
+                                            : vex::json::RulesFromJsonTextByDocument(text.c_str(), &read, &cuts);
+            EXPECT_EQ(0, result);
+            EXPECT_EQ(0u, cuts.SkippedRules);
+            EXPECT_TRUE(cuts.SkippedModules.empty());
+            EXPECT_TRUE(cuts.OversizedRules.empty());
+            ASSERT_EQ(3u, read.Rules.size());
+            for (size_t i = 0; i < 3; ++i) vextest::ExpectSameRule(*expected.Rules[i], *read.Rules[i]);
+        }
     }
 }
 
