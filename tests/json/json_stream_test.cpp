@@ -42,6 +42,13 @@ std::string Repeat(const std::string& item, size_t count) {
     return text;
 }
 
+// A rule object whose address list holds 130 entries, two beyond the bound.
+std::string RuleWithLongList() {
+    return R"({"Action":1,"Direction":2,"Ethernet":2048,"Protocol":6,"Macs":[],"IPs":[)" +
+           Repeat(R"({"ipv4AddrLow":"10.0.0.1","ipv4AddrHigh":"10.0.0.2"})", 130) +
+           R"(],"Ports":[],"Payloads":[],"DomainsList":[]})";
+}
+
 struct Read {
     int32_t result = 0;
     RuleArray rules;
@@ -81,9 +88,7 @@ void ExpectSameReading(const std::string& text) {
 TEST(JsonStream, ReadsAsTheDocumentReaderDid) {
     const std::string open = OpenRules(1, 2);
     const std::string rule = open.substr(open.find("\"Rules\":[") + 9);  // one written rule object
-    const std::string longList = R"({"Action":1,"Direction":2,"Ethernet":2048,"Protocol":6,"Macs":[],"IPs":[)" +
-                                 Repeat(R"({"ipv4AddrLow":"10.0.0.1","ipv4AddrHigh":"10.0.0.2"})", 130) +
-                                 R"(],"Ports":[],"Payloads":[],"DomainsList":[]})";
+    const std::string longList = RuleWithLongList();
     std::string manyRules;
     for (int i = 0; i < 300; ++i)
         manyRules += std::string(i ? "," : "") + R"({"Action":1,"MID":)" +
@@ -145,9 +150,7 @@ TEST(JsonStream, ReadsAsTheDocumentReaderDid) {
 TEST(JsonStream, ASecondRulesArrayDoesNotCountAgainstTheFirst) {
     const std::string open = OpenRules(3, 2);
     const std::string rules = open.substr(open.find("\"Rules\":[") + 9);  // three written rule objects
-    const std::string longList = R"({"Action":1,"Direction":2,"Ethernet":2048,"Protocol":6,"Macs":[],"IPs":[)" +
-                                 Repeat(R"({"ipv4AddrLow":"10.0.0.1","ipv4AddrHigh":"10.0.0.2"})", 130) +
-                                 R"(],"Ports":[],"Payloads":[],"DomainsList":[]})";
+    const std::string longList = RuleWithLongList();
     const std::string manyRules = Repeat(R"({"Action":1,"MID":9})", 300);
     RuleArray expected;
     vextest::FillSampleRules(&expected, 3, 2);
