@@ -20,12 +20,12 @@
 //     (the push's own path: the driver copies it once out of the shared
 //     file), against memcpy; from the heap over the socket for reference.
 //   burst: 23 threads set a different module each at the same moment,
-//     against one push of the state they end in (the push figure).  Goal:
-//     at most 2 x.  The pushes a burst sends and the 23 calls one after
-//     another are printed beside it, and the push a burst sends itself: one
-//     push after every module changed (a push writes again only the blocks
-//     of rules that changed, so it costs more than the push of one module's
-//     change).
+//     against one push of the state they end in, coming from the state
+//     before: one push after every module changed (a push writes again only
+//     the blocks of rules that changed, so it costs more than the push of one
+//     module's change, which is printed beside it).  Goal: at most 2 x.  The
+//     pushes a burst sends and the 23 calls one after another are printed
+//     too.
 //   growth: one push of 1, 16, 64, 128 and 255 rules (one module holding
 //     them); and module updates per second with 1 thread (the 23 calls in a
 //     row) and with 23 threads (the burst).  Printed.
@@ -821,13 +821,14 @@ void Summarise() {
 
     // 23 concurrent updates against one push of the state they end in (the
     // gate merges concurrent calls, so the count of pushes is printed, not
-    // judged).
-    s.Ratio("burst of 23 concurrent updates / one push of the final state", kBurst, kPushInProcess, 2.0);
+    // judged).  A push writes again only the blocks of changed rules, so one
+    // push of that state, coming from the state before the burst, writes
+    // every module's blocks: the push after every module changed.  The push
+    // of one module's change is cheaper and printed for reference.
+    s.Ratio("burst of 23 concurrent updates / one push of the final state (every module changed)", kBurst,
+            kPushAllChanged, 2.0);
+    s.Ratio("burst / one push of one module's change (for reference)", kBurst, kPushInProcess, 0);
     s.Ratio("sequential 23 updates / one push (for reference)", kSequential, kPushInProcess, 0);
-    // A push writes again only the blocks of changed rules, so the push of
-    // one module's change is cheaper than the one a burst sends, which
-    // carries every module's change.
-    s.Ratio("burst / one push after every module changed (for reference)", kBurst, kPushAllChanged, 0);
     s.Ratio("one push after every module changed / memset + memcpy (for reference)", kPushAllChanged, kBaseline, 0);
     if (const vexbench::Figure* pushes = s.Find(kBurstPushes); pushes && pushes->Ready())
         s.Note("pushes sent by a burst of 23 calls: median " + std::to_string(pushes->Median()).substr(0, 4) + ", max " +
