@@ -203,13 +203,21 @@ uint8_t* WritePayloads(const std::vector<PayloadRule>& payloads, uint8_t* place)
 }
 
 uint8_t* WriteDomains(const std::vector<WString>& names, uint8_t* place, const DomainSlotWriter& domains) {
-    // The names' characters lie scattered in the heap: each is asked for a
-    // few names ahead of its use, so that their misses overlap.
+    // The names' characters lie scattered in the heap: every line of a
+    // name is asked for a few names ahead of its use, so that their misses
+    // overlap.
     constexpr size_t kAhead = 12;
     const size_t n = names.size();
-    for (size_t i = 0; i < n && i < kAhead; ++i) __builtin_prefetch(names[i].data());
+    const auto ask = [](const WString& name) {
+        if (name.empty()) return;
+        const char* p = reinterpret_cast<const char*>(name.data());
+        const char* last = p + name.size() * sizeof(char16_t) - 1;
+        for (; p < last; p += 64) __builtin_prefetch(p);
+        __builtin_prefetch(last);
+    };
+    for (size_t i = 0; i < n && i < kAhead; ++i) ask(names[i]);
     for (size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) __builtin_prefetch(names[i + kAhead].data());
+        if (i + kAhead < n) ask(names[i + kAhead]);
         domains.Write(names[i], place);
         place += VEX_DOMAIN_SLOT_SIZE;
     }
