@@ -1,14 +1,17 @@
 // The writer of the driver's binary rule buffer and the size a rule set
 // needs.  Offsets are in rule_buffer_layout.h, block sizes in rule_blocks.h.
 //
-// The writer touches the buffer once: the record is built on the stack and
-// copied in whole, list records are written in place, and of the log area,
-// which is nearly all of a block, only the unused slots are zeroed (small
-// records and domain slots are cleared and filled while in the cache), and
-// with a memo of the buffer (RuleBufferMemo) only those not zero already.
+// The writer touches the buffer once and never reads it: a block's record
+// and lists are built in a staging area that stays in the cache (small
+// records and domain slots are cleared and filled there) and copied in with
+// stores that bypass the cache, and of the log area, which is nearly all of
+// a block, only the unused slots are zeroed, the same way, and with a memo
+// of the buffer (RuleBufferMemo) only those not zero already.
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "rules/filter_rule.h"
@@ -200,8 +203,22 @@ uint8_t* WritePayloads(const std::vector<PayloadRule>& payloads, uint8_t* place)
 }
 
 uint8_t* WriteDomains(const std::vector<WString>& names, uint8_t* place, const DomainSlotWriter& domains) {
-    for (const WString& name : names) {
-        domains.Write(name, place);
+    // The names' characters lie scattered in the heap: every line of a
+    // name is asked for a few names ahead of its use, so that their misses
+    // overlap.
+    constexpr size_t kAhead = 12;
+    const size_t n = names.size();
+    const auto ask = [](const WString& name) {
+        if (name.empty()) return;
+        const char* p = reinterpret_cast<const char*>(name.data());
+        const char* last = p + name.size() * sizeof(char16_t) - 1;
+        for (; p < last; p += 64) __builtin_prefetch(p);
+        __builtin_prefetch(last);
+    };
+    for (size_t i = 0; i < n && i < kAhead; ++i) ask(names[i]);
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) ask(names[i + kAhead]);
+        domains.Write(names[i], place);
         place += VEX_DOMAIN_SLOT_SIZE;
     }
     return place;
@@ -232,46 +249,57 @@ uint32_t WriteRuleRecordOnly(const FilterRule& rule, const BlockForm& form, uint
     return static_cast<uint32_t>(place - block);
 }
 
+// The most a block's record and lists take (validated lists hold at most
+// kMaxListEntries entries each): what the staging area of WriteRuleBlock
+// holds.
+constexpr size_t kStagingSize =
+    VEX_RR_SIZE + kMaxListEntries * (VEX_MAC_RECORD_SIZE + VEX_IP_RECORD_SIZE + VEX_PORT_RECORD_SIZE +
+                                     VEX_PAYLOAD_RECORD_SIZE + VEX_DOMAIN_SLOT_SIZE);
+
 // Writes one rule block at `block`; returns its size.
 // Slots from `zeroFrom` on are zero already (VEX_LOG_CAPACITY: none known).
+// With `staging` (kStagingSize bytes), the record and the lists are built
+// there, in the cache, and copied into the block with stores that bypass
+// the cache, as the log area is cleared: the block is then written without
+// reading any of its lines from memory first.  Without it, or for lists
+// larger than validation lets through, they are written in place.
 uint32_t WriteRuleBlock(const FilterRule& rule, const BlockForm& form, uint8_t* block, uint8_t remaining, bool last,
-                        const DomainSlotWriter& domains, size_t zeroFrom) {
+                        const DomainSlotWriter& domains, size_t zeroFrom, uint8_t* staging) {
     // Log record i goes to slot (i mod capacity); validation bounds the logs
     // to the capacity, so they fill slots 0 to k - 1 and the rest is zeroed
     // (but for the slots known to be zero).  The zeroing comes first: while
     // it runs, the prefetched list entries of the rule arrive in the cache.
     const size_t logCount = form.logCount;
     PrefetchEntries(rule);
-    uint8_t* logArea = block + RuleBlockSize64(rule) - VEX_LOG_AREA_SIZE;
+    const uint64_t front = RuleBlockSize64(rule) - VEX_LOG_AREA_SIZE;  // the record and the lists
+    uint8_t* logArea = block + front;
     const size_t zeroTo = std::max(logCount, zeroFrom);
     if (zeroTo > logCount)
         rb::ZeroArea(logArea + VEX_LOG_RECORD_SIZE * logCount, VEX_LOG_RECORD_SIZE * (zeroTo - logCount));
 
-    // The names' characters, now that the strings themselves are cached.
-    for (const WString& domain : rule.DomainsList) __builtin_prefetch(domain.data());
-
-    // The record is built on the stack with each list's address as the list
-    // is laid out behind it, then copied in whole.
+    // The record is built on the stack with each list's address (in the
+    // block) as the list is laid out behind it, then copied in whole.
+    uint8_t* const out = staging && front <= kStagingSize ? staging : block;
+    const auto address = [&](const uint8_t* place) { return rb::AddressField(block + (place - out)); };
     uint8_t record[VEX_RR_SIZE] = {};
     FillRuleRecord(rule, form, remaining, record);
-    uint8_t* place = block + VEX_RR_SIZE;
-    rb::Store<uint64_t>(record, VEX_RR_MAC_ADDR, rb::AddressField(place));
+    uint8_t* place = out + VEX_RR_SIZE;
+    rb::Store<uint64_t>(record, VEX_RR_MAC_ADDR, address(place));
     place = WriteMacs(rule.Macs, place);
-    rb::Store<uint64_t>(record, VEX_RR_IP_ADDR, rb::AddressField(place));
+    rb::Store<uint64_t>(record, VEX_RR_IP_ADDR, address(place));
     place = WriteIps(rule.IPs, place);
-    rb::Store<uint64_t>(record, VEX_RR_PORT_ADDR, rb::AddressField(place));
+    rb::Store<uint64_t>(record, VEX_RR_PORT_ADDR, address(place));
     place = WritePorts(rule.Ports, place);
-    rb::Store<uint64_t>(record, VEX_RR_PAYLOAD_ADDR, rb::AddressField(place));
+    rb::Store<uint64_t>(record, VEX_RR_PAYLOAD_ADDR, address(place));
     place = WritePayloads(rule.Payloads, place);
-    rb::Store<uint64_t>(record, VEX_RR_DOMAIN_ADDR, rb::AddressField(place));
+    rb::Store<uint64_t>(record, VEX_RR_DOMAIN_ADDR, address(place));
     place = WriteDomains(rule.DomainsList, place, domains);
-    rb::Store<uint64_t>(record, VEX_RR_LOG_ADDR, rb::AddressField(place));
-    if (logCount) std::memcpy(place, rule.Logs.data(), VEX_LOG_RECORD_SIZE * logCount);
-    place += VEX_LOG_AREA_SIZE;
-
-    rb::Store<uint64_t>(record, VEX_RR_NEXT, last ? 0 : rb::AddressField(place));
-    std::memcpy(block, record, VEX_RR_SIZE);
-    return static_cast<uint32_t>(place - block);
+    rb::Store<uint64_t>(record, VEX_RR_LOG_ADDR, address(place));
+    rb::Store<uint64_t>(record, VEX_RR_NEXT, last ? 0 : rb::AddressField(logArea + VEX_LOG_AREA_SIZE));
+    std::memcpy(out, record, VEX_RR_SIZE);
+    if (out != block) rb::StreamCopy(block, out, static_cast<size_t>(front));
+    if (logCount) std::memcpy(logArea, rule.Logs.data(), VEX_LOG_RECORD_SIZE * logCount);
+    return static_cast<uint32_t>(front + VEX_LOG_AREA_SIZE);
 }
 
 // Writes rules that validation has passed, in order: rule i goes out in
@@ -321,6 +349,8 @@ int32_t WriteRules(const FilterRule* const* rules, size_t n, const Form& form, u
         rb::Store<uint32_t>(out, VEX_RB_RESERVED1, 0);
         uint8_t* place = out + VEX_RB_HEADER_SIZE;
         const DomainSlotWriter domains;
+        // Without room for the staging area, blocks are written in place.
+        const std::unique_ptr<uint8_t[]> staging(new (std::nothrow) uint8_t[kStagingSize]);
         for (size_t i = 0; i < n; ++i) {
             const BlockForm blockForm = form(i);
             const size_t zeroFrom = sameLayout ? oldLogCounts[i] : VEX_LOG_CAPACITY;
@@ -331,7 +361,8 @@ int32_t WriteRules(const FilterRule* const* rules, size_t n, const Form& form, u
             const uint8_t remaining = static_cast<uint8_t>(n - i);
             const uint32_t written =
                 unchanged ? WriteRuleRecordOnly(*rules[i], blockForm, place, remaining, i + 1 == n)
-                          : WriteRuleBlock(*rules[i], blockForm, place, remaining, i + 1 == n, domains, zeroFrom);
+                          : WriteRuleBlock(*rules[i], blockForm, place, remaining, i + 1 == n, domains, zeroFrom,
+                                           staging.get());
             known.BlockSizes[i] = written;
             known.LogCounts[i] = static_cast<uint8_t>(blockForm.logCount);
             known.Stamps[i] = blockForm.stamp;

@@ -12,7 +12,11 @@ namespace vex::rb {
 // the area from memory.
 void ZeroArea(uint8_t* place, size_t size);
 
-// Orders the stores of ZeroArea before the buffer is handed on.
+// Copies `size` bytes from `from` to `place` the same way, for areas built
+// in a small buffer first (`from` lies in the cache; `place` does not).
+void StreamCopy(uint8_t* place, const uint8_t* from, size_t size);
+
+// Orders the stores of ZeroArea and StreamCopy before the buffer is handed on.
 void FinishZeroing();
 
 }  // namespace vex::rb

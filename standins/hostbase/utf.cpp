@@ -1,5 +1,16 @@
 #include "utf.h"
 
+#include <cstdint>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the converter's word stores assume a little-endian host"
+#endif
+
 namespace vex::hbstandin {
 namespace {
 
@@ -66,12 +77,125 @@ bool CountWithoutSurrogates(const char16_t* text, size_t length, size_t* units) 
     return surrogates == 0;
 }
 
+namespace {
+
+// The UTF-8 bytes of a unit that is not a surrogate, the first in the low
+// byte, and how many there are; chosen without a branch.
+inline uint32_t EncodeBmp(uint32_t u, size_t* count) {
+    const uint32_t two = (0xC0 | (u >> 6)) | ((0x80 | (u & 0x3F)) << 8);
+    const uint32_t three = (0xE0 | (u >> 12)) | ((0x80 | ((u >> 6) & 0x3F)) << 8) | ((0x80 | (u & 0x3F)) << 16);
+    const uint32_t atLeast2 = 0u - static_cast<uint32_t>(u >= 0x80);   // all ones or zero
+    const uint32_t atLeast3 = 0u - static_cast<uint32_t>(u >= 0x800);
+    *count = 1 + (atLeast2 & 1) + (atLeast3 & 1);
+    return (u & ~atLeast2) | (two & atLeast2 & ~atLeast3) | (three & atLeast3);
+}
+
+// Writes the UTF-8 of `length` units, one unit or a surrogate pair at a
+// time; `out` has room for all of it.
+unsigned char* WriteEach(const char16_t* text, size_t length, unsigned char* out) {
+    for (size_t i = 0; i < length; ++i) {
+        const char32_t u = text[i];
+        if (u < 0x80) {
+            *out++ = static_cast<unsigned char>(u);
+        } else if (u < 0x800) {
+            *out++ = static_cast<unsigned char>(0xC0 | (u >> 6));
+            *out++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            const char32_t c = 0x10000 + ((u - 0xD800) << 10) + (text[++i] - 0xDC00);
+            *out++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+            *out++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            *out++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            *out++ = static_cast<unsigned char>(0xE0 | (u >> 12));
+            *out++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
+            *out++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+        }
+    }
+    return out;
+}
+
+// Writes the UTF-8 of text without surrogates into exactly `units` bytes
+// at `out`.  While four bytes of room are left, a unit's bytes go out as
+// one 4-byte store (the bytes past its own are written over by the units
+// after it, all inside the text), and four ASCII units as one; with SSE2
+// the bytes of eight units are worked out at once first.  The last few
+// units go out one byte at a time, so nothing past the text is touched.
+void WriteWithoutSurrogates(const char16_t* text, size_t length, unsigned char* out, size_t units) {
+    unsigned char* const end = out + units;
+    size_t i = 0;
+#ifdef __SSE2__
+    // Eight units at a time: in vector registers, each unit's bytes and
+    // their number (in the top byte, written over by the next unit), then
+    // one 4-byte store per unit, while the last store of the eight stays
+    // inside the text.
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 8 <= length) {
+        const __m128i units8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        __m128i halves[2] = {_mm_unpacklo_epi16(units8, zero), _mm_unpackhi_epi16(units8, zero)};
+        __m128i counts = zero;
+        for (__m128i& u : halves) {
+            const __m128i low6 = _mm_and_si128(u, _mm_set1_epi32(0x3F));
+            const __m128i mid6 = _mm_and_si128(_mm_srli_epi32(u, 6), _mm_set1_epi32(0x3F));
+            const __m128i two = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(u, 6), _mm_slli_epi32(low6, 8)),
+                                             _mm_set1_epi32(0x80C0));
+            const __m128i three = _mm_or_si128(
+                _mm_or_si128(_mm_srli_epi32(u, 12), _mm_slli_epi32(mid6, 8)),
+                _mm_or_si128(_mm_slli_epi32(low6, 16), _mm_set1_epi32(0x8080E0)));
+            const __m128i atLeast2 = _mm_cmpgt_epi32(u, _mm_set1_epi32(0x7F));   // all ones or zero
+            const __m128i atLeast3 = _mm_cmpgt_epi32(u, _mm_set1_epi32(0x7FF));
+            const __m128i bytes = _mm_or_si128(
+                _mm_or_si128(_mm_andnot_si128(atLeast2, u), _mm_andnot_si128(atLeast3, _mm_and_si128(two, atLeast2))),
+                _mm_and_si128(three, atLeast3));
+            const __m128i count = _mm_sub_epi32(_mm_sub_epi32(_mm_set1_epi32(1), atLeast2), atLeast3);
+            counts = _mm_add_epi32(counts, count);
+            u = _mm_or_si128(bytes, _mm_slli_epi32(count, 24));
+        }
+        counts = _mm_add_epi32(counts, _mm_shuffle_epi32(counts, 0x4E));
+        counts = _mm_add_epi32(counts, _mm_shuffle_epi32(counts, 0xB1));
+        const size_t total = static_cast<uint32_t>(_mm_cvtsi128_si32(counts));
+        if (static_cast<size_t>(end - out) < total + 3) break;
+        for (__m128i lanes : halves) {
+            for (int k = 0; k < 4; ++k) {
+                const uint32_t lane = static_cast<uint32_t>(_mm_cvtsi128_si32(lanes));
+                std::memcpy(out, &lane, sizeof lane);
+                out += lane >> 24;
+                lanes = _mm_srli_si128(lanes, 4);
+            }
+        }
+        i += 8;
+    }
+#endif
+    while (i < length && end - out >= 4) {
+        if (i + 4 <= length) {
+            uint64_t four;
+            std::memcpy(&four, text + i, sizeof four);
+            if ((four & 0xFF80FF80FF80FF80u) == 0) {
+                const uint32_t bytes = static_cast<uint32_t>((four & 0xFF) | ((four >> 8) & 0xFF00) |
+                                                             ((four >> 16) & 0xFF0000) | ((four >> 24) & 0xFF000000));
+                std::memcpy(out, &bytes, sizeof bytes);
+                out += 4;
+                i += 4;
+                continue;
+            }
+        }
+        size_t count;
+        const uint32_t bytes = EncodeBmp(text[i++], &count);
+        std::memcpy(out, &bytes, sizeof bytes);
+        out += count;
+    }
+    WriteEach(text + i, length - i, out);
+}
+
+}  // namespace
+
 // Two passes over the source: the first checks it and counts the units
 // (names are short, so the second finds them in the cache), the second
 // writes them; nothing is written unless all of it fits.
 Conversion Utf16ToUtf8(const char16_t* text, size_t length, char* destination, size_t capacity, size_t* needed) {
     size_t units = 0;
-    if (!CountWithoutSurrogates(text, length, &units)) {
+    const bool plain = CountWithoutSurrogates(text, length, &units);
+    if (!plain) {
         // Surrogates: each must be part of a pair, of 4 units.
         units = 0;
         for (size_t i = 0; i < length; ++i) {
@@ -94,25 +218,10 @@ Conversion Utf16ToUtf8(const char16_t* text, size_t length, char* destination, s
     *needed = units;
     if (capacity < units) return Conversion::kTooSmall;
     auto* out = reinterpret_cast<unsigned char*>(destination);
-    for (size_t i = 0; i < length; ++i) {
-        const char32_t u = text[i];
-        if (u < 0x80) {
-            *out++ = static_cast<unsigned char>(u);
-        } else if (u < 0x800) {
-            *out++ = static_cast<unsigned char>(0xC0 | (u >> 6));
-            *out++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            const char32_t c = 0x10000 + ((u - 0xD800) << 10) + (text[++i] - 0xDC00);
-            *out++ = static_cast<unsigned char>(0xF0 | (c >> 18));
-            *out++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-            *out++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-            *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        } else {
-            *out++ = static_cast<unsigned char>(0xE0 | (u >> 12));
-            *out++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
-            *out++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
-        }
-    }
+    if (plain)
+        WriteWithoutSurrogates(text, length, out, units);
+    else
+        WriteEach(text, length, out);
     if (capacity > units) destination[units] = 0;
     return Conversion::kDone;
 }
