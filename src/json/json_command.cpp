@@ -258,6 +258,15 @@ int32_t RulesFromStreamed(json::StreamedDocument& document, RuleArray* out) {
     }
 }
 
+// The rules of a parsed document (`read`), or the parse's failure; either
+// failure is logged once.
+template <class Read>
+int32_t RulesOfParsed(int32_t parsed, Read read) {
+    const int32_t result = parsed < 0 ? parsed : read();
+    if (result < 0) VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
+    return result;
+}
+
 }  // namespace
 
 int32_t RulesFromJsonText(const char* text, RuleArray* out, json::RuleDocumentCuts* cuts) {
@@ -288,15 +297,7 @@ int32_t RulesFromJsonText(const char* text, RuleArray* out, json::RuleDocumentCu
             result = VEX_E_FAIL;
         }
     }
-    if (result < 0) {
-        VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
-        return result;
-    }
-    result = RulesFromStreamed(document, out);
-    if (result < 0) {
-        VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
-    }
-    return result;
+    return RulesOfParsed(result, [&] { return RulesFromStreamed(document, out); });
 }
 
 int32_t json::RulesFromJsonTextByDocument(const char* text, RuleArray* out, json::RuleDocumentCuts* cuts) {
@@ -306,16 +307,8 @@ int32_t json::RulesFromJsonTextByDocument(const char* text, RuleArray* out, json
     }
     std::string buffer;  // outlives the document, which points into it
     rapidjson::Document document;
-    int32_t result = ParseCommand(text, document, &buffer, cuts);
-    if (result < 0) {
-        VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
-        return result;
-    }
-    result = RulesFromNfSdkCommand(document, out);
-    if (result < 0) {
-        VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
-    }
-    return result;
+    return RulesOfParsed(ParseCommand(text, document, &buffer, cuts),
+                         [&] { return RulesFromNfSdkCommand(document, out); });
 }
 
 int32_t ParseNfSdkCommand(const char* text, rapidjson::Document& document) {

@@ -99,17 +99,17 @@ std::map<std::string, std::string> Fields(const std::string& text, char separato
 
 std::map<std::string, std::string> Findings(const std::string& file) { return Fields(vextest::ReadFile(file)); }
 
-// Kills the host after up to 11 ms more and returns the last line of
-// progress ("tried=" or "saved=") it wrote (empty when none).
+// Kills the host after up to 11 ms more and returns the last whole line of
+// progress ("tried=N saved=M") it wrote (empty when none).
 std::string KillAfterAWhile(Host& host, std::mt19937& random, const std::string& out) {
     plat::Sleep(random() % 12);
     EXPECT_TRUE(host.Kill());
     uint32_t code = 0;
     EXPECT_TRUE(host.Wait(30000, &code));
     const std::string report = vextest::ReadFile(out);
-    size_t last = report.rfind("tried=");
-    if (last == std::string::npos) last = report.rfind("saved=");
-    return last == std::string::npos ? std::string() : report.substr(last, report.find('\n', last) - last);
+    const size_t end = report.rfind('\n');
+    const size_t last = end == std::string::npos ? std::string::npos : report.rfind("tried=", end);
+    return last == std::string::npos ? std::string() : report.substr(last, end - last);
 }
 
 // A seed for the moments of the kills, printed so that a failing run can be
