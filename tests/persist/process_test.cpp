@@ -99,16 +99,16 @@ std::map<std::string, std::string> Fields(const std::string& text, char separato
 
 std::map<std::string, std::string> Findings(const std::string& file) { return Fields(vextest::ReadFile(file)); }
 
-// Kills the host after up to 11 ms more and returns the last whole line of
-// progress ("tried=N saved=M") it wrote (empty when none).
-std::string KillAfterAWhile(Host& host, std::mt19937& random, const std::string& out) {
+// Kills the host after up to 11 ms more and returns the last whole line it
+// wrote that starts with `tag` ("tried=", "saved="), empty when none.
+std::string KillAfterAWhile(Host& host, std::mt19937& random, const std::string& out, const std::string& tag) {
     plat::Sleep(random() % 12);
     EXPECT_TRUE(host.Kill());
     uint32_t code = 0;
     EXPECT_TRUE(host.Wait(30000, &code));
     const std::string report = vextest::ReadFile(out);
     const size_t end = report.rfind('\n');
-    const size_t last = end == std::string::npos ? std::string::npos : report.rfind("tried=", end);
+    const size_t last = end == std::string::npos ? std::string::npos : report.rfind(tag, end);
     return last == std::string::npos ? std::string() : report.substr(last, end - last);
 }
 
@@ -149,7 +149,7 @@ TEST(RuleCacheCrash, ASaveKilledAtAnyPointLeavesTheOldOrTheNewRulesWhole) {
                                     [&](uint32_t first) { return ones == Range(first, cachetest::kCrashRules); }))
                 << "round " << round << ": " << ones.size() << " rules of module 1 while it saves";
         }
-        const std::string last = KillAfterAWhile(host, random, out);
+        const std::string last = KillAfterAWhile(host, random, out, "tried=");
         ASSERT_FALSE(last.empty()) << round;
         const int tried = std::stoi(last.substr(6));
         const int saved = std::stoi(last.substr(last.find("saved=") + 6));
@@ -255,7 +255,7 @@ TEST(RuleCacheCrash, AHolderKilledWhileItSavesLeavesTheObjectAndAWholeCacheToThe
         ASSERT_TRUE(WaitForText(out, "saved=" + std::to_string(1 + round % 2) + " ")) << round;
         // What it reported last: the set of that save; the next set is the
         // one it may have been saving.
-        const std::string last = KillAfterAWhile(host, random, out);
+        const std::string last = KillAfterAWhile(host, random, out, "saved=");
         auto line = Fields(last, ' ');
         ASSERT_EQ(line.count("set"), 1u) << round << ": " << last;
         const int set = std::stoi(line["set"]);
