@@ -19,6 +19,9 @@
 //   transport: DeviceIoControl of a written buffer, from a device buffer
 //     (the push's own path: the driver copies it once out of the shared
 //     file), against memcpy; from the heap over the socket for reference.
+//   Every timed call gets the caller's own copy of its buffer (reading
+//   rewrites it), made before the clock starts: that copy is the caller's
+//   work, not the library's.
 //   burst: 23 threads set a different module each at the same moment,
 //     against one push of the state they end in, coming from the state
 //     before: one push after every module changed (a push writes again only
@@ -271,8 +274,9 @@ const std::vector<uint8_t>& MergedBuffer() {
 // white list does not come through slot 21 (it is built from the console
 // endpoints there): it is stored and pushed as a rebuilt default white list
 // is, UpdateModulePolicies and PushAllRules.  0 or 1 on success.
-int32_t SetModule(vex::BwCtrlImp& object, const ModuleSet& set, int variant) {
-    std::vector<uint8_t> copy = set.buffers[variant];  // reading rewrites the caller's buffer
+// `copy` is the caller's own buffer (reading rewrites it): timed calls make
+// it before their clock starts, as it is the caller's work, not the call's.
+int32_t SetModule(vex::BwCtrlImp& object, const ModuleSet& set, std::vector<uint8_t>& copy) {
     if (set.id == 5) {
         vex::RuleArray rules;
         vex::DeserializeFilterRule(copy.data(), static_cast<uint32_t>(copy.size()), &rules);
@@ -281,6 +285,11 @@ int32_t SetModule(vex::BwCtrlImp& object, const ModuleSet& set, int variant) {
     }
     return object.Rules().SetModuleRules(set.name, copy.data(), static_cast<uint32_t>(copy.size()),
                                          set.whiteList ? 2u : 0u, 0);
+}
+
+int32_t SetModule(vex::BwCtrlImp& object, const ModuleSet& set, int variant) {
+    std::vector<uint8_t> copy = set.buffers[variant];
+    return SetModule(object, set, copy);
 }
 
 // --- The in-process driver ----------------------------------------------------------
@@ -502,9 +511,10 @@ void MeasurePush(benchmark::State& state, const std::string& name, const std::st
     vexbench::Figure& faults = Record(std::string(name) + " page faults", "faults", 1);
     int variant = 1;
     for (auto _ : state) {
+        std::vector<uint8_t> copy = set.buffers[variant];
         const double faulted = PageFaults();
         const auto start = Clock::now();
-        const int32_t result = SetModule(*object, set, variant);
+        const int32_t result = SetModule(*object, set, copy);
         figure.runs.push_back(Seconds(start));
         faults.runs.push_back(PageFaults() - faulted);
         state.SetIterationTime(figure.runs.back());
@@ -535,8 +545,9 @@ void BM_PushHeap(benchmark::State& state) {
         // It is device buffer memory, not heap: counted by its size, also
         // in the first run, where the push makes it.
         const double keptBefore = object->Device().Spare().Capacity();
+        std::vector<uint8_t> copy = set.buffers[variant];
         const auto start = Clock::now();
-        const double peak = static_cast<double>(PeakHeap([&] { result = SetModule(*object, set, variant); }));
+        const double peak = static_cast<double>(PeakHeap([&] { result = SetModule(*object, set, copy); }));
         figure.Add(std::max(keptBefore, static_cast<double>(object->Device().Spare().Capacity())) + peak);
         state.SetIterationTime(Seconds(start));
         if (result != 0) vexbench::Fail(state, *g_summary, "SetModuleRules failed");
@@ -601,17 +612,23 @@ void BM_Burst(benchmark::State& state) {
         size_t waiting = 0;
         bool go = false;
         std::atomic<int> failures{0};
+        // The callers' buffers live until the burst is timed; each call's
+        // return is noted by the caller, so that neither the copies nor the
+        // threads' exits are timed.
+        std::vector<std::vector<uint8_t>> copies;
+        for (const ModuleSet& module : Modules()) copies.push_back(module.buffers[variant]);
+        std::vector<Clock::time_point> returned(copies.size());
         std::vector<std::thread> threads;
-        for (const ModuleSet& module : Modules()) {
-            const ModuleSet* set = &module;
-            threads.emplace_back([&, set, variant] {
+        for (size_t i = 0; i < copies.size(); ++i) {
+            threads.emplace_back([&, i] {
                 {
                     std::unique_lock<std::mutex> hold(mutex);
                     ++waiting;
                     gate.notify_all();
                     gate.wait(hold, [&] { return go; });
                 }
-                if (SetModule(*object, *set, variant) < 0) ++failures;
+                if (SetModule(*object, Modules()[i], copies[i]) < 0) ++failures;
+                returned[i] = Clock::now();
             });
         }
         {
@@ -626,7 +643,7 @@ void BM_Burst(benchmark::State& state) {
         }
         gate.notify_all();
         for (std::thread& t : threads) t.join();
-        figure.runs.push_back(Seconds(start));
+        figure.runs.push_back(std::chrono::duration<double>(*std::max_element(returned.begin(), returned.end()) - start).count());
         Record(kBurstPushes, "pushes", 1).Add(static_cast<double>(g_drivers.inProcess.SetsAccepted() - pushes));
         state.SetIterationTime(figure.runs.back());
         ok &= failures == 0;
@@ -655,8 +672,9 @@ void BM_PushAllChanged(benchmark::State& state) {
             object->Store().Replace(set.whiteList ? vex::RuleTableKind::kWhiteList : vex::RuleTableKind::kNormal,
                                     &rules, set.id);
         }
+        std::vector<uint8_t> copy = timed.buffers[variant];
         const auto start = Clock::now();
-        const int32_t result = SetModule(*object, timed, variant);
+        const int32_t result = SetModule(*object, timed, copy);
         figure.runs.push_back(Seconds(start));
         state.SetIterationTime(figure.runs.back());
         if (result != 0) vexbench::Fail(state, *g_summary, "SetModuleRules failed");
@@ -673,9 +691,11 @@ void BM_Sequential(benchmark::State& state) {
     int variant = 1;
     bool ok = true;
     for (auto _ : state) {
+        std::vector<std::vector<uint8_t>> copies;
+        for (const ModuleSet& set : Modules()) copies.push_back(set.buffers[variant]);
         const uint64_t pushes = g_drivers.inProcess.SetsAccepted();
         const auto start = Clock::now();
-        for (const ModuleSet& set : Modules()) ok &= SetModule(*object, set, variant) >= 0;
+        for (size_t i = 0; i < copies.size(); ++i) ok &= SetModule(*object, Modules()[i], copies[i]) >= 0;
         figure.runs.push_back(Seconds(start));
         Record(kSequentialPushes, "pushes", 1).Add(static_cast<double>(g_drivers.inProcess.SetsAccepted() - pushes));
         state.SetIterationTime(figure.runs.back());

@@ -111,7 +111,7 @@ int32_t TakeFilterRules(RuleArray* destination, RuleArray* source) {
 }
 
 int32_t SetTableModuleRules(RuleTable* table, RuleArray* source, uint32_t moduleId, size_t capacity,
-                            bool take) {
+                            bool take, std::unique_ptr<RuleArray>* replaced) {
     if (!table) return VEX_E_INVALIDARG;
     if (source && moduleId == VEX_MODULE_ALL) return DistributeFilterRules(table, source);
 
@@ -147,6 +147,7 @@ int32_t SetTableModuleRules(RuleTable* table, RuleArray* source, uint32_t module
         return VEX_E_INVALIDARG;
     }
     std::swap(stored.Rules, replacement->Rules);  // the old rules go with `replacement`
+    if (replaced) *replaced = std::move(replacement);
     return added;
 }
 
@@ -264,6 +265,9 @@ size_t ModuleRuleStore::StoredRules() const { return RuleCount(normal_) + RuleCo
 
 int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t moduleId, const ChangedFn& changed,
                                  bool take) {
+    // A module's old rules are released after the lock is let go: callers
+    // storing other modules' rules at the same moment need not wait for it.
+    std::unique_ptr<RuleArray> replaced;
     plat::LockGuard hold(lock_);
     RuleTable& table = Table(kind);
     std::vector<uint32_t> modules;
@@ -297,7 +301,7 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
     auto entry = table.find(moduleId);
     const size_t held = entry != table.end() && entry->second ? entry->second->Rules.size() : 0;
     modules.reserve(1);  // nothing may fail once the module changed
-    const int32_t result = SetTableModuleRules(&table, source, moduleId, RulesLeft(StoredRules() - held), take);
+    const int32_t result = SetTableModuleRules(&table, source, moduleId, RulesLeft(StoredRules() - held), take, &replaced);
     Restamp(kind, moduleId);
     // Setting a module's rules is announced always; releasing them only when
     // there were rules to release.

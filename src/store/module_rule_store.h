@@ -47,8 +47,12 @@ int32_t TakeFilterRules(RuleArray* destination, RuleArray* source);
 // apart and swapped in, so a failure leaves the module as it was.
 // `capacity` is the number of rules the module may hold afterwards; a set
 // above it is refused with 0x80070057.  The caller holds the object lock.
+// With `replaced`, the rules the module held before a replacement are handed
+// there instead of released, so that the caller can release them once it has
+// let go of its lock.
 int32_t SetTableModuleRules(RuleTable* table, RuleArray* source, uint32_t moduleId,
-                            size_t capacity = kMaxMergedRules, bool take = false);
+                            size_t capacity = kMaxMergedRules, bool take = false,
+                            std::unique_ptr<RuleArray>* replaced = nullptr);
 
 // Empties every module of the table and moves each rule of `source` to the
 // module its MID names (rules of unknown MIDs stay in `source`).  0.
