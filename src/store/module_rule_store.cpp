@@ -265,9 +265,10 @@ size_t ModuleRuleStore::StoredRules() const { return RuleCount(normal_) + RuleCo
 
 int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t moduleId, const ChangedFn& changed,
                                  bool take) {
-    // A module's old rules are released after the lock is let go: callers
-    // storing other modules' rules at the same moment need not wait for it.
+    // Old rules are released after the lock is let go: callers storing
+    // other modules' rules at the same moment need not wait for that.
     std::unique_ptr<RuleArray> replaced;
+    RuleTable before;
     plat::LockGuard hold(lock_);
     RuleTable& table = Table(kind);
     std::vector<uint32_t> modules;
@@ -285,7 +286,6 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
             return VEX_E_INVALIDARG;
         }
         modules.reserve(table.size() + incoming);
-        RuleTable before;
         DistributeFilterRules(&table, source, snapshot, &before);
         RestampTable(kind);
         for (auto& entry : table) {

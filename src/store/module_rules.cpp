@@ -140,8 +140,10 @@ int32_t ModuleRules::Push(uint64_t ticket, PushKind kind) {
     return pushes_.Push(ticket, [&] { return SendMerged(kind); });
 }
 
-int32_t ModuleRules::PushChange(PushKind kind, PushSerializer::Arrival* arrival) {
-    return Push(pushes_.NoteChange(arrival), kind);
+int32_t ModuleRules::PushChange(PushKind kind, PushSerializer::Arrival* arrival, const std::function<void()>& noted) {
+    const uint64_t ticket = pushes_.NoteChange(arrival);
+    if (noted) noted();
+    return Push(ticket, kind);
 }
 
 int32_t ModuleRules::PushAllRules() { return Push(pushes_.NoteChange(), PushKind::kAll); }
@@ -175,7 +177,7 @@ int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char1
 }
 
 int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char16_t* moduleName, uint32_t flags,
-                                        PushSerializer::Arrival* arrival) {
+                                        PushSerializer::Arrival* arrival, const std::function<void()>& noted) {
     if (size != 0 && size < kMinRuleBufferSize) {
         VEX_LOG_ERROR(u"%u buffer size is invalid:%u\n", __LINE__, kMinRuleBufferSize);
         return VEX_E_INVALIDARG;
@@ -211,7 +213,7 @@ int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char1
     }
     // Rules the caller handed in and validation dropped are reported, even
     // though the stored copies validate cleanly afterwards.
-    return Dropped(Dropped(PushChange(PushKind::kUpdate, arrival), stored), read);
+    return Dropped(Dropped(PushChange(PushKind::kUpdate, arrival, noted), stored), read);
 }
 
 int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleName, uint32_t flags) {
@@ -219,7 +221,7 @@ int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleN
 }
 
 int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleName, uint32_t flags,
-                                       PushSerializer::Arrival* arrival) {
+                                       PushSerializer::Arrival* arrival, bool releaseRules) {
     const uint32_t size = RuleBufferSize(&rules);
     if (size == 0) {
         VEX_LOG_WARN(u"%u get filter rules buffer size error\n", __LINE__);
@@ -237,7 +239,10 @@ int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleN
         VEX_LOG_ERROR(u"%u serialize filter rules error\n", __LINE__);
         return written;
     }
-    const int32_t result = SetRulesFromBuffer(buffer.get(), needed, moduleName, flags, arrival);
+    const int32_t result = SetRulesFromBuffer(buffer.get(), needed, moduleName, flags, arrival, [&] {
+        buffer.reset();
+        if (releaseRules) ReleaseFilterRulesEx(&rules.Rules);
+    });
     if (result < 0) VEX_LOG_ERROR(u"%u set filter rules error\n", __LINE__);
     return result;
 }
@@ -287,7 +292,7 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
     // way, which refuses the empty set: the module keeps its rules.
     const int32_t result = rules.Rules.empty() && read == VEX_S_OK
                                ? SetRulesFromBuffer(nullptr, 0, moduleName.c_str(), flags, &*arrival)
-                               : Dropped(SetRulesFromArray(rules, moduleName.c_str(), flags, &*arrival), read);
+                               : Dropped(SetRulesFromArray(rules, moduleName.c_str(), flags, &*arrival, true), read);
     arrival->End();
     if (result < 0) VEX_LOG_ERROR(u"%u set filter rules error:%u\n", __LINE__, static_cast<uint32_t>(result));
     if ((flags & VEX_RULE_FLAG_CACHE) && cache_) cache_(moduleId, flags);  // kept: the save's result is not looked at
