@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __SSE2__
+#if defined(__x86_64__) || defined(__i386__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
+#define VEX_UTF_SHUFFLES 1
 #endif
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -115,38 +117,126 @@ unsigned char* WriteEach(const char16_t* text, size_t length, unsigned char* out
     return out;
 }
 
+#ifdef VEX_UTF_SHUFFLES
+// The UTF-8 bytes of four units that are not surrogates, one unit to a
+// 32-bit lane (the first byte lowest), and which units take at least two
+// and three bytes (lanes of all ones).
+__attribute__((target("sse2"), always_inline)) inline void EncodeFour(__m128i u, __m128i& bytes, __m128i& atLeast2,
+                                                                     __m128i& atLeast3) {
+    const __m128i low6 = _mm_and_si128(u, _mm_set1_epi32(0x3F));
+    const __m128i mid6 = _mm_and_si128(_mm_srli_epi32(u, 6), _mm_set1_epi32(0x3F));
+    const __m128i two =
+        _mm_or_si128(_mm_or_si128(_mm_srli_epi32(u, 6), _mm_slli_epi32(low6, 8)), _mm_set1_epi32(0x80C0));
+    const __m128i three = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(u, 12), _mm_slli_epi32(mid6, 8)),
+                                       _mm_or_si128(_mm_slli_epi32(low6, 16), _mm_set1_epi32(0x8080E0)));
+    atLeast2 = _mm_cmpgt_epi32(u, _mm_set1_epi32(0x7F));
+    atLeast3 = _mm_cmpgt_epi32(u, _mm_set1_epi32(0x7FF));
+    bytes = _mm_or_si128(
+        _mm_or_si128(_mm_andnot_si128(atLeast2, u), _mm_andnot_si128(atLeast3, _mm_and_si128(two, atLeast2))),
+        _mm_and_si128(three, atLeast3));
+}
+
+// Byte shuffles that pack the lanes of EncodeFour into one run of bytes,
+// by the 8-bit index (lanes of at least two bytes) | (lanes of three) << 4,
+// and the length of the run.
+struct Packing {
+    uint8_t shuffle[256][16];
+    uint8_t length[256];
+};
+
+constexpr Packing MakePacking() {
+    Packing packing{};
+    for (int index = 0; index < 256; ++index) {
+        int at = 0;
+        for (int lane = 0; lane < 4; ++lane) {
+            const int count = 1 + ((index >> lane) & 1) + ((index >> (lane + 4)) & 1);
+            for (int k = 0; k < count; ++k) packing.shuffle[index][at++] = static_cast<uint8_t>(4 * lane + k);
+        }
+        packing.length[index] = static_cast<uint8_t>(at);
+        for (; at < 16; ++at) packing.shuffle[index][at] = 0x80;  // a zero byte
+    }
+    return packing;
+}
+
+alignas(16) constexpr Packing kPacking = MakePacking();
+
+// Eight units at a time, while the stores stay inside the text: eight
+// ASCII units as one 8-byte store; else each four units' bytes packed by one
+// shuffle and stored as 16 bytes (the bytes past their own are written over
+// by the next store or left to the slower writers after this one).
+// Returns the units done; `out` is moved past their bytes.
+__attribute__((target("ssse3"))) size_t WriteEightsByShuffles(const char16_t* text, size_t length,
+                                                              unsigned char*& out, const unsigned char* end) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    size_t i = 0;
+    while (i + 8 <= length) {
+        const __m128i units8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units8, nonAscii), zero)) == 0xFFFF) {
+            if (end - out < 8) break;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units8, units8));
+            out += 8;
+            i += 8;
+            continue;
+        }
+        __m128i bytesLow, twoLow, threeLow, bytesHigh, twoHigh, threeHigh;
+        EncodeFour(_mm_unpacklo_epi16(units8, zero), bytesLow, twoLow, threeLow);
+        EncodeFour(_mm_unpackhi_epi16(units8, zero), bytesHigh, twoHigh, threeHigh);
+        const int low = _mm_movemask_ps(_mm_castsi128_ps(twoLow)) | (_mm_movemask_ps(_mm_castsi128_ps(threeLow)) << 4);
+        const int high =
+            _mm_movemask_ps(_mm_castsi128_ps(twoHigh)) | (_mm_movemask_ps(_mm_castsi128_ps(threeHigh)) << 4);
+        const size_t first = kPacking.length[low];
+        if (static_cast<size_t>(end - out) < first + 16) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_shuffle_epi8(bytesLow, _mm_load_si128(reinterpret_cast<const __m128i*>(kPacking.shuffle[low]))));
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(out + first),
+            _mm_shuffle_epi8(bytesHigh, _mm_load_si128(reinterpret_cast<const __m128i*>(kPacking.shuffle[high]))));
+        out += first + kPacking.length[high];
+        i += 8;
+    }
+    return i;
+}
+
+bool HaveShuffles() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}
+
+const bool kHaveShuffles = HaveShuffles();
+#endif
+
 // Writes the UTF-8 of text without surrogates into exactly `units` bytes
-// at `out`.  While four bytes of room are left, a unit's bytes go out as
-// one 4-byte store (the bytes past its own are written over by the units
-// after it, all inside the text), and four ASCII units as one; with SSE2
-// the bytes of eight units are worked out at once first.  The last few
-// units go out one byte at a time, so nothing past the text is touched.
-void WriteWithoutSurrogates(const char16_t* text, size_t length, unsigned char* out, size_t units) {
+// at `out`, along `path` at most.  With SSSE3, eight units at a time by
+// shuffles (WriteEightsByShuffles); then, while four bytes of room are left,
+// a unit's bytes go out as one 4-byte store (the bytes past its own are
+// written over by the units after it, all inside the text), and four ASCII
+// units as one; with SSE2 the bytes of eight units are worked out at once
+// first.  The last few units go out one byte at a time, so nothing past
+// the text is touched.
+void WriteWithoutSurrogates(const char16_t* text, size_t length, unsigned char* out, size_t units, Utf8Path path) {
+    if (path == Utf8Path::kEach) {
+        WriteEach(text, length, out);
+        return;
+    }
     unsigned char* const end = out + units;
     size_t i = 0;
+#ifdef VEX_UTF_SHUFFLES
+    if (path == Utf8Path::kShuffles) i = WriteEightsByShuffles(text, length, out, end);
+#endif
 #ifdef __SSE2__
     // Eight units at a time: in vector registers, each unit's bytes and
     // their number (in the top byte, written over by the next unit), then
     // one 4-byte store per unit, while the last store of the eight stays
     // inside the text.
     const __m128i zero = _mm_setzero_si128();
-    while (i + 8 <= length) {
+    while (path != Utf8Path::kWords && i + 8 <= length) {
         const __m128i units8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
         __m128i halves[2] = {_mm_unpacklo_epi16(units8, zero), _mm_unpackhi_epi16(units8, zero)};
         __m128i counts = zero;
         for (__m128i& u : halves) {
-            const __m128i low6 = _mm_and_si128(u, _mm_set1_epi32(0x3F));
-            const __m128i mid6 = _mm_and_si128(_mm_srli_epi32(u, 6), _mm_set1_epi32(0x3F));
-            const __m128i two = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(u, 6), _mm_slli_epi32(low6, 8)),
-                                             _mm_set1_epi32(0x80C0));
-            const __m128i three = _mm_or_si128(
-                _mm_or_si128(_mm_srli_epi32(u, 12), _mm_slli_epi32(mid6, 8)),
-                _mm_or_si128(_mm_slli_epi32(low6, 16), _mm_set1_epi32(0x8080E0)));
-            const __m128i atLeast2 = _mm_cmpgt_epi32(u, _mm_set1_epi32(0x7F));   // all ones or zero
-            const __m128i atLeast3 = _mm_cmpgt_epi32(u, _mm_set1_epi32(0x7FF));
-            const __m128i bytes = _mm_or_si128(
-                _mm_or_si128(_mm_andnot_si128(atLeast2, u), _mm_andnot_si128(atLeast3, _mm_and_si128(two, atLeast2))),
-                _mm_and_si128(three, atLeast3));
+            __m128i bytes, atLeast2, atLeast3;
+            EncodeFour(u, bytes, atLeast2, atLeast3);
             const __m128i count = _mm_sub_epi32(_mm_sub_epi32(_mm_set1_epi32(1), atLeast2), atLeast3);
             counts = _mm_add_epi32(counts, count);
             u = _mm_or_si128(bytes, _mm_slli_epi32(count, 24));
@@ -192,7 +282,39 @@ void WriteWithoutSurrogates(const char16_t* text, size_t length, unsigned char* 
 // Two passes over the source: the first checks it and counts the units
 // (names are short, so the second finds them in the cache), the second
 // writes them; nothing is written unless all of it fits.
+bool HasUtf8Path(Utf8Path path) {
+    switch (path) {
+        case Utf8Path::kEach:
+        case Utf8Path::kWords:
+            return true;
+        case Utf8Path::kSse2:
+#ifdef __SSE2__
+            return true;
+#else
+            return false;
+#endif
+        case Utf8Path::kShuffles:
+#ifdef VEX_UTF_SHUFFLES
+            return kHaveShuffles;
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
 Conversion Utf16ToUtf8(const char16_t* text, size_t length, char* destination, size_t capacity, size_t* needed) {
+#ifdef VEX_UTF_SHUFFLES
+    const Utf8Path best = kHaveShuffles ? Utf8Path::kShuffles : Utf8Path::kSse2;
+#else
+    const Utf8Path best = Utf8Path::kSse2;
+#endif
+    return Utf16ToUtf8Along(best, text, length, destination, capacity, needed);
+}
+
+Conversion Utf16ToUtf8Along(Utf8Path path, const char16_t* text, size_t length, char* destination, size_t capacity,
+                            size_t* needed) {
+    if (!HasUtf8Path(path)) path = Utf8Path::kWords;
     size_t units = 0;
     const bool plain = CountWithoutSurrogates(text, length, &units);
     if (!plain) {
@@ -219,7 +341,7 @@ Conversion Utf16ToUtf8(const char16_t* text, size_t length, char* destination, s
     if (capacity < units) return Conversion::kTooSmall;
     auto* out = reinterpret_cast<unsigned char*>(destination);
     if (plain)
-        WriteWithoutSurrogates(text, length, out, units);
+        WriteWithoutSurrogates(text, length, out, units, path);
     else
         WriteEach(text, length, out);
     if (capacity > units) destination[units] = 0;
