@@ -160,23 +160,74 @@ constexpr Packing MakePacking() {
 
 alignas(16) constexpr Packing kPacking = MakePacking();
 
-// Eight units at a time, while the stores stay inside the text: eight
-// ASCII units as one 8-byte store; else each four units' bytes packed by one
-// shuffle and stored as 16 bytes (the bytes past their own are written over
-// by the next store or left to the slower writers after this one).
-// Returns the units done; `out` is moved past their bytes.
-__attribute__((target("ssse3"))) size_t WriteEightsByShuffles(const char16_t* text, size_t length,
-                                                              unsigned char*& out, const unsigned char* end) {
+// Byte shuffles that move a vector's bytes down by k (the 16 at
+// kShiftDown + k), zeros shifted in.
+alignas(16) constexpr unsigned char kShiftDown[32] = {
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+
+// Copies n <= 24 bytes with a few overlapping fixed-size moves.
+inline void CopyShort(unsigned char* to, const unsigned char* from, size_t n) {
+    if (n >= 8) {
+        uint64_t a, b, c;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + n - 8, 8);
+        if (n > 16) {
+            std::memcpy(&c, from + 8, 8);
+            std::memcpy(to + 8, &c, 8);
+        }
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+// The whole text, eight units at a time: eight ASCII units as one 8-byte
+// store; else each four units' bytes packed by one shuffle and stored as 16
+// bytes (the bytes past their own are written over by the next store).
+// Where the stores would run past the text (its last units), the packed
+// bytes go to a small buffer and only the text's own are copied out; the
+// last units, fewer than eight, are padded with zero units, whose bytes
+// come after theirs and are left out.
+__attribute__((target("ssse3"))) void WriteByShuffles(const char16_t* text, size_t length, unsigned char* out,
+                                                      const unsigned char* end) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
-    size_t i = 0;
-    while (i + 8 <= length) {
-        const __m128i units8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    for (size_t i = 0; i < length;) {
+        const size_t take = length - i < 8 ? length - i : 8;
+        __m128i units8;
+        if (take == 8) {
+            units8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        } else if (length >= 8) {
+            // The last eight units of the text, moved down over the ones
+            // done already, zeros shifted in.
+            units8 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length - 8)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShiftDown + 16 - 2 * take)));
+        } else {
+            alignas(16) unsigned char padded[16] = {};
+            CopyShort(padded, reinterpret_cast<const unsigned char*>(text + i), 2 * take);
+            units8 = _mm_load_si128(reinterpret_cast<const __m128i*>(padded));
+        }
+        alignas(16) unsigned char spill[32];
         if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units8, nonAscii), zero)) == 0xFFFF) {
-            if (end - out < 8) break;
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units8, units8));
-            out += 8;
-            i += 8;
+            const __m128i bytes = _mm_packus_epi16(units8, units8);
+            if (take == 8 && end - out >= 8) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+            } else {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(spill), bytes);
+                CopyShort(out, spill, take);
+            }
+            out += take;
+            i += take;
             continue;
         }
         __m128i bytesLow, twoLow, threeLow, bytesHigh, twoHigh, threeHigh;
@@ -186,16 +237,61 @@ __attribute__((target("ssse3"))) size_t WriteEightsByShuffles(const char16_t* te
         const int high =
             _mm_movemask_ps(_mm_castsi128_ps(twoHigh)) | (_mm_movemask_ps(_mm_castsi128_ps(threeHigh)) << 4);
         const size_t first = kPacking.length[low];
-        if (static_cast<size_t>(end - out) < first + 16) break;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                         _mm_shuffle_epi8(bytesLow, _mm_load_si128(reinterpret_cast<const __m128i*>(kPacking.shuffle[low]))));
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(out + first),
-            _mm_shuffle_epi8(bytesHigh, _mm_load_si128(reinterpret_cast<const __m128i*>(kPacking.shuffle[high]))));
-        out += first + kPacking.length[high];
-        i += 8;
+        const size_t bytes = first + kPacking.length[high] - (8 - take);  // the padding's bytes left out
+        const __m128i packedLow =
+            _mm_shuffle_epi8(bytesLow, _mm_load_si128(reinterpret_cast<const __m128i*>(kPacking.shuffle[low])));
+        const __m128i packedHigh =
+            _mm_shuffle_epi8(bytesHigh, _mm_load_si128(reinterpret_cast<const __m128i*>(kPacking.shuffle[high])));
+        if (static_cast<size_t>(end - out) >= first + 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packedLow);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + first), packedHigh);
+        } else {
+            // Each half read back from its own store (a load across two
+            // stores waits for both to reach the cache).
+            _mm_store_si128(reinterpret_cast<__m128i*>(spill), packedLow);
+            _mm_store_si128(reinterpret_cast<__m128i*>(spill + 16), packedHigh);
+            const size_t fromLow = first < bytes ? first : bytes;  // the padding's bytes come last
+            CopyShort(out, spill, fromLow);
+            CopyShort(out + fromLow, spill + 16, bytes - fromLow);
+        }
+        out += bytes;
+        i += take;
     }
-    return i;
+}
+
+// CountWithoutSurrogates eight units at a time: per lane, minus one for a
+// unit below 0x80 and one for a unit below 0x800 from three each.
+__attribute__((target("sse2"))) bool CountByVectors(const char16_t* text, size_t length, size_t* units) {
+    const __m128i below80 = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i below800 = _mm_set1_epi16(static_cast<short>(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+    const __m128i zero = _mm_setzero_si128();
+    size_t count = 3 * length;
+    __m128i surrogates = zero;
+    size_t i = 0;
+    while (i + 8 <= length) {
+        // At most 2 x 8192 from each 16-bit lane, so they do not overflow.
+        __m128i less = zero;
+        for (size_t round = 0; round < 8192 && i + 8 <= length; ++round, i += 8) {
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+            const __m128i high5 = _mm_and_si128(u, below800);
+            less = _mm_add_epi16(less, _mm_cmpeq_epi16(_mm_and_si128(u, below80), zero));
+            less = _mm_add_epi16(less, _mm_cmpeq_epi16(high5, zero));
+            surrogates = _mm_or_si128(surrogates, _mm_cmpeq_epi16(high5, surrogate));
+        }
+        __m128i sum = _mm_madd_epi16(less, _mm_set1_epi16(1));  // four 32-bit sums, each <= 0
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+        count -= static_cast<size_t>(-_mm_cvtsi128_si32(sum));
+    }
+    unsigned rest = 0;
+    for (; i < length; ++i) {
+        const char16_t u = text[i];
+        count -= static_cast<size_t>(u < 0x80) + static_cast<size_t>(u < 0x800);
+        rest |= static_cast<unsigned>((u & 0xF800) == 0xD800);
+    }
+    *units = count;
+    return _mm_movemask_epi8(surrogates) == 0 && rest == 0;
 }
 
 bool HaveShuffles() {
@@ -207,8 +303,8 @@ const bool kHaveShuffles = HaveShuffles();
 #endif
 
 // Writes the UTF-8 of text without surrogates into exactly `units` bytes
-// at `out`, along `path` at most.  With SSSE3, eight units at a time by
-// shuffles (WriteEightsByShuffles); then, while four bytes of room are left,
+// at `out`, along `path`.  With SSSE3 all of it by shuffles
+// (WriteByShuffles); else, while four bytes of room are left,
 // a unit's bytes go out as one 4-byte store (the bytes past its own are
 // written over by the units after it, all inside the text), and four ASCII
 // units as one; with SSE2 the bytes of eight units are worked out at once
@@ -222,7 +318,10 @@ void WriteWithoutSurrogates(const char16_t* text, size_t length, unsigned char* 
     unsigned char* const end = out + units;
     size_t i = 0;
 #ifdef VEX_UTF_SHUFFLES
-    if (path == Utf8Path::kShuffles) i = WriteEightsByShuffles(text, length, out, end);
+    if (path == Utf8Path::kShuffles) {
+        WriteByShuffles(text, length, out, end);
+        return;
+    }
 #endif
 #ifdef __SSE2__
     // Eight units at a time: in vector registers, each unit's bytes and
@@ -316,7 +415,12 @@ Conversion Utf16ToUtf8Along(Utf8Path path, const char16_t* text, size_t length, 
                             size_t* needed) {
     if (!HasUtf8Path(path)) path = Utf8Path::kWords;
     size_t units = 0;
+#ifdef VEX_UTF_SHUFFLES
+    const bool plain = path == Utf8Path::kShuffles ? CountByVectors(text, length, &units)
+                                                   : CountWithoutSurrogates(text, length, &units);
+#else
     const bool plain = CountWithoutSurrogates(text, length, &units);
+#endif
     if (!plain) {
         // Surrogates: each must be part of a pair, of 4 units.
         units = 0;

@@ -299,8 +299,15 @@ TEST(TextConverterPaths, EveryPathWritesWhatTheBytewiseOneWrites) {
     std::mt19937 random(20261226);
     int compared = 0, refused = 0;
     for (int round = 0; round < 4000; ++round) {
-        const size_t length = round < 200 ? static_cast<size_t>(round % 50) : static_cast<size_t>(random() % 140);
-        const std::u16string text = RandomUnits(random, length, round % 3 == 0);
+        // Mostly name lengths; now and then a text long enough to overflow
+        // 16-bit counters.
+        const size_t length = round < 200          ? static_cast<size_t>(round % 50)
+                              : round % 1000 == 999 ? 140000 + static_cast<size_t>(round % 7)
+                                                    : static_cast<size_t>(random() % 140);
+        std::u16string text = RandomUnits(random, length, round % 3 == 0);
+        if (length > 1000)  // long texts, mostly ASCII (two off each unit's count) and without surrogates
+            for (char16_t& unit : text)
+                if (unit >= 0x800 || random() % 8 != 0) unit = u'x';
         size_t units = 0;
         std::vector<char> probe(1);
         const Conversion sized = vex::hbstandin::Utf16ToUtf8Along(Utf8Path::kEach, text.data(), text.size(),
