@@ -215,7 +215,7 @@ __attribute__((target("ssse3"))) void WriteByShuffles(const char16_t* text, size
         } else {
             alignas(16) unsigned char padded[16] = {};
             CopyShort(padded, reinterpret_cast<const unsigned char*>(text + i), 2 * take);
-            units8 = _mm_load_si128(reinterpret_cast<const __m128i*>(padded));
+            units8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded));
         }
         alignas(16) unsigned char spill[32];
         if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units8, nonAscii), zero)) == 0xFFFF) {
@@ -248,8 +248,8 @@ __attribute__((target("ssse3"))) void WriteByShuffles(const char16_t* text, size
         } else {
             // Each half read back from its own store (a load across two
             // stores waits for both to reach the cache).
-            _mm_store_si128(reinterpret_cast<__m128i*>(spill), packedLow);
-            _mm_store_si128(reinterpret_cast<__m128i*>(spill + 16), packedHigh);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(spill), packedLow);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(spill + 16), packedHigh);
             const size_t fromLow = first < bytes ? first : bytes;  // the padding's bytes come last
             CopyShort(out, spill, fromLow);
             CopyShort(out + fromLow, spill + 16, bytes - fromLow);
@@ -378,9 +378,6 @@ void WriteWithoutSurrogates(const char16_t* text, size_t length, unsigned char* 
 
 }  // namespace
 
-// Two passes over the source: the first checks it and counts the units
-// (names are short, so the second finds them in the cache), the second
-// writes them; nothing is written unless all of it fits.
 bool HasUtf8Path(Utf8Path path) {
     switch (path) {
         case Utf8Path::kEach:
@@ -411,6 +408,9 @@ Conversion Utf16ToUtf8(const char16_t* text, size_t length, char* destination, s
     return Utf16ToUtf8Along(best, text, length, destination, capacity, needed);
 }
 
+// Two passes over the source: the first checks it and counts the units
+// (names are short, so the second finds them in the cache), the second
+// writes them; nothing is written unless all of it fits.
 Conversion Utf16ToUtf8Along(Utf8Path path, const char16_t* text, size_t length, char* destination, size_t capacity,
                             size_t* needed) {
     if (!HasUtf8Path(path)) path = Utf8Path::kWords;
