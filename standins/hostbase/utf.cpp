@@ -259,6 +259,11 @@ __attribute__((target("ssse3"))) void WriteByShuffles(const char16_t* text, size
     }
 }
 
+// Masks of the last k of eight 16-bit lanes: the 16 bytes at kLastLanes + 2k.
+constexpr unsigned char kLastLanes[32] = {0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                                          0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 // CountWithoutSurrogates eight units at a time: per lane, minus one for a
 // unit below 0x80 and one for a unit below 0x800 from three each.
 __attribute__((target("sse2"))) bool CountByVectors(const char16_t* text, size_t length, size_t* units) {
@@ -285,6 +290,21 @@ __attribute__((target("sse2"))) bool CountByVectors(const char16_t* text, size_t
         count -= static_cast<size_t>(-_mm_cvtsi128_si32(sum));
     }
     unsigned rest = 0;
+    if (i < length && length >= 8) {
+        // The last units: the text's last eight, those counted already
+        // masked off.
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length - 8));
+        const __m128i fresh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastLanes + 2 * (length - i)));
+        const __m128i high5 = _mm_and_si128(u, below800);
+        __m128i less = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(u, below80), zero), fresh);
+        less = _mm_add_epi16(less, _mm_and_si128(_mm_cmpeq_epi16(high5, zero), fresh));
+        surrogates = _mm_or_si128(surrogates, _mm_and_si128(_mm_cmpeq_epi16(high5, surrogate), fresh));
+        __m128i sum = _mm_madd_epi16(less, _mm_set1_epi16(1));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+        count -= static_cast<size_t>(-_mm_cvtsi128_si32(sum));
+        i = length;
+    }
     for (; i < length; ++i) {
         const char16_t u = text[i];
         count -= static_cast<size_t>(u < 0x80) + static_cast<size_t>(u < 0x800);
