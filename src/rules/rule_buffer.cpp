@@ -13,6 +13,10 @@
 #include <memory>
 #include <new>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "VEXNfDrvCtrlIO.h"
 #include "rules/filter_rule.h"
 #include "rules/rule_buffer.h"
@@ -49,19 +53,24 @@ struct BorrowedRules {
 // Fills 128-byte domain slots with the UTF-8 form of a name, cut to at most
 // 127 bytes after its last whole character, zero-terminated and
 // zero-padded.  Names go through the host's text converter (an unconvertible
-// name gives the empty text), into a buffer on the stack.  Once the
-// converter has shown that it works, a pure ASCII name, whose UTF-8 form is
-// the same bytes, is narrowed in place instead: a rule set carries thousands
-// of names and the writer must stay near the speed of clearing the buffer.
+// name gives the empty text), straight into the slot when there is room
+// behind it for all the converter may write, else into a buffer on the
+// stack.  Once the converter has shown that it works, a pure ASCII name,
+// whose UTF-8 form is the same bytes, is narrowed in place instead: a rule
+// set carries thousands of names and the writer must stay near the speed of
+// clearing the buffer.
 class DomainSlotWriter {
 public:
     DomainSlotWriter() : converterWorks_(host::ToUtf8(u"a") == "a") {}
 
-    void Write(const WString& name, uint8_t* slot) const {
-        // The slot is cleared whole (a fixed-size clear is a few vector
-        // stores, cheaper than clearing just the tail), then filled.
-        std::memset(slot, 0, VEX_DOMAIN_SLOT_SIZE);
-        if (converterWorks_ && IsAscii(name)) {
+    // `room`: the bytes from `slot` on that may be written, at least the
+    // slot; those past it are written over later.
+    void Write(const WString& name, uint8_t* slot, size_t room) const {
+        // The slot is cleared whole with fixed-size stores first (cheaper
+        // than a variable clear of its tail), then filled.
+        ClearSlot(slot);
+        const Scan scan = ScanName(name);
+        if (converterWorks_ && scan.ascii) {
             const size_t length = std::min<size_t>(name.size(), VEX_DOMAIN_MAX_TEXT);
             for (size_t i = 0; i < length; ++i) slot[i] = static_cast<uint8_t>(name[i]);
             return;
@@ -69,6 +78,18 @@ public:
         if (name.size() > kMaxDomainLength) {  // not written by validated sets
             const std::string text = host::ToUtf8(name);
             std::memcpy(slot, text.data(), WholeCharactersWithin(text.data(), text.size(), VEX_DOMAIN_MAX_TEXT));
+            return;
+        }
+        const size_t capacity = 3 * name.size() + 1;
+        if (room >= capacity) {
+            char* const text = reinterpret_cast<char*>(slot);
+            const size_t produced = host::ToUtf8(name.data(), name.size(), text, capacity);
+            // The converter's bytes past the text's end in the slot go: a
+            // text cut at 127 bytes, one that ends at a zero unit, or none.
+            if (produced == 0 || produced > VEX_DOMAIN_MAX_TEXT || scan.zero) {
+                const size_t length = WholeCharactersWithin(text, produced, VEX_DOMAIN_MAX_TEXT);
+                std::memset(slot + length, 0, VEX_DOMAIN_SLOT_SIZE - length);
+            }
             return;
         }
         char text[3 * kMaxDomainLength + 1];
@@ -89,33 +110,86 @@ private:
         return cut;
     }
 
-    static bool IsAscii(const WString& name) {
+    static void ClearSlot(uint8_t* slot) {
+#ifdef __SSE2__
+        const __m128i zero = _mm_setzero_si128();
+        for (size_t at = 0; at < VEX_DOMAIN_SLOT_SIZE; at += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(slot + at), zero);
+#else
+        std::memset(slot, 0, VEX_DOMAIN_SLOT_SIZE);
+#endif
+    }
+
+    // Whether a name is pure ASCII and whether it holds a zero unit, in one
+    // pass without a branch per unit.
+    struct Scan {
+        bool ascii;
+        bool zero;
+    };
+    static Scan ScanName(const WString& name) {
         char16_t any = 0;
-        for (char16_t c : name) any |= c;
-        return any < 0x80;
+        unsigned zero = 0;
+        for (char16_t c : name) {
+            any |= c;
+            zero |= static_cast<unsigned>(c == 0);
+        }
+        return {any < 0x80, zero != 0};
     }
 
     bool converterWorks_;
 };
 
-// Asks for the list entries of a rule ahead of their use: the rules lie
-// scattered in the heap and the writer's own stores push them out of the
-// cache, so every entry would otherwise cost a miss.
-template <typename T>
-void PrefetchArray(const std::vector<T>& entries) {
-    const char* p = reinterpret_cast<const char*>(entries.data());
-    const char* end = p + entries.size() * sizeof(T);
-    for (; p < end; p += 64) __builtin_prefetch(p);
-}
+// Asks for the list entries of the next rule a few lines at a time while
+// this one is written: the rules lie scattered in the heap and the writer's
+// own stores push them out of the cache, so every entry would otherwise
+// cost a miss, and asking for all of a rule's lines at once stalls on the
+// processor's few outstanding misses.
+class EntriesAhead {
+public:
+    // The lines of `rule`'s lists (none: null) become the ones asked for.
+    void Begin(const FilterRule* rule) {
+        count_ = 0;
+        at_ = 0;
+        if (!rule) return;
+        Add(rule->Macs);
+        Add(rule->IPs);
+        Add(rule->Ports);
+        Add(rule->Payloads);
+        Add(rule->DomainsList);
+        Add(rule->Logs);
+    }
 
-void PrefetchEntries(const FilterRule& rule) {
-    PrefetchArray(rule.Macs);
-    PrefetchArray(rule.IPs);
-    PrefetchArray(rule.Ports);
-    PrefetchArray(rule.Payloads);
-    PrefetchArray(rule.DomainsList);
-    PrefetchArray(rule.Logs);
-}
+    // Asks for up to `lines` more lines.
+    void Ask(size_t lines) {
+        for (; lines > 0 && at_ < count_; --lines) {
+            Region& region = regions_[at_];
+            __builtin_prefetch(region.next);
+            region.next += 64;
+            if (region.next >= region.end) ++at_;
+        }
+    }
+
+    void AskAll() { Ask(static_cast<size_t>(-1)); }
+
+private:
+    struct Region {
+        const char* next;
+        const char* end;
+    };
+
+    template <typename T>
+    void Add(const std::vector<T>& entries) {
+        if (entries.empty()) return;
+        const char* p = reinterpret_cast<const char*>(entries.data());
+        // From the line of the first byte, so that the last line is asked for too.
+        const char* first = p - (reinterpret_cast<uintptr_t>(p) & 63);
+        regions_[count_++] = {first, p + entries.size() * sizeof(T)};
+    }
+
+    Region regions_[6];
+    size_t count_ = 0;
+    size_t at_ = 0;
+};
 
 // How one rule goes out: the MID its record carries and the log records
 // written into its log area (a copy of a rule has none).
@@ -202,11 +276,13 @@ uint8_t* WritePayloads(const std::vector<PayloadRule>& payloads, uint8_t* place)
     return place;
 }
 
-uint8_t* WriteDomains(const std::vector<WString>& names, uint8_t* place, const DomainSlotWriter& domains) {
+// `end`: how far past the slots the writer may write (at least their end).
+uint8_t* WriteDomains(const std::vector<WString>& names, uint8_t* place, const uint8_t* end,
+                      const DomainSlotWriter& domains, EntriesAhead& ahead) {
     // The names' characters lie scattered in the heap: every line of a
     // name is asked for a few names ahead of its use, so that their misses
     // overlap.
-    constexpr size_t kAhead = 12;
+    constexpr size_t kAhead = 32;
     const size_t n = names.size();
     const auto ask = [](const WString& name) {
         if (name.empty()) return;
@@ -218,7 +294,8 @@ uint8_t* WriteDomains(const std::vector<WString>& names, uint8_t* place, const D
     for (size_t i = 0; i < n && i < kAhead; ++i) ask(names[i]);
     for (size_t i = 0; i < n; ++i) {
         if (i + kAhead < n) ask(names[i + kAhead]);
-        domains.Write(names[i], place);
+        ahead.Ask(2);
+        domains.Write(names[i], place, static_cast<size_t>(end - place));
         place += VEX_DOMAIN_SLOT_SIZE;
     }
     return place;
@@ -255,22 +332,25 @@ uint32_t WriteRuleRecordOnly(const FilterRule& rule, const BlockForm& form, uint
 constexpr size_t kStagingSize =
     VEX_RR_SIZE + kMaxListEntries * (VEX_MAC_RECORD_SIZE + VEX_IP_RECORD_SIZE + VEX_PORT_RECORD_SIZE +
                                      VEX_PAYLOAD_RECORD_SIZE + VEX_DOMAIN_SLOT_SIZE);
+// Room behind the staging area, so that every name can be converted
+// straight into its slot.
+constexpr size_t kStagingSlack = 3 * kMaxDomainLength + 1 - VEX_DOMAIN_SLOT_SIZE;
 
 // Writes one rule block at `block`; returns its size.
 // Slots from `zeroFrom` on are zero already (VEX_LOG_CAPACITY: none known).
-// With `staging` (kStagingSize bytes), the record and the lists are built
+// With `staging` (kStagingSize + kStagingSlack bytes), the record and the lists are built
 // there, in the cache, and copied into the block with stores that bypass
 // the cache, as the log area is cleared: the block is then written without
 // reading any of its lines from memory first.  Without it, or for lists
 // larger than validation lets through, they are written in place.
 uint32_t WriteRuleBlock(const FilterRule& rule, const BlockForm& form, uint8_t* block, uint8_t remaining, bool last,
-                        const DomainSlotWriter& domains, size_t zeroFrom, uint8_t* staging) {
+                        const DomainSlotWriter& domains, size_t zeroFrom, uint8_t* staging, EntriesAhead& ahead) {
     // Log record i goes to slot (i mod capacity); validation bounds the logs
     // to the capacity, so they fill slots 0 to k - 1 and the rest is zeroed
     // (but for the slots known to be zero).  The zeroing comes first: while
-    // it runs, the prefetched list entries of the rule arrive in the cache.
+    // it runs, the list entries of the rule asked for during the rule before
+    // arrive in the cache.
     const size_t logCount = form.logCount;
-    PrefetchEntries(rule);
     const uint64_t front = RuleBlockSize64(rule) - VEX_LOG_AREA_SIZE;  // the record and the lists
     uint8_t* logArea = block + front;
     const size_t zeroTo = std::max(logCount, zeroFrom);
@@ -293,7 +373,10 @@ uint32_t WriteRuleBlock(const FilterRule& rule, const BlockForm& form, uint8_t* 
     rb::Store<uint64_t>(record, VEX_RR_PAYLOAD_ADDR, address(place));
     place = WritePayloads(rule.Payloads, place);
     rb::Store<uint64_t>(record, VEX_RR_DOMAIN_ADDR, address(place));
-    place = WriteDomains(rule.DomainsList, place, domains);
+    const uint8_t* const domainsEnd = place + VEX_DOMAIN_SLOT_SIZE * rule.DomainsList.size();
+    place = WriteDomains(rule.DomainsList, place, out == block ? domainsEnd : staging + kStagingSize + kStagingSlack,
+                         domains, ahead);
+    ahead.AskAll();
     rb::Store<uint64_t>(record, VEX_RR_LOG_ADDR, address(place));
     rb::Store<uint64_t>(record, VEX_RR_NEXT, last ? 0 : rb::AddressField(logArea + VEX_LOG_AREA_SIZE));
     std::memcpy(out, record, VEX_RR_SIZE);
@@ -350,7 +433,12 @@ int32_t WriteRules(const FilterRule* const* rules, size_t n, const Form& form, u
         uint8_t* place = out + VEX_RB_HEADER_SIZE;
         const DomainSlotWriter domains;
         // Without room for the staging area, blocks are written in place.
-        const std::unique_ptr<uint8_t[]> staging(new (std::nothrow) uint8_t[kStagingSize]);
+        const std::unique_ptr<uint8_t[]> staging(new (std::nothrow) uint8_t[kStagingSize + kStagingSlack]);
+        // The entries of the first rule now, of each next one while the one
+        // before it is written.
+        EntriesAhead ahead;
+        ahead.Begin(n ? rules[0] : nullptr);
+        ahead.AskAll();
         for (size_t i = 0; i < n; ++i) {
             const BlockForm blockForm = form(i);
             const size_t zeroFrom = sameLayout ? oldLogCounts[i] : VEX_LOG_CAPACITY;
@@ -359,10 +447,11 @@ int32_t WriteRules(const FilterRule* const* rules, size_t n, const Form& form, u
             const bool unchanged = sameLayout && blockForm.stamp != 0 && oldStamps[i] == blockForm.stamp &&
                                    blockForm.logCount == 0 && zeroFrom == 0;
             const uint8_t remaining = static_cast<uint8_t>(n - i);
+            ahead.Begin(i + 1 < n ? rules[i + 1] : nullptr);
             const uint32_t written =
                 unchanged ? WriteRuleRecordOnly(*rules[i], blockForm, place, remaining, i + 1 == n)
                           : WriteRuleBlock(*rules[i], blockForm, place, remaining, i + 1 == n, domains, zeroFrom,
-                                           staging.get());
+                                           staging.get(), ahead);
             known.BlockSizes[i] = written;
             known.LogCounts[i] = static_cast<uint8_t>(blockForm.logCount);
             known.Stamps[i] = blockForm.stamp;

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __SSE2__
+#if defined(__x86_64__) || defined(__i386__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
+#define VEX_UTF_SHUFFLES 1
 #endif
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -115,38 +117,245 @@ unsigned char* WriteEach(const char16_t* text, size_t length, unsigned char* out
     return out;
 }
 
+#ifdef VEX_UTF_SHUFFLES
+// The UTF-8 bytes of four units that are not surrogates, one unit to a
+// 32-bit lane (the first byte lowest), and which units take at least two
+// and three bytes (lanes of all ones).
+__attribute__((target("sse2"), always_inline)) inline void EncodeFour(__m128i u, __m128i& bytes, __m128i& atLeast2,
+                                                                     __m128i& atLeast3) {
+    const __m128i low6 = _mm_and_si128(u, _mm_set1_epi32(0x3F));
+    const __m128i mid6 = _mm_and_si128(_mm_srli_epi32(u, 6), _mm_set1_epi32(0x3F));
+    const __m128i two =
+        _mm_or_si128(_mm_or_si128(_mm_srli_epi32(u, 6), _mm_slli_epi32(low6, 8)), _mm_set1_epi32(0x80C0));
+    const __m128i three = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(u, 12), _mm_slli_epi32(mid6, 8)),
+                                       _mm_or_si128(_mm_slli_epi32(low6, 16), _mm_set1_epi32(0x8080E0)));
+    atLeast2 = _mm_cmpgt_epi32(u, _mm_set1_epi32(0x7F));
+    atLeast3 = _mm_cmpgt_epi32(u, _mm_set1_epi32(0x7FF));
+    bytes = _mm_or_si128(
+        _mm_or_si128(_mm_andnot_si128(atLeast2, u), _mm_andnot_si128(atLeast3, _mm_and_si128(two, atLeast2))),
+        _mm_and_si128(three, atLeast3));
+}
+
+// Byte shuffles that pack the lanes of EncodeFour into one run of bytes,
+// by the 8-bit index (lanes of at least two bytes) | (lanes of three) << 4,
+// and the length of the run.
+struct Packing {
+    uint8_t shuffle[256][16];
+    uint8_t length[256];
+};
+
+constexpr Packing MakePacking() {
+    Packing packing{};
+    for (int index = 0; index < 256; ++index) {
+        int at = 0;
+        for (int lane = 0; lane < 4; ++lane) {
+            const int count = 1 + ((index >> lane) & 1) + ((index >> (lane + 4)) & 1);
+            for (int k = 0; k < count; ++k) packing.shuffle[index][at++] = static_cast<uint8_t>(4 * lane + k);
+        }
+        packing.length[index] = static_cast<uint8_t>(at);
+        for (; at < 16; ++at) packing.shuffle[index][at] = 0x80;  // a zero byte
+    }
+    return packing;
+}
+
+alignas(16) constexpr Packing kPacking = MakePacking();
+
+// Byte shuffles that move a vector's bytes down by k (the 16 at
+// kShiftDown + k), zeros shifted in.
+alignas(16) constexpr unsigned char kShiftDown[32] = {
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+
+// Copies n <= 24 bytes with a few overlapping fixed-size moves.
+inline void CopyShort(unsigned char* to, const unsigned char* from, size_t n) {
+    if (n >= 8) {
+        uint64_t a, b, c;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + n - 8, 8);
+        if (n > 16) {
+            std::memcpy(&c, from + 8, 8);
+            std::memcpy(to + 8, &c, 8);
+        }
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+// The whole text, eight units at a time: eight ASCII units as one 8-byte
+// store; else each four units' bytes packed by one shuffle and stored as 16
+// bytes (the bytes past their own are written over by the next store).
+// Where the stores would run past the text (its last units), the packed
+// bytes go to a small buffer and only the text's own are copied out; the
+// last units, fewer than eight, are padded with zero units, whose bytes
+// come after theirs and are left out.
+__attribute__((target("ssse3"))) void WriteByShuffles(const char16_t* text, size_t length, unsigned char* out,
+                                                      const unsigned char* end) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    for (size_t i = 0; i < length;) {
+        const size_t take = length - i < 8 ? length - i : 8;
+        __m128i units8;
+        if (take == 8) {
+            units8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        } else if (length >= 8) {
+            // The last eight units of the text, moved down over the ones
+            // done already, zeros shifted in.
+            units8 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length - 8)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShiftDown + 16 - 2 * take)));
+        } else {
+            alignas(16) unsigned char padded[16] = {};
+            CopyShort(padded, reinterpret_cast<const unsigned char*>(text + i), 2 * take);
+            units8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded));
+        }
+        alignas(16) unsigned char spill[32];
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units8, nonAscii), zero)) == 0xFFFF) {
+            const __m128i bytes = _mm_packus_epi16(units8, units8);
+            if (take == 8 && end - out >= 8) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+            } else {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(spill), bytes);
+                CopyShort(out, spill, take);
+            }
+            out += take;
+            i += take;
+            continue;
+        }
+        __m128i bytesLow, twoLow, threeLow, bytesHigh, twoHigh, threeHigh;
+        EncodeFour(_mm_unpacklo_epi16(units8, zero), bytesLow, twoLow, threeLow);
+        EncodeFour(_mm_unpackhi_epi16(units8, zero), bytesHigh, twoHigh, threeHigh);
+        const int low = _mm_movemask_ps(_mm_castsi128_ps(twoLow)) | (_mm_movemask_ps(_mm_castsi128_ps(threeLow)) << 4);
+        const int high =
+            _mm_movemask_ps(_mm_castsi128_ps(twoHigh)) | (_mm_movemask_ps(_mm_castsi128_ps(threeHigh)) << 4);
+        const size_t first = kPacking.length[low];
+        const size_t bytes = first + kPacking.length[high] - (8 - take);  // the padding's bytes left out
+        const __m128i packedLow =
+            _mm_shuffle_epi8(bytesLow, _mm_load_si128(reinterpret_cast<const __m128i*>(kPacking.shuffle[low])));
+        const __m128i packedHigh =
+            _mm_shuffle_epi8(bytesHigh, _mm_load_si128(reinterpret_cast<const __m128i*>(kPacking.shuffle[high])));
+        if (static_cast<size_t>(end - out) >= first + 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packedLow);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + first), packedHigh);
+        } else {
+            // Each half read back from its own store (a load across two
+            // stores waits for both to reach the cache).
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(spill), packedLow);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(spill + 16), packedHigh);
+            const size_t fromLow = first < bytes ? first : bytes;  // the padding's bytes come last
+            CopyShort(out, spill, fromLow);
+            CopyShort(out + fromLow, spill + 16, bytes - fromLow);
+        }
+        out += bytes;
+        i += take;
+    }
+}
+
+// Masks of the last k of eight 16-bit lanes: the 16 bytes at kLastLanes + 2k.
+constexpr unsigned char kLastLanes[32] = {0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                                          0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// CountWithoutSurrogates eight units at a time: per lane, minus one for a
+// unit below 0x80 and one for a unit below 0x800 from three each.
+__attribute__((target("sse2"))) bool CountByVectors(const char16_t* text, size_t length, size_t* units) {
+    const __m128i below80 = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i below800 = _mm_set1_epi16(static_cast<short>(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+    const __m128i zero = _mm_setzero_si128();
+    size_t count = 3 * length;
+    __m128i surrogates = zero;
+    size_t i = 0;
+    while (i + 8 <= length) {
+        // At most 2 x 8192 from each 16-bit lane, so they do not overflow.
+        __m128i less = zero;
+        for (size_t round = 0; round < 8192 && i + 8 <= length; ++round, i += 8) {
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+            const __m128i high5 = _mm_and_si128(u, below800);
+            less = _mm_add_epi16(less, _mm_cmpeq_epi16(_mm_and_si128(u, below80), zero));
+            less = _mm_add_epi16(less, _mm_cmpeq_epi16(high5, zero));
+            surrogates = _mm_or_si128(surrogates, _mm_cmpeq_epi16(high5, surrogate));
+        }
+        __m128i sum = _mm_madd_epi16(less, _mm_set1_epi16(1));  // four 32-bit sums, each <= 0
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+        count -= static_cast<size_t>(-_mm_cvtsi128_si32(sum));
+    }
+    unsigned rest = 0;
+    if (i < length && length >= 8) {
+        // The last units: the text's last eight, those counted already
+        // masked off.
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length - 8));
+        const __m128i fresh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastLanes + 2 * (length - i)));
+        const __m128i high5 = _mm_and_si128(u, below800);
+        __m128i less = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(u, below80), zero), fresh);
+        less = _mm_add_epi16(less, _mm_and_si128(_mm_cmpeq_epi16(high5, zero), fresh));
+        surrogates = _mm_or_si128(surrogates, _mm_and_si128(_mm_cmpeq_epi16(high5, surrogate), fresh));
+        __m128i sum = _mm_madd_epi16(less, _mm_set1_epi16(1));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+        count -= static_cast<size_t>(-_mm_cvtsi128_si32(sum));
+        i = length;
+    }
+    for (; i < length; ++i) {
+        const char16_t u = text[i];
+        count -= static_cast<size_t>(u < 0x80) + static_cast<size_t>(u < 0x800);
+        rest |= static_cast<unsigned>((u & 0xF800) == 0xD800);
+    }
+    *units = count;
+    return _mm_movemask_epi8(surrogates) == 0 && rest == 0;
+}
+
+bool HaveShuffles() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}
+
+const bool kHaveShuffles = HaveShuffles();
+#endif
+
 // Writes the UTF-8 of text without surrogates into exactly `units` bytes
-// at `out`.  While four bytes of room are left, a unit's bytes go out as
-// one 4-byte store (the bytes past its own are written over by the units
-// after it, all inside the text), and four ASCII units as one; with SSE2
-// the bytes of eight units are worked out at once first.  The last few
-// units go out one byte at a time, so nothing past the text is touched.
-void WriteWithoutSurrogates(const char16_t* text, size_t length, unsigned char* out, size_t units) {
+// at `out`, along `path`.  With SSSE3 all of it by shuffles
+// (WriteByShuffles); else, while four bytes of room are left,
+// a unit's bytes go out as one 4-byte store (the bytes past its own are
+// written over by the units after it, all inside the text), and four ASCII
+// units as one; with SSE2 the bytes of eight units are worked out at once
+// first.  The last few units go out one byte at a time, so nothing past
+// the text is touched.
+void WriteWithoutSurrogates(const char16_t* text, size_t length, unsigned char* out, size_t units, Utf8Path path) {
+    if (path == Utf8Path::kEach) {
+        WriteEach(text, length, out);
+        return;
+    }
     unsigned char* const end = out + units;
     size_t i = 0;
+#ifdef VEX_UTF_SHUFFLES
+    if (path == Utf8Path::kShuffles) {
+        WriteByShuffles(text, length, out, end);
+        return;
+    }
+#endif
 #ifdef __SSE2__
     // Eight units at a time: in vector registers, each unit's bytes and
     // their number (in the top byte, written over by the next unit), then
     // one 4-byte store per unit, while the last store of the eight stays
     // inside the text.
     const __m128i zero = _mm_setzero_si128();
-    while (i + 8 <= length) {
+    while (path != Utf8Path::kWords && i + 8 <= length) {
         const __m128i units8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
         __m128i halves[2] = {_mm_unpacklo_epi16(units8, zero), _mm_unpackhi_epi16(units8, zero)};
         __m128i counts = zero;
         for (__m128i& u : halves) {
-            const __m128i low6 = _mm_and_si128(u, _mm_set1_epi32(0x3F));
-            const __m128i mid6 = _mm_and_si128(_mm_srli_epi32(u, 6), _mm_set1_epi32(0x3F));
-            const __m128i two = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(u, 6), _mm_slli_epi32(low6, 8)),
-                                             _mm_set1_epi32(0x80C0));
-            const __m128i three = _mm_or_si128(
-                _mm_or_si128(_mm_srli_epi32(u, 12), _mm_slli_epi32(mid6, 8)),
-                _mm_or_si128(_mm_slli_epi32(low6, 16), _mm_set1_epi32(0x8080E0)));
-            const __m128i atLeast2 = _mm_cmpgt_epi32(u, _mm_set1_epi32(0x7F));   // all ones or zero
-            const __m128i atLeast3 = _mm_cmpgt_epi32(u, _mm_set1_epi32(0x7FF));
-            const __m128i bytes = _mm_or_si128(
-                _mm_or_si128(_mm_andnot_si128(atLeast2, u), _mm_andnot_si128(atLeast3, _mm_and_si128(two, atLeast2))),
-                _mm_and_si128(three, atLeast3));
+            __m128i bytes, atLeast2, atLeast3;
+            EncodeFour(u, bytes, atLeast2, atLeast3);
             const __m128i count = _mm_sub_epi32(_mm_sub_epi32(_mm_set1_epi32(1), atLeast2), atLeast3);
             counts = _mm_add_epi32(counts, count);
             u = _mm_or_si128(bytes, _mm_slli_epi32(count, 24));
@@ -189,12 +398,49 @@ void WriteWithoutSurrogates(const char16_t* text, size_t length, unsigned char* 
 
 }  // namespace
 
+bool HasUtf8Path(Utf8Path path) {
+    switch (path) {
+        case Utf8Path::kEach:
+        case Utf8Path::kWords:
+            return true;
+        case Utf8Path::kSse2:
+#ifdef __SSE2__
+            return true;
+#else
+            return false;
+#endif
+        case Utf8Path::kShuffles:
+#ifdef VEX_UTF_SHUFFLES
+            return kHaveShuffles;
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+Conversion Utf16ToUtf8(const char16_t* text, size_t length, char* destination, size_t capacity, size_t* needed) {
+#ifdef VEX_UTF_SHUFFLES
+    const Utf8Path best = kHaveShuffles ? Utf8Path::kShuffles : Utf8Path::kSse2;
+#else
+    const Utf8Path best = Utf8Path::kSse2;
+#endif
+    return Utf16ToUtf8Along(best, text, length, destination, capacity, needed);
+}
+
 // Two passes over the source: the first checks it and counts the units
 // (names are short, so the second finds them in the cache), the second
 // writes them; nothing is written unless all of it fits.
-Conversion Utf16ToUtf8(const char16_t* text, size_t length, char* destination, size_t capacity, size_t* needed) {
+Conversion Utf16ToUtf8Along(Utf8Path path, const char16_t* text, size_t length, char* destination, size_t capacity,
+                            size_t* needed) {
+    if (!HasUtf8Path(path)) path = Utf8Path::kWords;
     size_t units = 0;
+#ifdef VEX_UTF_SHUFFLES
+    const bool plain = path == Utf8Path::kShuffles ? CountByVectors(text, length, &units)
+                                                   : CountWithoutSurrogates(text, length, &units);
+#else
     const bool plain = CountWithoutSurrogates(text, length, &units);
+#endif
     if (!plain) {
         // Surrogates: each must be part of a pair, of 4 units.
         units = 0;
@@ -219,7 +465,7 @@ Conversion Utf16ToUtf8(const char16_t* text, size_t length, char* destination, s
     if (capacity < units) return Conversion::kTooSmall;
     auto* out = reinterpret_cast<unsigned char*>(destination);
     if (plain)
-        WriteWithoutSurrogates(text, length, out, units);
+        WriteWithoutSurrogates(text, length, out, units, path);
     else
         WriteEach(text, length, out);
     if (capacity > units) destination[units] = 0;

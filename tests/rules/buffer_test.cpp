@@ -338,6 +338,45 @@ TEST(RuleBuffer, LongDomainIsCutAfterItsLastWholeCharacter) {
     }
 }
 
+// Names side by side in one rule: each slot holds its own name's bytes and
+// zeros only, whatever the name before it left behind (a long name's bytes
+// past its cut, a name that ends at a zero unit, one that cannot be
+// converted).
+TEST(RuleBuffer, EverySlotHoldsItsOwnNameAndZerosOnly) {
+    const std::string e = "\xC3\xA9";         // U+00E9
+    const std::string zhong = "\xE4\xB8\xAD";  // U+4E2D
+    const struct {
+        vex::WString name;
+        std::string slotText;
+    } kNames[] = {
+        {Repeat(u"\u4e2d", 43), Repeat(zhong, 42)},  // 129 bytes, cut at 126
+        {u"b\u00fccher.de", "b\xC3\xBC" "cher.de"},
+        {vex::WString(u"ab\0\u00e9cd", 6), "ab"},    // ends at the zero unit
+        {vex::WString{u'x', char16_t{0xD800}, u'y'}, ""},  // a lone surrogate: no name
+        {u"example.com", "example.com"},
+        {Repeat(u"\u00e9", 64), Repeat(e, 63)},
+        {u"\u00e9", e},
+        {vex::WString(u"\u4e2d\0", 2), zhong},       // a zero unit last
+        {Repeat(u"\u0645\u062b\u0627\u0644.", 25), Repeat("\xD9\x85\xD8\xAB\xD8\xA7\xD9\x84.", 14)},
+    };
+    RuleArray array;
+    vex::InitRuleArray(&array);
+    FilterRule* rule = Rule();
+    for (const auto& n : kNames) rule->DomainsList.push_back(n.name);
+    array.Rules.push_back(rule);
+    int32_t result = -1;
+    const std::vector<uint8_t> buffer = Serialize(array, &result);
+    ASSERT_EQ(0, result);
+    const uint8_t* slot = buffer.data() + 16 + 136;
+    for (const auto& n : kNames) {
+        SCOPED_TRACE(n.slotText);
+        std::string expected = n.slotText;
+        expected.resize(VEX_DOMAIN_SLOT_SIZE, '\0');
+        EXPECT_EQ(expected, std::string(reinterpret_cast<const char*>(slot), VEX_DOMAIN_SLOT_SIZE));
+        slot += VEX_DOMAIN_SLOT_SIZE;
+    }
+}
+
 TEST(RuleBuffer, MoreThan255RulesAreRefused) {
     RuleArray array;
     vex::InitRuleArray(&array);

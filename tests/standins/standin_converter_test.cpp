@@ -252,6 +252,98 @@ TEST_F(TextConverter, GivesWhatTheStringConversionGaveOnRandomNames) {
     EXPECT_GT(tooSmall, 100);
 }
 
+// Text of `length` units drawn from runs of one kind (ASCII, two-byte,
+// three-byte, pairs beyond the BMP, zero units, lone surrogates when
+// `lone`), so that the vector paths meet blocks of each kind and blocks
+// that mix them.
+std::u16string RandomUnits(std::mt19937& random, size_t length, bool lone) {
+    static const char16_t kAscii[] = u"abcxyz-.09";
+    static const char16_t kTwo[] = u"\u0080\u00e9\u043f\u03b4\u0645\u07ff";
+    static const char16_t kThree[] = u"\u0800\u4f8b\u0909\u30c6\uffff\ud7ff\ue000";
+    std::u16string text;
+    while (text.size() < length) {
+        const unsigned kind = random() % (lone ? 6 : 5);
+        size_t run = 1 + random() % 12;
+        for (; run > 0 && text.size() < length; --run) {
+            switch (kind) {
+                case 0: text += kAscii[random() % 10]; break;
+                case 1: text += kTwo[random() % 6]; break;
+                case 2: text += kThree[random() % 7]; break;
+                case 3:
+                    if (text.size() + 2 > length) {
+                        text += u'q';
+                        break;
+                    }
+                    text += static_cast<char16_t>(0xD800 + random() % 0x400);
+                    text += static_cast<char16_t>(0xDC00 + random() % 0x400);
+                    break;
+                case 4: text += random() % 4 == 0 ? u'\0' : u'.'; break;
+                default: text += static_cast<char16_t>(0xD800 + random() % 0x800); break;
+            }
+        }
+    }
+    return text;
+}
+
+// Every way of writing UTF-8 this processor has against the one that
+// writes a byte at a time: same result, same count, and the same bytes in
+// the whole destination and past it, on lengths around the vector widths
+// and exact, short and ample capacities.
+TEST(TextConverterPaths, EveryPathWritesWhatTheBytewiseOneWrites) {
+    using vex::hbstandin::Conversion;
+    using vex::hbstandin::Utf8Path;
+    std::vector<Utf8Path> paths;
+    for (Utf8Path path : {Utf8Path::kWords, Utf8Path::kSse2, Utf8Path::kShuffles})
+        if (vex::hbstandin::HasUtf8Path(path)) paths.push_back(path);
+    ASSERT_FALSE(paths.empty());
+    std::mt19937 random(20261226);
+    int compared = 0, refused = 0;
+    for (int round = 0; round < 4000; ++round) {
+        // Mostly name lengths; now and then a text long enough to overflow
+        // 16-bit counters.
+        const size_t length = round < 200          ? static_cast<size_t>(round % 50)
+                              : round % 1000 == 999 ? 140000 + static_cast<size_t>(round % 7)
+                                                    : static_cast<size_t>(random() % 140);
+        std::u16string text = RandomUnits(random, length, round % 3 == 0);
+        if (length > 1000)  // long texts, mostly ASCII (two off each unit's count) and without surrogates
+            for (char16_t& unit : text)
+                if (unit >= 0x800 || random() % 8 != 0) unit = u'x';
+        size_t units = 0;
+        std::vector<char> probe(1);
+        const Conversion sized = vex::hbstandin::Utf16ToUtf8Along(Utf8Path::kEach, text.data(), text.size(),
+                                                                  probe.data(), 0, &units);
+        for (size_t capacity : {units, units + 1, units ? units - 1 : 0, 3 * length + 1, 3 * length + 40}) {
+            std::vector<char> expected(capacity + 32, static_cast<char>(kPoison));
+            size_t neededExpected = 7;
+            const Conversion reference = vex::hbstandin::Utf16ToUtf8Along(
+                Utf8Path::kEach, text.data(), text.size(), expected.data(), capacity, &neededExpected);
+            for (Utf8Path path : paths) {
+                SCOPED_TRACE(testing::Message() << "round " << round << ", length " << length << ", capacity "
+                                                << capacity << ", path " << static_cast<int>(path));
+                std::vector<char> got(capacity + 32, static_cast<char>(kPoison));
+                size_t neededGot = 9;
+                ASSERT_EQ(vex::hbstandin::Utf16ToUtf8Along(path, text.data(), text.size(), got.data(), capacity,
+                                                           &neededGot),
+                          reference);
+                ASSERT_EQ(neededGot, neededExpected);
+                ASSERT_EQ(got, expected);
+                ++compared;
+            }
+            refused += reference == Conversion::kIllFormed;
+        }
+        if (sized != Conversion::kIllFormed) {
+            // The bytewise writer itself against the platform's conversion.
+            std::vector<char> whole(units + 1);
+            ASSERT_EQ(vex::hbstandin::Utf16ToUtf8Along(Utf8Path::kEach, text.data(), text.size(), whole.data(),
+                                                       whole.size(), &units),
+                      Conversion::kDone);
+            ASSERT_EQ(std::string(whole.data(), units), plat::Utf16ToUtf8(text)) << "round " << round;
+        }
+    }
+    EXPECT_GT(refused, 500) << "lone surrogates were compared too";
+    EXPECT_GT(compared, 10000);
+}
+
 TEST_F(TextConverter, RefusesWrongRequests) {
     const std::u16string source = u"abc";
     char out[8];

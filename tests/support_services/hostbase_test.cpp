@@ -26,6 +26,8 @@ TEST(HostText, IntoABufferAsTheTextForm) {
         std::u16string{u'a', char16_t{0xD800}, u'b'},  // an unpaired high surrogate
         std::u16string{char16_t{0xDC00}},              // a lone low surrogate
         std::u16string(u"x\0y", 3),    // ends at the zero
+        std::u16string(u"\0z", 2),     // a zero first: empty
+        std::u16string(u"\u00e9t\u00e9\0", 4),  // a zero last
         u"",
     };
     for (const std::u16string& text : texts) {
