@@ -643,7 +643,8 @@ void BM_Burst(benchmark::State& state) {
         }
         gate.notify_all();
         for (std::thread& t : threads) t.join();
-        figure.runs.push_back(std::chrono::duration<double>(*std::max_element(returned.begin(), returned.end()) - start).count());
+        const Clock::time_point last = *std::max_element(returned.begin(), returned.end());
+        figure.runs.push_back(std::chrono::duration<double>(last - start).count());
         Record(kBurstPushes, "pushes", 1).Add(static_cast<double>(g_drivers.inProcess.SetsAccepted() - pushes));
         state.SetIterationTime(figure.runs.back());
         ok &= failures == 0;

@@ -301,7 +301,8 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
     auto entry = table.find(moduleId);
     const size_t held = entry != table.end() && entry->second ? entry->second->Rules.size() : 0;
     modules.reserve(1);  // nothing may fail once the module changed
-    const int32_t result = SetTableModuleRules(&table, source, moduleId, RulesLeft(StoredRules() - held), take, &replaced);
+    const int32_t result =
+        SetTableModuleRules(&table, source, moduleId, RulesLeft(StoredRules() - held), take, &replaced);
     Restamp(kind, moduleId);
     // Setting a module's rules is announced always; releasing them only when
     // there were rules to release.
