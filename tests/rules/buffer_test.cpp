@@ -325,7 +325,7 @@ TEST(RuleBuffer, LongDomainIsCutAfterItsLastWholeCharacter) {
         int32_t result = -1;
         std::vector<uint8_t> buffer = Serialize(array, &result);
         ASSERT_EQ(0, result);
-        const uint8_t* slot = buffer.data() + 16 + 136;
+        const uint8_t* slot = buffer.data() + VEX_RB_FIRST_RECORD_END;
         EXPECT_EQ(c.slotText, std::string(reinterpret_cast<const char*>(slot), c.slotText.size()));
         EXPECT_EQ(std::vector<uint8_t>(128 - c.slotText.size(), 0),
                   std::vector<uint8_t>(slot + c.slotText.size(), slot + 128));
@@ -367,7 +367,7 @@ TEST(RuleBuffer, EverySlotHoldsItsOwnNameAndZerosOnly) {
     int32_t result = -1;
     const std::vector<uint8_t> buffer = Serialize(array, &result);
     ASSERT_EQ(0, result);
-    const uint8_t* slot = buffer.data() + 16 + 136;
+    const uint8_t* slot = buffer.data() + VEX_RB_FIRST_RECORD_END;
     for (const auto& n : kNames) {
         SCOPED_TRACE(n.slotText);
         std::string expected = n.slotText;
