@@ -9,7 +9,9 @@
 #define VEX_UTF_SHUFFLES 1
 #include <immintrin.h>
 #define VEX_UTF_COMPRESS 1
-// The instruction sets of the compressing path.
+// The instruction sets of the compressing path, chosen at run time like
+// SSSE3; the i686 build has it too (GCC realigns the stack of a function
+// that keeps 64-byte vectors there).
 #define VEX_UTF_COMPRESS_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt"
 #endif
 
@@ -447,8 +449,8 @@ const bool kHaveCompression = HaveCompression();
 #endif
 
 // Writes the UTF-8 of text without surrogates into exactly `units` bytes
-// at `out`, along `path`.  With SSSE3 all of it by shuffles
-// (WriteByShuffles); else, while four bytes of room are left,
+// at `out`, along `path`.  With AVX-512 VBMI2 all of it by compression
+// (WriteByCompression), with SSSE3 by shuffles (WriteByShuffles); else, while four bytes of room are left,
 // a unit's bytes go out as one 4-byte store (the bytes past its own are
 // written over by the units after it, all inside the text), and four ASCII
 // units as one; with SSE2 the bytes of eight units are worked out at once
@@ -570,7 +572,9 @@ Conversion Utf16ToUtf8(const char16_t* text, size_t length, char* destination, s
 
 // Two passes over the source: the first checks it and counts the units
 // (names are short, so the second finds them in the cache), the second
-// writes them; nothing is written unless all of it fits.
+// writes them; nothing is written unless all of it fits.  Along the
+// compressing path a text of at most 32 units (most names) takes one pass
+// from one load instead.
 Conversion Utf16ToUtf8Along(Utf8Path path, const char16_t* text, size_t length, char* destination, size_t capacity,
                             size_t* needed) {
     if (!HasUtf8Path(path)) path = Utf8Path::kWords;
