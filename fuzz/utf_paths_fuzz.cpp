@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t neededExpected = 0;
     const Conversion reference = vex::hbstandin::Utf16ToUtf8Along(Utf8Path::kEach, text.data(), text.size(),
                                                                   expected.data(), capacity, &neededExpected);
-    for (Utf8Path path : {Utf8Path::kWords, Utf8Path::kSse2, Utf8Path::kShuffles}) {
+    for (Utf8Path path : {Utf8Path::kWords, Utf8Path::kSse2, Utf8Path::kShuffles, Utf8Path::kCompress}) {
         if (!vex::hbstandin::HasUtf8Path(path)) continue;
         std::vector<char> got(capacity + 32, '\xCC');
         size_t needed = 0;

@@ -7,6 +7,12 @@
 #include <emmintrin.h>
 #include <tmmintrin.h>
 #define VEX_UTF_SHUFFLES 1
+#include <immintrin.h>
+#define VEX_UTF_COMPRESS 1
+// The instruction sets of the compressing path, chosen at run time like
+// SSSE3; the i686 build has it too (GCC realigns the stack of a function
+// that keeps 64-byte vectors there).
+#define VEX_UTF_COMPRESS_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt"
 #endif
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -322,9 +328,129 @@ bool HaveShuffles() {
 const bool kHaveShuffles = HaveShuffles();
 #endif
 
+#ifdef VEX_UTF_COMPRESS
+// GCC 12 takes the undefined vectors inside its AVX-512 shift and widening
+// intrinsics for uninitialised ones.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The low n bits, n <= 64.
+inline uint64_t LowBits(size_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
+// CountWithoutSurrogates 32 units at a time; the last ones by a masked
+// load, whose lanes past the text read as zero units and count nothing.
+__attribute__((target(VEX_UTF_COMPRESS_TARGET))) bool CountByMasks(const char16_t* text, size_t length,
+                                                                    size_t* units) {
+    const __m512i at80 = _mm512_set1_epi16(0x80);
+    const __m512i at800 = _mm512_set1_epi16(0x800);
+    const __m512i high5 = _mm512_set1_epi16(static_cast<short>(0xF800));
+    const __m512i surrogate = _mm512_set1_epi16(static_cast<short>(0xD800));
+    size_t count = length;
+    uint32_t surrogates = 0;
+    for (size_t i = 0; i < length; i += 32) {
+        const size_t take = length - i < 32 ? length - i : 32;
+        const __m512i u = _mm512_maskz_loadu_epi16(_cvtu32_mask32(static_cast<uint32_t>(LowBits(take))), text + i);
+        count += static_cast<size_t>(__builtin_popcount(_cvtmask32_u32(_mm512_cmpge_epu16_mask(u, at80))));
+        count += static_cast<size_t>(__builtin_popcount(_cvtmask32_u32(_mm512_cmpge_epu16_mask(u, at800))));
+        surrogates |= _cvtmask32_u32(_mm512_cmpeq_epi16_mask(_mm512_and_si512(u, high5), surrogate));
+    }
+    *units = count;
+    return surrogates == 0;
+}
+
+// The UTF-8 of sixteen units that are not surrogates, `take` of them part
+// of the text (the lanes past them zero units): each unit's bytes in a
+// 32-bit lane (as EncodeFour), those that belong to the text chosen by a
+// mask (the first of each of its units, and the others that are not zero:
+// no second or third byte of a sequence is), packed to the low end by one
+// byte compression; *count of them.
+__attribute__((target(VEX_UTF_COMPRESS_TARGET), always_inline)) inline __m512i
+EncodeSixteen(__m256i units, size_t take, size_t* count) {
+    const __m512i six = _mm512_set1_epi32(0x3F);
+    const __m512i u = _mm512_cvtepu16_epi32(units);
+    const __m512i low6 = _mm512_and_si512(u, six);
+    const __m512i mid6 = _mm512_and_si512(_mm512_srli_epi32(u, 6), six);
+    const __m512i two = _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(u, 6), _mm512_slli_epi32(low6, 8)),
+                                        _mm512_set1_epi32(0x80C0));
+    const __m512i three = _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(u, 12), _mm512_slli_epi32(mid6, 8)),
+                                          _mm512_or_si512(_mm512_slli_epi32(low6, 16), _mm512_set1_epi32(0x8080E0)));
+    const __mmask16 atLeast2 = _mm512_cmpge_epu32_mask(u, _mm512_set1_epi32(0x80));
+    const __mmask16 atLeast3 = _mm512_cmpge_epu32_mask(u, _mm512_set1_epi32(0x800));
+    const __m512i bytes = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(u, atLeast2, two), atLeast3, three);
+    const uint64_t keep =
+        _cvtmask64_u64(_mm512_test_epi8_mask(bytes, bytes)) | (UINT64_C(0x1111111111111111) & LowBits(4 * take));
+    *count = static_cast<size_t>(__builtin_popcountll(keep));
+    return _mm512_maskz_compress_epi8(_cvtu64_mask64(keep), bytes);
+}
+
+// Stores the low n bytes of `bytes` at out, nothing past them.
+__attribute__((target(VEX_UTF_COMPRESS_TARGET), always_inline)) inline void StoreFirst(unsigned char* out,
+                                                                                       __m512i bytes, size_t n) {
+    _mm512_mask_storeu_epi8(out, _cvtu64_mask64(LowBits(n)), bytes);
+}
+
+// The whole text, sixteen units at a time (EncodeSixteen), each run of
+// bytes stored under a mask of its length; the last units come in by a
+// masked load.
+__attribute__((target(VEX_UTF_COMPRESS_TARGET))) void WriteByCompression(const char16_t* text, size_t length,
+                                                                          unsigned char* out) {
+    for (size_t i = 0; i < length; i += 16) {
+        const size_t take = length - i < 16 ? length - i : 16;
+        size_t count;
+        const __m512i packed = EncodeSixteen(
+            _mm256_maskz_loadu_epi16(_cvtu32_mask16(static_cast<uint32_t>(LowBits(take))), text + i), take, &count);
+        StoreFirst(out, packed, count);
+        out += count;
+    }
+}
+
+// A text of at most 32 units from one masked load: checked, counted and
+// written from the registers, both halves worked out whatever the length
+// (no branch on it).  False when it holds a surrogate, and nothing done.
+__attribute__((target(VEX_UTF_COMPRESS_TARGET))) bool ConvertShortByCompression(const char16_t* text, size_t length,
+                                                                                 char* destination,
+                                                                                 size_t capacity, size_t* needed,
+                                                                                 Conversion* done) {
+    const __m512i units =
+        _mm512_maskz_loadu_epi16(_cvtu32_mask32(static_cast<uint32_t>(LowBits(length))), text);
+    if (_cvtmask32_u32(_mm512_cmpeq_epi16_mask(_mm512_and_si512(units, _mm512_set1_epi16(static_cast<short>(0xF800))),
+                                               _mm512_set1_epi16(static_cast<short>(0xD800)))) != 0)
+        return false;
+    size_t first, second;
+    const __m512i low = EncodeSixteen(_mm512_castsi512_si256(units), length < 16 ? length : 16, &first);
+    const __m512i high = EncodeSixteen(_mm512_extracti64x4_epi64(units, 1), length > 16 ? length - 16 : 0, &second);
+    const size_t total = first + second;
+    *needed = total;
+    if (capacity < total) {
+        *done = Conversion::kTooSmall;
+        return true;
+    }
+    auto* out = reinterpret_cast<unsigned char*>(destination);
+    StoreFirst(out, low, first);
+    StoreFirst(out + first, high, second);
+    if (capacity > total) destination[total] = 0;
+    *done = Conversion::kDone;
+    return true;
+}
+
+bool HaveCompression() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("popcnt");
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+const bool kHaveCompression = HaveCompression();
+#endif
+
 // Writes the UTF-8 of text without surrogates into exactly `units` bytes
-// at `out`, along `path`.  With SSSE3 all of it by shuffles
-// (WriteByShuffles); else, while four bytes of room are left,
+// at `out`, along `path`.  With AVX-512 VBMI2 all of it by compression
+// (WriteByCompression), with SSSE3 by shuffles (WriteByShuffles); else, while four bytes of room are left,
 // a unit's bytes go out as one 4-byte store (the bytes past its own are
 // written over by the units after it, all inside the text), and four ASCII
 // units as one; with SSE2 the bytes of eight units are worked out at once
@@ -337,6 +463,12 @@ void WriteWithoutSurrogates(const char16_t* text, size_t length, unsigned char* 
     }
     unsigned char* const end = out + units;
     size_t i = 0;
+#ifdef VEX_UTF_COMPRESS
+    if (path == Utf8Path::kCompress) {
+        WriteByCompression(text, length, out);
+        return;
+    }
+#endif
 #ifdef VEX_UTF_SHUFFLES
     if (path == Utf8Path::kShuffles) {
         WriteByShuffles(text, length, out, end);
@@ -415,12 +547,22 @@ bool HasUtf8Path(Utf8Path path) {
 #else
             return false;
 #endif
+        case Utf8Path::kCompress:
+#ifdef VEX_UTF_COMPRESS
+            return kHaveCompression;
+#else
+            return false;
+#endif
     }
     return false;
 }
 
 Conversion Utf16ToUtf8(const char16_t* text, size_t length, char* destination, size_t capacity, size_t* needed) {
-#ifdef VEX_UTF_SHUFFLES
+#if defined(VEX_UTF_COMPRESS)
+    const Utf8Path best = kHaveCompression ? Utf8Path::kCompress
+                          : kHaveShuffles  ? Utf8Path::kShuffles
+                                           : Utf8Path::kSse2;
+#elif defined(VEX_UTF_SHUFFLES)
     const Utf8Path best = kHaveShuffles ? Utf8Path::kShuffles : Utf8Path::kSse2;
 #else
     const Utf8Path best = Utf8Path::kSse2;
@@ -430,12 +572,24 @@ Conversion Utf16ToUtf8(const char16_t* text, size_t length, char* destination, s
 
 // Two passes over the source: the first checks it and counts the units
 // (names are short, so the second finds them in the cache), the second
-// writes them; nothing is written unless all of it fits.
+// writes them; nothing is written unless all of it fits.  Along the
+// compressing path a text of at most 32 units (most names) takes one pass
+// from one load instead.
 Conversion Utf16ToUtf8Along(Utf8Path path, const char16_t* text, size_t length, char* destination, size_t capacity,
                             size_t* needed) {
     if (!HasUtf8Path(path)) path = Utf8Path::kWords;
+#ifdef VEX_UTF_COMPRESS
+    Conversion done;
+    if (path == Utf8Path::kCompress && length <= 32 &&
+        ConvertShortByCompression(text, length, destination, capacity, needed, &done))
+        return done;
+#endif
     size_t units = 0;
-#ifdef VEX_UTF_SHUFFLES
+#if defined(VEX_UTF_COMPRESS)
+    const bool plain = path == Utf8Path::kCompress   ? CountByMasks(text, length, &units)
+                       : path == Utf8Path::kShuffles ? CountByVectors(text, length, &units)
+                                                     : CountWithoutSurrogates(text, length, &units);
+#elif defined(VEX_UTF_SHUFFLES)
     const bool plain = path == Utf8Path::kShuffles ? CountByVectors(text, length, &units)
                                                    : CountWithoutSurrogates(text, length, &units);
 #else

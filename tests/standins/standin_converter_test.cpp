@@ -293,7 +293,7 @@ TEST(TextConverterPaths, EveryPathWritesWhatTheBytewiseOneWrites) {
     using vex::hbstandin::Conversion;
     using vex::hbstandin::Utf8Path;
     std::vector<Utf8Path> paths;
-    for (Utf8Path path : {Utf8Path::kWords, Utf8Path::kSse2, Utf8Path::kShuffles})
+    for (Utf8Path path : {Utf8Path::kWords, Utf8Path::kSse2, Utf8Path::kShuffles, Utf8Path::kCompress})
         if (vex::hbstandin::HasUtf8Path(path)) paths.push_back(path);
     ASSERT_FALSE(paths.empty());
     std::mt19937 random(20261226);
