@@ -276,24 +276,31 @@ uint8_t* WritePayloads(const std::vector<PayloadRule>& payloads, uint8_t* place)
     return place;
 }
 
+// Asks for every line of a name's characters.
+void AskForText(const WString& name) {
+    if (name.empty()) return;
+    const char* p = reinterpret_cast<const char*>(name.data());
+    const char* last = p + name.size() * sizeof(char16_t) - 1;
+    for (; p < last; p += 64) __builtin_prefetch(p);
+    __builtin_prefetch(last);
+}
+
+// The names whose characters a block asks for before its log area is
+// cleared (see WriteRuleBlock).
+constexpr size_t kNamesAskedFirst = 16;
+
 // `end`: how far past the slots the writer may write (at least their end).
-uint8_t* WriteDomains(const std::vector<WString>& names, uint8_t* place, const uint8_t* end,
+// The characters of the first `asked` names have been asked for already.
+uint8_t* WriteDomains(const std::vector<WString>& names, size_t asked, uint8_t* place, const uint8_t* end,
                       const DomainSlotWriter& domains, EntriesAhead& ahead) {
     // The names' characters lie scattered in the heap: every line of a
     // name is asked for a few names ahead of its use, so that their misses
     // overlap.
     constexpr size_t kAhead = 32;
     const size_t n = names.size();
-    const auto ask = [](const WString& name) {
-        if (name.empty()) return;
-        const char* p = reinterpret_cast<const char*>(name.data());
-        const char* last = p + name.size() * sizeof(char16_t) - 1;
-        for (; p < last; p += 64) __builtin_prefetch(p);
-        __builtin_prefetch(last);
-    };
-    for (size_t i = 0; i < n && i < kAhead; ++i) ask(names[i]);
+    for (size_t i = asked; i < n && i < kAhead; ++i) AskForText(names[i]);
     for (size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) ask(names[i + kAhead]);
+        if (i + kAhead < n) AskForText(names[i + kAhead]);
         ahead.Ask(2);
         domains.Write(names[i], place, static_cast<size_t>(end - place));
         place += VEX_DOMAIN_SLOT_SIZE;
@@ -349,7 +356,10 @@ uint32_t WriteRuleBlock(const FilterRule& rule, const BlockForm& form, uint8_t* 
     // to the capacity, so they fill slots 0 to k - 1 and the rest is zeroed
     // (but for the slots known to be zero).  The zeroing comes first: while
     // it runs, the list entries of the rule asked for during the rule before
-    // arrive in the cache.
+    // arrive in the cache, and so do the characters of its first names,
+    // asked for now that their entries are there.
+    const size_t namesAsked = std::min(rule.DomainsList.size(), kNamesAskedFirst);
+    for (size_t i = 0; i < namesAsked; ++i) AskForText(rule.DomainsList[i]);
     const size_t logCount = form.logCount;
     const uint64_t front = RuleBlockSize64(rule) - VEX_LOG_AREA_SIZE;  // the record and the lists
     uint8_t* logArea = block + front;
@@ -374,8 +384,8 @@ uint32_t WriteRuleBlock(const FilterRule& rule, const BlockForm& form, uint8_t* 
     place = WritePayloads(rule.Payloads, place);
     rb::Store<uint64_t>(record, VEX_RR_DOMAIN_ADDR, address(place));
     const uint8_t* const domainsEnd = place + VEX_DOMAIN_SLOT_SIZE * rule.DomainsList.size();
-    place = WriteDomains(rule.DomainsList, place, out == block ? domainsEnd : staging + kStagingSize + kStagingSlack,
-                         domains, ahead);
+    place = WriteDomains(rule.DomainsList, namesAsked, place,
+                         out == block ? domainsEnd : staging + kStagingSize + kStagingSlack, domains, ahead);
     ahead.AskAll();
     rb::Store<uint64_t>(record, VEX_RR_LOG_ADDR, address(place));
     rb::Store<uint64_t>(record, VEX_RR_NEXT, last ? 0 : rb::AddressField(logArea + VEX_LOG_AREA_SIZE));
