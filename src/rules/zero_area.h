@@ -19,4 +19,14 @@ void StreamCopy(uint8_t* place, const uint8_t* from, size_t size);
 // Orders the stores of ZeroArea and StreamCopy before the buffer is handed on.
 void FinishZeroing();
 
+// The ways ZeroArea and StreamCopy store, slowest first: plain memset and
+// memcpy, 16-byte stores that bypass the cache (SSE2), 32-byte ones (AVX),
+// one 64-byte store a line (AVX-512).  ZeroArea and StreamCopy take the
+// widest this processor has; the Along forms one named (plain when it is
+// missing), so that tests can compare them.  Same bytes along every path.
+enum class StorePath { kPlain, kSse2, kAvx, kAvx512 };
+bool HasStorePath(StorePath path);
+void ZeroAreaAlong(StorePath path, uint8_t* place, size_t size);
+void StreamCopyAlong(StorePath path, uint8_t* place, const uint8_t* from, size_t size);
+
 }  // namespace vex::rb
