@@ -3,6 +3,7 @@
 // plain memset and memcpy elsewhere.
 #include "rules/zero_area.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -16,15 +17,8 @@ namespace vex::rb {
 #ifdef VEX_RB_STREAMING_STORES
 namespace {
 
-// The bytes from `place` to the first address aligned to `width` (a power
-// of two), at most `size`.
-size_t HeadBytes(const uint8_t* place, size_t size, size_t width) {
-    const size_t head = (width - (reinterpret_cast<uintptr_t>(place) & (width - 1))) & (width - 1);
-    return head < size ? head : size;
-}
-
-// The bytes before the first aligned store and after the last whole line,
-// plainly: a copy from `from`, or zeros when it is null.
+// The bytes before the first line (64-byte aligned address) and after the
+// last whole one, plainly: a copy from `from`, or zeros when it is null.
 void PlainPart(uint8_t* place, const uint8_t* from, size_t size) {
     if (from)
         std::memcpy(place, from, size);
@@ -32,62 +26,31 @@ void PlainPart(uint8_t* place, const uint8_t* from, size_t size) {
         std::memset(place, 0, size);
 }
 
-// Each path stores a line (64 bytes) at a time from the first address
-// aligned to its store's width; a copy's source may lie at any alignment.
+// A clearing's source: the same 64 zeros for every line.
+alignas(64) constexpr uint8_t kZeroLine[64] = {};
 
-__attribute__((target("sse2"))) void StreamSse2(uint8_t* place, const uint8_t* from, size_t size) {
-    const size_t head = HeadBytes(place, size, 16);
-    PlainPart(place, from, head);
-    place += head, size -= head;
-    if (from) {
-        from += head;
-        for (; size >= 64; size -= 64, place += 64, from += 64)
-            for (size_t at = 0; at < 64; at += 16)
-                _mm_stream_si128(reinterpret_cast<__m128i*>(place + at),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)));
-    } else {
-        const __m128i zero = _mm_setzero_si128();
-        for (; size >= 64; size -= 64, place += 64)
-            for (size_t at = 0; at < 64; at += 16) _mm_stream_si128(reinterpret_cast<__m128i*>(place + at), zero);
-    }
-    PlainPart(place, from, size);
+// Each path stores `lines` whole lines at `place` (64-byte aligned) from
+// `from`, which moves on by `step` bytes a line (0: the same line again) and
+// may lie at any alignment.
+
+__attribute__((target("sse2"))) void LinesSse2(uint8_t* place, const uint8_t* from, size_t step, size_t lines) {
+    for (; lines; --lines, place += 64, from += step)
+        for (size_t at = 0; at < 64; at += 16)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(place + at),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)));
 }
 
-__attribute__((target("avx"))) void StreamAvx(uint8_t* place, const uint8_t* from, size_t size) {
-    const size_t head = HeadBytes(place, size, 32);
-    PlainPart(place, from, head);
-    place += head, size -= head;
-    if (from) {
-        from += head;
-        for (; size >= 64; size -= 64, place += 64, from += 64) {
-            _mm256_stream_si256(reinterpret_cast<__m256i*>(place),
-                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
-            _mm256_stream_si256(reinterpret_cast<__m256i*>(place + 32),
-                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32)));
-        }
-    } else {
-        const __m256i zero = _mm256_setzero_si256();
-        for (; size >= 64; size -= 64, place += 64) {
-            _mm256_stream_si256(reinterpret_cast<__m256i*>(place), zero);
-            _mm256_stream_si256(reinterpret_cast<__m256i*>(place + 32), zero);
-        }
-    }
-    PlainPart(place, from, size);
+__attribute__((target("avx"))) void LinesAvx(uint8_t* place, const uint8_t* from, size_t step, size_t lines) {
+    for (; lines; --lines, place += 64, from += step)
+        for (size_t at = 0; at < 64; at += 32)
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(place + at),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at)));
 }
 
-__attribute__((target("avx512f"))) void StreamAvx512(uint8_t* place, const uint8_t* from, size_t size) {
-    const size_t head = HeadBytes(place, size, 64);
-    PlainPart(place, from, head);
-    place += head, size -= head;
-    if (from) {
-        from += head;
-        for (; size >= 64; size -= 64, place += 64, from += 64)
-            _mm512_stream_si512(reinterpret_cast<__m512i*>(place), _mm512_loadu_si512(from));
-    } else {
-        const __m512i zero = _mm512_setzero_si512();
-        for (; size >= 64; size -= 64, place += 64) _mm512_stream_si512(reinterpret_cast<__m512i*>(place), zero);
-    }
-    PlainPart(place, from, size);
+__attribute__((target("avx512f"))) void LinesAvx512(uint8_t* place, const uint8_t* from, size_t step,
+                                                    size_t lines) {
+    for (; lines; --lines, place += 64, from += step)
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(place), _mm512_loadu_si512(from));
 }
 
 __attribute__((target("sse2"))) void StreamFence() { _mm_sfence(); }
@@ -107,28 +70,36 @@ bool Supports(StorePath path) {
     return false;
 }
 
+// A clearing (`from` null) or a copy along `path`, which the processor has:
+// the whole lines between a plain head and tail by the path's stores.
+void Stream(StorePath path, uint8_t* place, const uint8_t* from, size_t size) {
+    if (path == StorePath::kPlain) return PlainPart(place, from, size);
+    const size_t head = std::min<size_t>(size, (64 - (reinterpret_cast<uintptr_t>(place) & 63)) & 63);
+    PlainPart(place, from, head);
+    place += head, size -= head;
+    if (from) from += head;
+    const size_t lines = size / 64;
+    const uint8_t* const source = from ? from : kZeroLine;
+    const size_t step = from ? 64 : 0;
+    if (path == StorePath::kAvx512)
+        LinesAvx512(place, source, step, lines);
+    else if (path == StorePath::kAvx)
+        LinesAvx(place, source, step, lines);
+    else
+        LinesSse2(place, source, step, lines);
+    place += 64 * lines, size -= 64 * lines;
+    if (from) from += 64 * lines;
+    PlainPart(place, from, size);
+}
+
 StorePath Widest() {
     for (StorePath path : {StorePath::kAvx512, StorePath::kAvx, StorePath::kSse2})
-        if (Supports(path)) return path;
+        if (HasStorePath(path)) return path;
     return StorePath::kPlain;
 }
 
+// Until it is set (a clearing made while static objects are built), plain.
 const StorePath kWidest = Widest();
-
-// A zeroing (`from` null) or a copy along `path`.
-void Stream(StorePath path, uint8_t* place, const uint8_t* from, size_t size) {
-    switch (HasStorePath(path) ? path : StorePath::kPlain) {
-        case StorePath::kAvx512:
-            return StreamAvx512(place, from, size);
-        case StorePath::kAvx:
-            return StreamAvx(place, from, size);
-        case StorePath::kSse2:
-            return StreamSse2(place, from, size);
-        case StorePath::kPlain:
-            break;
-    }
-    PlainPart(place, from, size);
-}
 
 }  // namespace
 
@@ -138,10 +109,12 @@ bool HasStorePath(StorePath path) {
     return has[static_cast<size_t>(path)];
 }
 
-void ZeroAreaAlong(StorePath path, uint8_t* place, size_t size) { Stream(path, place, nullptr, size); }
+void ZeroAreaAlong(StorePath path, uint8_t* place, size_t size) {
+    Stream(HasStorePath(path) ? path : StorePath::kPlain, place, nullptr, size);
+}
 
 void StreamCopyAlong(StorePath path, uint8_t* place, const uint8_t* from, size_t size) {
-    Stream(path, place, from, size);
+    Stream(HasStorePath(path) ? path : StorePath::kPlain, place, from, size);
 }
 
 void ZeroArea(uint8_t* place, size_t size) { Stream(kWidest, place, nullptr, size); }

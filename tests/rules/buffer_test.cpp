@@ -498,9 +498,10 @@ TEST(StorePaths, EveryPathClearsAndCopiesExactlyItsBytes) {
     std::vector<uint8_t> source(8192 + 256);
     for (uint8_t& b : source) b = static_cast<uint8_t>(1 + random() % 255);  // never zero
     const size_t sizes[] = {0, 1, 15, 16, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200, 1000, 4096 + 37, 8192};
-    size_t checked = 0;
+    size_t paths = 0;
     for (StorePath path : {StorePath::kPlain, StorePath::kSse2, StorePath::kAvx, StorePath::kAvx512}) {
         if (!vex::rb::HasStorePath(path)) continue;
+        ++paths;
         for (size_t offset = 0; offset < 72; ++offset) {
             for (size_t size : sizes) {
                 SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << ", offset " << offset
@@ -519,10 +520,13 @@ TEST(StorePaths, EveryPathClearsAndCopiesExactlyItsBytes) {
                     const bool inside = i >= offset && i < offset + size;
                     ASSERT_EQ(area[i], inside ? source[from + i - offset] : 0xCC) << "copied, byte " << i;
                 }
-                ++checked;
             }
         }
     }
-    // The plain path at least, and on x86 the 16-byte one.
-    EXPECT_GE(checked, 72 * std::size(sizes));
+#if defined(__i386__) || defined(__x86_64__)
+    // Every x86 processor this runs on has SSE2: the stores that bypass the
+    // cache were among those compared, not the plain path alone.
+    EXPECT_TRUE(vex::rb::HasStorePath(StorePath::kSse2));
+    EXPECT_GE(paths, 2u);
+#endif
 }
