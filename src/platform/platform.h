@@ -173,8 +173,9 @@ using OwnedHandle = UniqueHandle<KernelObjectTraits>;
 // POSIX a refused folder is also reported on the debugger output.
 std::string LastRefusalCause();
 
-// Named mutex, not owned when created.  A holder that ends leaves it
-// abandoned: the next wait gets 128.
+// Named mutex, not owned when created.  A thread owns it, recursively,
+// through any handle of the object; closing a handle releases nothing; a
+// holder thread that ends leaves it abandoned: the next wait gets 128.
 OwnedHandle CreateMutexRestricted(const std::u16string& name);
 // Opens an existing named mutex to wait on and release it (watchers).
 OwnedHandle OpenNamedMutex(const std::u16string& name);

@@ -59,8 +59,8 @@ TEST(NamedMutex, ThreadThatEndsOwningItAbandonsIt) {
     std::u16string name = UniqueName("abandon");
     plat::Handle keep = plat::CreateMutexRestricted(name).Release();
     ASSERT_NE(keep, nullptr);
-    // Another handle takes the mutex and is closed while owning it, as a
-    // dying holder's handle is.
+    // Another thread takes the mutex through a handle of its own, closes
+    // that handle and ends, still owning it.
     std::thread holder([&] {
         plat::Handle h = plat::CreateMutexRestricted(name).Release();
         if (!h) return;
@@ -68,12 +68,90 @@ TEST(NamedMutex, ThreadThatEndsOwningItAbandonsIt) {
         plat::CloseHandle(h);
     });
     holder.join();
-    uint32_t result = plat::WaitForSingleObject(keep, 1000);
-    // Win32 abandons a mutex when its owning thread ends; the POSIX backend
-    // when the owning handle is closed.  Either way the next owner is told.
-    EXPECT_EQ(result, plat::kWaitAbandoned);
-    plat::ReleaseMutex(keep);
+    EXPECT_EQ(plat::WaitForSingleObject(keep, 1000), plat::kWaitAbandoned);
+    EXPECT_EQ(plat::WaitForSingleObject(keep, 0), plat::kWaitObject0) << "owned again, recursively, not abandoned";
+    EXPECT_TRUE(plat::ReleaseMutex(keep));
+    EXPECT_TRUE(plat::ReleaseMutex(keep));
     plat::CloseHandle(keep);
+}
+
+// Ownership belongs to the thread, whichever handle of the object it uses:
+// a wait through a second handle is granted at once, every release counts,
+// and only the owner releases.
+TEST(NamedMutex, OwnerWaitsThroughAnotherHandleOfTheSameObject) {
+    std::u16string name = UniqueName("nested");
+    plat::Handle a = plat::CreateMutexRestricted(name).Release();
+    plat::Handle b = plat::OpenNamedMutex(name).Release();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(plat::WaitForSingleObject(a, 0), plat::kWaitObject0);
+    EXPECT_EQ(plat::WaitForSingleObject(b, 1000), plat::kWaitObject0);
+    std::atomic<uint32_t> wait{0};
+    std::atomic<bool> released{true};
+    std::atomic<uint32_t> error{0};
+    std::thread other([&] {
+        wait = plat::WaitForSingleObject(b, 0);
+        released = plat::ReleaseMutex(a);
+        error = plat::GetLastError();
+    });
+    other.join();
+    EXPECT_EQ(wait.load(), plat::kWaitTimeout);
+    EXPECT_FALSE(released.load()) << "released by a thread that does not own it";
+    EXPECT_EQ(error.load(), plat::kErrorNotOwner);
+    EXPECT_TRUE(plat::ReleaseMutex(a));
+    std::thread stillHeld([&] { wait = plat::WaitForSingleObject(a, 0); });
+    stillHeld.join();
+    EXPECT_EQ(wait.load(), plat::kWaitTimeout) << "one release of two leaves it owned";
+    EXPECT_TRUE(plat::ReleaseMutex(b));
+    EXPECT_FALSE(plat::ReleaseMutex(b));
+    std::thread free([&] {
+        wait = plat::WaitForSingleObject(a, 0);
+        if (wait == plat::kWaitObject0) plat::ReleaseMutex(a);
+    });
+    free.join();
+    EXPECT_EQ(wait.load(), plat::kWaitObject0);
+    plat::CloseHandle(b);
+    plat::CloseHandle(a);
+}
+
+// Closing a handle releases nothing: the owner keeps the mutex while it
+// lives, and its end abandons it.  Once no handle is left the name is free:
+// the next create makes a new object, free, as when the instance guard is
+// given back from another thread than the one that took it.
+TEST(NamedMutex, HandleClosedWhileItsOwnerLivesLeavesItOwned) {
+    std::u16string name = UniqueName("closed");
+    plat::Handle keep = plat::CreateMutexRestricted(name).Release();
+    plat::Handle owned = plat::OpenNamedMutex(name).Release();
+    ASSERT_NE(keep, nullptr);
+    ASSERT_NE(owned, nullptr);
+    plat::Handle taken = plat::CreateNamedEvent(UniqueName("closed-taken")).Release();
+    plat::Handle finish = plat::CreateNamedEvent(UniqueName("closed-finish")).Release();
+    ASSERT_NE(taken, nullptr);
+    ASSERT_NE(finish, nullptr);
+    std::atomic<uint32_t> took{0};
+    std::thread owner([&] {
+        took = plat::WaitForSingleObject(owned, 0);
+        plat::SetEvent(taken);
+        plat::WaitForSingleObject(finish, plat::kInfinite);
+    });
+    ASSERT_EQ(plat::WaitForSingleObject(taken, 60000), plat::kWaitObject0);
+    EXPECT_EQ(took.load(), plat::kWaitObject0);
+    plat::CloseHandle(owned);
+    EXPECT_EQ(plat::WaitForSingleObject(keep, 0), plat::kWaitTimeout) << "closing the owner's handle released it";
+    plat::CloseHandle(keep);
+    plat::SetLastError(0xdeadbeef);
+    plat::Handle fresh = plat::CreateMutexRestricted(name).Release();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorSuccess) << "no handle was left: a new object";
+    EXPECT_EQ(plat::WaitForSingleObject(fresh, 0), plat::kWaitObject0);
+    EXPECT_TRUE(plat::ReleaseMutex(fresh));
+    plat::SetEvent(finish);
+    owner.join();
+    EXPECT_EQ(plat::WaitForSingleObject(fresh, 0), plat::kWaitObject0) << "the old owner's end touches the new object";
+    EXPECT_TRUE(plat::ReleaseMutex(fresh));
+    plat::CloseHandle(fresh);
+    plat::CloseHandle(taken);
+    plat::CloseHandle(finish);
 }
 
 }  // namespace
@@ -105,23 +183,6 @@ TEST(NamedMutex, PosixNamespaceIsClosedToOtherAccounts) {
     ASSERT_EQ(stat(saved.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 022, 0u);
     plat::CloseHandle(mutex);
-}
-
-// A handle closed by another thread than its owner (as when the guard is
-// given back from another thread) leaves the mutex abandoned for the next.
-TEST(NamedMutex, PosixHandleClosedByAnotherThreadAbandonsIt) {
-    std::u16string name = u"Global\\vexnf-close-elsewhere";
-    plat::Handle keep = plat::CreateMutexRestricted(name).Release();
-    ASSERT_NE(keep, nullptr);
-    plat::Handle owned = plat::CreateMutexRestricted(name).Release();
-    ASSERT_NE(owned, nullptr);
-    std::thread owner([&] { EXPECT_EQ(plat::WaitForSingleObject(owned, 0), plat::kWaitObject0); });
-    owner.join();
-    EXPECT_EQ(plat::WaitForSingleObject(keep, 0), plat::kWaitTimeout);
-    plat::CloseHandle(owned);
-    EXPECT_EQ(plat::WaitForSingleObject(keep, 1000), plat::kWaitAbandoned);
-    EXPECT_TRUE(plat::ReleaseMutex(keep));
-    plat::CloseHandle(keep);
 }
 
 }  // namespace

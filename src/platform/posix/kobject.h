@@ -48,12 +48,15 @@ std::string DefaultNamespaceFolder(const std::string& runtimeFolder);
 // `create` it initialises the file (`initialise`, while later openers wait)
 // and the last error becomes 0, else 183; without `create` it fails with 2,
 // as no such object exists.  `write` opens the file for writing as well.
+// With `renew` a first handle makes the object in a new file that replaces
+// the name, so that a mapping that outlived its handles is never
+// initialised again under whoever still uses it.
 // Opened without writing, a folder and files of root serve as well.
 // Returns the descriptor, or -1 with the last error (5 for a file of
 // another owner, a link, a file others may change, or an unsafe folder;
 // then LastRefusalCause() names it).
 int OpenObjectFile(const std::u16string& name, const char* suffix, mode_t mode, bool create, bool write,
-                   const std::function<bool(int fd)>& initialise);
+                   const std::function<bool(int fd)>& initialise, bool renew = false);
 
 // The trust check of files the library reads (files.h), shared with the INI
 // profile reader.  OpenForReading opens the file without following a link

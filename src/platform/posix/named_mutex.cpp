@@ -1,37 +1,24 @@
-// Named mutex of the POSIX backend: a file in the namespace folder whose
-// first bytes, mapped shared by every handle, hold the lock word, and whose
-// open-file-description locks tell which handles are open.  Taking and
-// releasing a free mutex stays in user space (atomics on the mapped words);
-// only a wait for a holder goes to the kernel (futex).
+// Named mutex of the POSIX backend: a robust, process-shared, recursive
+// pthread mutex in a file of the namespace folder, mapped shared.  It
+// behaves as a Win32 mutex does: a thread owns it, recursively, through
+// every handle of its process; only the owner releases it; closing a handle
+// leaves the owner as it was; when the owning thread ends (its process dying
+// included) the kernel marks the mutex, and the next owner gets the
+// abandoned result.
 //
-//  byte 0:          every open handle holds a read lock on it; a create that
-//                   can take the write lock is the first handle ("created",
-//                   it initialises the file), else "already exists".
-//  bytes 64..4158:  the handles' slots: each open handle holds a write lock
-//                   on one byte, so its slot is its own while it is open and
-//                   is free again when it is closed or its process ends.
-//  MutexWords (the file's first bytes, mapped):
-//    owner:     0 free; else the owner's slot + 1 (low 12 bits) and the
-//               number of the acquisition (the rest), so that a new owner of
-//               the same slot is told from the old one;
-//    abandoned: 1 when the last owner's handle was closed, or its process
-//               ended, while it owned the mutex: the next owner is told;
-//    waiters:   handles waiting in the kernel, woken by a release;
-//    acquired:  acquisitions counted, for the owner word.
-//
-// Abandoned: a handle closed while it owns the mutex (by whichever thread)
-// abandons it at once.  An owner whose process ended leaves its slot free:
-// a waiter looks at the owner's slot whenever it waits (and at least every
-// kDeathLook while it waits) and takes the mutex over, abandoned; a handle
-// that takes a slot still named as owner abandons it too.
-//
-// Within a process, one thread at a time claims a handle's right to own the
-// mutex and keeps the claim while it owns it (recursively, as Win32 does).
+// A process maps an object once, however many handles it opens, so that the
+// mutex has one address in it: the kernel finds a dead thread's mutexes
+// through the addresses it locked them at.  For the same reason the mapping
+// stays while a thread of the process owns the mutex, also when the last
+// handle closes (the name is free again then, as a Win32 object with no
+// handle is gone); it goes once that thread has ended.  A first handle makes
+// the object anew in a file of its own (named_object.cpp), so a mapping kept
+// that way is never initialised again under its owner.
 //
 // The file is mode 0600 in the namespace folder (named_object.cpp): other
 // accounts can neither create the object first nor hold it.
 #include <fcntl.h>
-#include <linux/futex.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -40,11 +27,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <new>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/kobject.h"
@@ -55,187 +42,225 @@ namespace posix {
 namespace {
 
 constexpr mode_t kMutexMode = 0600;
+constexpr size_t kFileSize = 64;
+static_assert(sizeof(pthread_mutex_t) <= kFileSize, "the mutex fits the file");
 
-struct MutexWords {
-    uint32_t owner;
-    uint32_t abandoned;
-    uint32_t waiters;
-    uint32_t acquired;
-};
-constexpr off_t kFileSize = 64;
-static_assert(sizeof(MutexWords) <= kFileSize, "the words fit the file");
-constexpr off_t kSlotBase = 64;
-constexpr uint32_t kSlotBits = 12;
-constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
-constexpr uint32_t kSlots = kSlotMask;  // owner values 1..4095
-constexpr auto kDeathLook = std::chrono::milliseconds(100);
+pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+bool ThreadAlive(pid_t thread) { return syscall(SYS_tgkill, getpid(), thread, 0) == 0 || errno != ESRCH; }
 
 using Clock = std::chrono::steady_clock;
 
-uint32_t Load(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
-void Store(uint32_t* word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_SEQ_CST); }
-bool Swap(uint32_t* word, uint32_t expected, uint32_t value) {
-    return __atomic_compare_exchange_n(word, &expected, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+// Waits up to `milliseconds` for the lock.  The timed lock takes a deadline
+// of the system clock (the one its interceptors know); a clock set forward
+// meanwhile ends that wait early, and the time left is waited again.
+int LockWithin(pthread_mutex_t* mutex, uint32_t milliseconds) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return ETIMEDOUT;
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += static_cast<time_t>(left / 1000000000);
+        until.tv_nsec += static_cast<long>(left % 1000000000);
+        if (until.tv_nsec >= 1000000000) {
+            ++until.tv_sec;
+            until.tv_nsec -= 1000000000;
+        }
+        const int rc = pthread_mutex_timedlock(mutex, &until);
+        if (rc != ETIMEDOUT) return rc;
+    }
 }
 
-long Futex(uint32_t* word, int operation, uint32_t value, const timespec* timeout) {
-    return syscall(SYS_futex, word, operation, value, timeout, nullptr, 0);
+bool InitialiseMutex(int fd) {
+    if (ftruncate(fd, kFileSize) != 0) return false;
+    void* page = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (page == MAP_FAILED) return false;
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    const bool made = pthread_mutex_init(static_cast<pthread_mutex_t*>(page), &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    munmap(page, kFileSize);
+    return made;
 }
 
-bool InitialiseWords(int fd) {
-    // A fresh object is free and never abandoned.
-    return ftruncate(fd, 0) == 0 && ftruncate(fd, kFileSize) == 0;
+// One named mutex as this process maps it, shared by all its handles.
+struct MappedMutex {
+    dev_t device;
+    ino_t inode;
+    int fd;  // holds the handle lock while a handle is open; -1 after
+    pthread_mutex_t* mutex;
+    uint32_t handles = 0;
+    // The thread of this process that owns the mutex (0: none) and how many
+    // times; written by the owner only.
+    std::atomic<pid_t> owner{0};
+    uint32_t depth = 0;
+};
+
+// The mappings of this process.  Never destroyed: a handle may be closed
+// while the process exits.
+std::mutex& MappingsLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+std::vector<MappedMutex*>& Mappings() {
+    static auto* mappings = new std::vector<MappedMutex*>;
+    return *mappings;
 }
 
-// True while a handle (of any process) holds slot `slot`'s byte.
-bool SlotHeld(int fd, uint32_t slot) {
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = kSlotBase + slot;
-    probe.l_len = 1;
-    return fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+// Unmaps mutexes without a handle whose owner has released them or ended.
+// Called with MappingsLock held.
+void DropUnused() {
+    auto& mappings = Mappings();
+    for (size_t i = 0; i < mappings.size();) {
+        MappedMutex* mapped = mappings[i];
+        const pid_t owner = mapped->owner.load();
+        if (mapped->handles == 0 && (owner == 0 || !ThreadAlive(owner))) {
+            munmap(mapped->mutex, kFileSize);
+            delete mapped;
+            mappings[i] = mappings.back();
+            mappings.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+
+// A handle of `mapped` closes: its last one lets the name go.
+void CloseMapped(MappedMutex* mapped) {
+    std::lock_guard<std::mutex> lock(MappingsLock());
+    if (--mapped->handles == 0) {
+        close(mapped->fd);
+        mapped->fd = -1;
+    }
+    DropUnused();
 }
 
 class NamedMutex final : public KObject {
 public:
-    NamedMutex(int fd, MutexWords* words, uint32_t slot) : fd_(fd), words_(words), slot_(slot) {}
-    ~NamedMutex() override {
-        // Closed while owned: abandoned for the next owner.
-        if (count_ > 0) ReleaseWord(true);
-        munmap(words_, kFileSize);
-        close(fd_);
-    }
-
-    // Takes a free slot: a write lock on its byte.  The owner word may still
-    // name it, when a process ended owning the mutex through it: that owner
-    // is gone, and the mutex is abandoned.
-    static bool TakeSlot(int fd, MutexWords* words, uint32_t* slot) {
-        const uint32_t start = static_cast<uint32_t>(getpid()) * 2654435761u >> 20;
-        for (uint32_t i = 0; i < kSlots; ++i) {
-            const uint32_t candidate = (start + i) % kSlots;
-            if (!LockByte(fd, F_WRLCK, kSlotBase + candidate, false)) continue;
-            *slot = candidate;
-            const uint32_t owner = Load(&words->owner);
-            if ((owner & kSlotMask) == candidate + 1 && Swap(&words->owner, owner, OwnerWord(words, candidate))) {
-                Store(&words->abandoned, 1);
-                Free(words);
-            }
-            return true;
-        }
-        return false;
-    }
+    explicit NamedMutex(MappedMutex* mapped) : mapped_(mapped) {}
+    ~NamedMutex() override { CloseMapped(mapped_); }
 
     uint32_t Wait(uint32_t milliseconds) override {
-        const std::thread::id self = std::this_thread::get_id();
-        const bool forever = milliseconds == kInfinite;
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
-        std::unique_lock<std::mutex> lock(state_);
-        if (count_ > 0 && owner_ == self) {
-            ++count_;
-            return kWaitObject0;
+        int rc;
+        if (milliseconds == 0) {
+            rc = pthread_mutex_trylock(mapped_->mutex);
+        } else if (milliseconds == kInfinite) {
+            rc = pthread_mutex_lock(mapped_->mutex);
+        } else {
+            rc = LockWithin(mapped_->mutex, milliseconds);
         }
-        // One thread of this process at a time claims this handle's slot.
-        auto unclaimed = [this] { return !claimed_; };
-        if (forever) {
-            cv_.wait(lock, unclaimed);
-        } else if (!cv_.wait_until(lock, deadline, unclaimed)) {
-            return kWaitTimeout;
+        if (rc == EBUSY || rc == ETIMEDOUT) return kWaitTimeout;
+        if (rc == EOWNERDEAD) {
+            pthread_mutex_consistent(mapped_->mutex);
+        } else if (rc != 0) {
+            SetError(kErrorInvalidHandle);
+            return kWaitFailed;
         }
-        claimed_ = true;
-        lock.unlock();
-        bool abandoned = false;
-        const uint32_t result = TakeWord(forever, deadline, &abandoned);
-        lock.lock();
-        if (result != kWaitObject0) {
-            claimed_ = false;
-            cv_.notify_one();
-            return result;
+        const pid_t self = ThisThread();
+        if (rc == 0 && mapped_->owner.load() == self) {
+            ++mapped_->depth;
+        } else {
+            mapped_->owner.store(self);
+            mapped_->depth = 1;
         }
-        owner_ = self;
-        count_ = 1;
-        return abandoned ? kWaitAbandoned : kWaitObject0;
+        return rc == EOWNERDEAD ? kWaitAbandoned : kWaitObject0;
     }
 
     bool Release() {
-        std::lock_guard<std::mutex> lock(state_);
-        if (count_ == 0 || owner_ != std::this_thread::get_id()) {
+        const pid_t self = ThisThread();
+        if (mapped_->owner.load() != self) {
             SetError(kErrorNotOwner);
             return false;
         }
-        if (--count_ > 0) return true;
-        ReleaseWord(false);
-        owner_ = std::thread::id();
-        claimed_ = false;
-        cv_.notify_one();
+        // The owner's record is let go before the lock itself, while no
+        // other thread can take it.
+        const uint32_t depth = mapped_->depth--;
+        if (depth == 1) mapped_->owner.store(0);
+        if (pthread_mutex_unlock(mapped_->mutex) != 0) {
+            mapped_->depth = depth;
+            mapped_->owner.store(self);
+            SetError(kErrorNotOwner);
+            return false;
+        }
         return true;
     }
 
 private:
-    static uint32_t OwnerWord(MutexWords* words, uint32_t slot) {
-        return (__atomic_add_fetch(&words->acquired, 1u, __ATOMIC_SEQ_CST) << kSlotBits) | (slot + 1);
-    }
+    MappedMutex* mapped_;
+};
 
-    // Frees the word and wakes a waiter, if any.
-    static void Free(MutexWords* words) {
-        Store(&words->owner, 0);
-        if (Load(&words->waiters) != 0) Futex(&words->owner, FUTEX_WAKE, 1, nullptr);
+// The mapping of the object open as `fd`, made when this process has none:
+// takes `fd` over (closing it when a handle already holds the lock).
+MappedMutex* MapMutex(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kFileSize)) {
+        close(fd);
+        SetError(kErrorAccessDenied);
+        return nullptr;
     }
-
-    void ReleaseWord(bool abandon) {
-        if (abandon) Store(&words_->abandoned, 1);
-        Free(words_);
+    std::lock_guard<std::mutex> lock(MappingsLock());
+    DropUnused();
+    for (MappedMutex* mapped : Mappings()) {
+        if (mapped->device != st.st_dev || mapped->inode != st.st_ino) continue;
+        if (mapped->fd < 0) {
+            mapped->fd = fd;
+        } else {
+            close(fd);
+        }
+        ++mapped->handles;
+        return mapped;
     }
-
-    // Takes the owner word for this handle's slot: kWaitObject0 (abandoned
-    // set when its last owner ended or closed its handle owning it),
-    // kWaitTimeout or kWaitFailed.
-    uint32_t TakeWord(bool forever, Clock::time_point deadline, bool* abandoned) {
-        const uint32_t mine = OwnerWord(words_, slot_);
-        for (;;) {
-            const uint32_t owner = Load(&words_->owner);
-            bool taken = false;
-            if (owner == 0) {
-                taken = Swap(&words_->owner, 0, mine);
-            } else if (!SlotHeld(fd_, (owner & kSlotMask) - 1) && Swap(&words_->owner, owner, mine)) {
-                // Its owner's handle is gone with its process.
-                Store(&words_->abandoned, 1);
-                taken = true;
-            }
-            if (taken) {
-                *abandoned = Load(&words_->abandoned) != 0;
-                if (*abandoned) Store(&words_->abandoned, 0);
-                return kWaitObject0;
-            }
-            if (owner == 0) continue;
-            auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kDeathLook);
-            if (!forever) {
-                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-                if (left.count() <= 0) return kWaitTimeout;
-                if (left < slice) slice = left;
-            }
-            const timespec timeout{static_cast<time_t>(slice.count() / 1000000000),
-                                   static_cast<long>(slice.count() % 1000000000)};
-            __atomic_add_fetch(&words_->waiters, 1u, __ATOMIC_SEQ_CST);
-            const long rc = Futex(&words_->owner, FUTEX_WAIT, owner, &timeout);
-            const int error = errno;
-            __atomic_sub_fetch(&words_->waiters, 1u, __ATOMIC_SEQ_CST);
-            if (rc != 0 && error != EAGAIN && error != EINTR && error != ETIMEDOUT) {
-                SetError(kErrorInvalidHandle);
-                return kWaitFailed;
-            }
+    // Mapped through an open file of its own: a mapping holds its file open,
+    // and with it any handle lock taken through that file, while the
+    // mapping may outlive the handles.
+    void* page = MAP_FAILED;
+    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+    const int mapFd = open(own.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat mapSt {};
+    if (mapFd >= 0 && fstat(mapFd, &mapSt) == 0 && mapSt.st_dev == st.st_dev && mapSt.st_ino == st.st_ino)
+        page = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, mapFd, 0);
+    if (mapFd >= 0) close(mapFd);
+    auto* mapped = page == MAP_FAILED ? nullptr : new (std::nothrow) MappedMutex;
+    if (mapped) {
+        try {
+            Mappings().push_back(mapped);
+        } catch (...) {
+            delete mapped;
+            mapped = nullptr;
         }
     }
+    if (!mapped) {
+        if (page != MAP_FAILED) munmap(page, kFileSize);
+        close(fd);
+        SetError(kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    mapped->device = st.st_dev;
+    mapped->inode = st.st_ino;
+    mapped->fd = fd;
+    mapped->mutex = static_cast<pthread_mutex_t*>(page);
+    mapped->handles = 1;
+    return mapped;
+}
 
-    int fd_;
-    MutexWords* words_;
-    uint32_t slot_;
-    std::mutex state_;
-    std::condition_variable cv_;
-    bool claimed_ = false;  // a thread of this process owns or is taking the mutex through this handle
-    std::thread::id owner_;
-    uint32_t count_ = 0;
-};
+OwnedHandle OpenMutex(const std::u16string& name, bool create) {
+    int fd = OpenObjectFile(name, ".mutex", kMutexMode, create, true, InitialiseMutex, true);
+    if (fd < 0) return {};
+    const uint32_t error = GetLastError();
+    MappedMutex* mapped = MapMutex(fd);
+    if (!mapped) return {};
+    auto* mutex = new (std::nothrow) NamedMutex(mapped);
+    if (!mutex) {
+        CloseMapped(mapped);
+        SetError(kErrorNotEnoughMemory);
+        return {};
+    }
+    SetError(error);
+    return OwnedHandle(static_cast<KObject*>(mutex));
+}
 
 }  // namespace
 
@@ -246,36 +271,6 @@ bool ReleaseNamedMutex(KObject* object) {
         return false;
     }
     return mutex->Release();
-}
-
-OwnedHandle OpenMutex(const std::u16string& name, bool create) {
-    int fd = OpenObjectFile(name, ".mutex", kMutexMode, create, true, InitialiseWords);
-    if (fd < 0) return {};
-    const uint32_t error = GetLastError();
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_size < kFileSize) {
-        close(fd);
-        SetError(kErrorAccessDenied);
-        return {};
-    }
-    void* page = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (page == MAP_FAILED) {
-        close(fd);
-        SetError(kErrorNotEnoughMemory);
-        return {};
-    }
-    auto* words = static_cast<MutexWords*>(page);
-    uint32_t slot = 0;
-    NamedMutex* mutex = nullptr;
-    if (NamedMutex::TakeSlot(fd, words, &slot)) mutex = new (std::nothrow) NamedMutex(fd, words, slot);
-    if (!mutex) {
-        munmap(page, kFileSize);
-        close(fd);
-        SetError(kErrorNotEnoughMemory);
-        return {};
-    }
-    SetError(error);
-    return OwnedHandle(static_cast<KObject*>(mutex));
 }
 
 }  // namespace posix

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/posix/kobject.h"
@@ -84,44 +85,88 @@ bool LockByte(int fd, short type, off_t offset, bool wait) {
     return rc == 0;
 }
 
+namespace {
+
+// True while `path` names the file open as `fd`.
+bool StillNamed(const std::string& path, int fd) {
+    struct stat named {}, opened {};
+    return stat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
+// Makes the object anew in a file of its own, initialised and handle-locked
+// before it takes the name: whoever still maps the old file keeps it.
+int RenewObjectFile(const std::string& path, mode_t mode, const std::function<bool(int fd)>& initialise) {
+    const std::string fresh = path + ".new" + std::to_string(getpid());
+    unlink(fresh.c_str());  // left by a process of this number that died making it
+    int fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0) return Refuse(-1, kErrorAccessDenied);
+    if (fchmod(fd, mode) != 0 || !initialise(fd) || !LockByte(fd, F_RDLCK, 0, false) ||
+        rename(fresh.c_str(), path.c_str()) != 0) {
+        unlink(fresh.c_str());
+        return Refuse(fd, kErrorAccessDenied);
+    }
+    return fd;
+}
+
+}  // namespace
+
 int OpenObjectFile(const std::u16string& name, const char* suffix, mode_t mode, bool create, bool write,
-                   const std::function<bool(int fd)>& initialise) {
+                   const std::function<bool(int fd)>& initialise, bool renew) {
     SetRefusalCause({});
     const bool readOnly = !create && !write;
     std::string folder = NamespaceFolder(readOnly);
     if (folder.empty()) return Refuse(-1, kErrorAccessDenied);
     std::string path = ObjectPath(folder, name, suffix);
     int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
-    int fd = open(path.c_str(), flags, mode);
-    if (fd < 0) {
-        if (errno == ENOENT) return Refuse(-1, kErrorFileNotFound);
-        if (errno == ELOOP) {
-            SetRefusalCause("object file " + path + ": a link");
-            return Refuse(-1, kErrorAccessDenied);
+    for (;;) {
+        int fd = open(path.c_str(), flags, mode);
+        if (fd < 0) {
+            if (errno == ENOENT) return Refuse(-1, kErrorFileNotFound);
+            if (errno == ELOOP) {
+                SetRefusalCause("object file " + path + ": a link");
+                return Refuse(-1, kErrorAccessDenied);
+            }
+            return Refuse(-1, errno == EACCES || errno == EPERM ? kErrorAccessDenied : kErrorInvalidParameter);
         }
-        return Refuse(-1, errno == EACCES || errno == EPERM ? kErrorAccessDenied : kErrorInvalidParameter);
+        // The file as opened, not the name: it must be a plain file of this
+        // user (opened read only: or of root) that grants others no more than
+        // `mode` does.
+        struct stat st {};
+        if (fstat(fd, &st) != 0) return Refuse(fd, kErrorAccessDenied);
+        if (!S_ISREG(st.st_mode) || !(st.st_uid == geteuid() || (readOnly && st.st_uid == 0)) ||
+            (st.st_mode & 077 & ~mode) != 0) {
+            char found[64];
+            std::snprintf(found, sizeof found, ": owner uid %u, mode %04o", static_cast<unsigned>(st.st_uid),
+                          static_cast<unsigned>(st.st_mode & 07777));
+            SetRefusalCause("object file " + path + found);
+            return Refuse(fd, kErrorAccessDenied);
+        }
+        bool first = write ? LockByte(fd, F_WRLCK, 0, false) : !OtherHandleOpen(fd);
+        if (first && !create) return Refuse(fd, kErrorFileNotFound);
+        if (first && renew) {
+            // The name may have moved to a file made anew while this one was
+            // opened; then that file is the object.
+            if (!StillNamed(path, fd)) {
+                close(fd);
+                continue;
+            }
+            int fresh = RenewObjectFile(path, mode, initialise);
+            close(fd);
+            if (fresh >= 0) SetError(kErrorSuccess);
+            return fresh;
+        }
+        if (first && (fchmod(fd, mode) != 0 || !initialise(fd))) return Refuse(fd, kErrorAccessDenied);
+        // Converts the write lock of a first handle atomically; waits while a
+        // first handle of another process initialises the file.
+        if (!LockByte(fd, F_RDLCK, 0, true)) return Refuse(fd, kErrorInvalidHandle);
+        if (renew && !StillNamed(path, fd)) {
+            close(fd);  // made anew while this handle waited
+            continue;
+        }
+        SetError(create && !first ? kErrorAlreadyExists : kErrorSuccess);
+        return fd;
     }
-    // The file as opened, not the name: it must be a plain file of this user
-    // (opened read only: or of root) that grants others no more than `mode`
-    // does.
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return Refuse(fd, kErrorAccessDenied);
-    if (!S_ISREG(st.st_mode) || !(st.st_uid == geteuid() || (readOnly && st.st_uid == 0)) ||
-        (st.st_mode & 077 & ~mode) != 0) {
-        char found[64];
-        std::snprintf(found, sizeof found, ": owner uid %u, mode %04o", static_cast<unsigned>(st.st_uid),
-                      static_cast<unsigned>(st.st_mode & 07777));
-        SetRefusalCause("object file " + path + found);
-        return Refuse(fd, kErrorAccessDenied);
-    }
-    bool first = write ? LockByte(fd, F_WRLCK, 0, false) : !OtherHandleOpen(fd);
-    if (first && !create) return Refuse(fd, kErrorFileNotFound);
-    if (first && (fchmod(fd, mode) != 0 || !initialise(fd))) return Refuse(fd, kErrorAccessDenied);
-    // Converts the write lock of a first handle atomically; waits while a
-    // first handle of another process initialises the file.
-    if (!LockByte(fd, F_RDLCK, 0, true)) return Refuse(fd, kErrorInvalidHandle);
-    SetError(create && !first ? kErrorAlreadyExists : kErrorSuccess);
-    return fd;
 }
 
 }  // namespace plat::posix
