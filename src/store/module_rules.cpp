@@ -20,8 +20,11 @@ namespace {
 
 constexpr uint32_t kNoModule = 0;
 
-// The larger of two success results: 1 when any step dropped rules.
-int32_t Dropped(int32_t result, int32_t earlier) { return result == VEX_S_OK && earlier > 0 ? earlier : result; }
+// `result`, or an earlier step's 1 (rules dropped) in place of a plain
+// success: a call reports the rules any of its steps dropped.
+int32_t WithEarlierDrops(int32_t result, int32_t earlier) {
+    return result == VEX_S_OK && earlier > 0 ? earlier : result;
+}
 
 // A caller's RuleBuffer read whole, or refused with 0x80070057: a buffer
 // cut short or with a block that does not parse would otherwise replace a
@@ -213,7 +216,7 @@ int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char1
     }
     // Rules the caller handed in and validation dropped are reported, even
     // though the stored copies validate cleanly afterwards.
-    return Dropped(Dropped(PushChange(PushKind::kUpdate, pending, beforePush), stored), read);
+    return WithEarlierDrops(WithEarlierDrops(PushChange(PushKind::kUpdate, pending, beforePush), stored), read);
 }
 
 int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleName, uint32_t flags) {
@@ -292,7 +295,7 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
     // way, which refuses the empty set: the module keeps its rules.
     const int32_t result = rules.Rules.empty() && read == VEX_S_OK
                                ? SetRulesFromBuffer(nullptr, 0, moduleName.c_str(), flags, &*pending)
-                               : Dropped(SetRulesFromArray(rules, moduleName.c_str(), flags, &*pending, true), read);
+                               : WithEarlierDrops(SetRulesFromArray(rules, moduleName.c_str(), flags, &*pending, true), read);
     pending->End();
     if (result < 0) VEX_LOG_ERROR(u"%u set filter rules error:%u\n", __LINE__, static_cast<uint32_t>(result));
     if ((flags & VEX_RULE_FLAG_CACHE) && cache_) cache_(moduleId, flags);  // kept: the save's result is not looked at
