@@ -252,16 +252,6 @@ int32_t SetRulesRequest::Send(plat::DeviceHandle handle) const {
     return result_;
 }
 
-int32_t SetRules(plat::DeviceHandle handle, RuleArray& rules) {
-    if (handle == plat::kInvalidDevice) {
-        VEX_LOG_ERROR(u"%u\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    SetRulesRequest request;
-    const int32_t built = request.Build(rules);
-    return built < 0 ? built : request.Send(handle);
-}
-
 int32_t ReadModuleRules(plat::DeviceHandle handle, void* buffer, uint32_t size, uint32_t* returned,
                         uint32_t moduleId) {
     if (returned != nullptr) *returned = 0;

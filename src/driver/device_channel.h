@@ -167,17 +167,12 @@ private:
 
 // --- Rule requests (callers hold the device lock for reading) ---------------
 
-// Replaces the driver's rule set with `rules` written as a RuleBuffer (ports
-// are normalised in place by the writer), or clears it for an empty array.
-// 0 or 1 (rules dropped by validation) on success; VEX_E_INVALIDARG for an invalid
-// handle; VEX_E_BUFFER_TOO_SMALL when the buffer cannot be allocated; the writer's
-// negative result; VEX_E_FAIL when the request fails (last error kept).
-int32_t SetRules(plat::DeviceHandle handle, RuleArray& rules);
-
-// SetRules in its two steps, so that the RuleBuffer can be written where
-// its rules are guarded and sent later under the device lock alone.  Build
-// writes the buffer (none for an empty set: "clear rules"; else "set filter
-// rule size" and the writer), Send sends it with SetRules' messages.
+// The set-rules request: replaces the driver's rule set with a RuleBuffer,
+// or clears it with no input for an empty set.  Two steps, so that the
+// buffer can be written where its rules are guarded and sent later under the
+// device lock alone: Build writes the buffer (none for an empty set: "clear
+// rules"; else "set filter rule size" and the writer, which normalises the
+// ports of a RuleArray's rules in place), Send sends it.
 class SetRulesRequest {
 public:
     // With a spare, the buffer is taken from it and given back at the end.
@@ -190,8 +185,10 @@ public:
     int32_t Build(RuleArray& rules);
     // From rules that validation keeps as they stand (SerializeSettledRules).
     int32_t Build(const SettledRuleSet& rules);
-    // The build's negative result without sending; else the request's
-    // outcome as SetRules gives it.
+    // The build's negative result without sending; else 0 or 1 (rules
+    // dropped by validation) on success, VEX_E_INVALIDARG for an invalid
+    // handle, VEX_E_FAIL when the request fails (last error kept).  A
+    // buffer that cannot be allocated is the build's VEX_E_BUFFER_TOO_SMALL.
     int32_t Send(plat::DeviceHandle handle) const;
 
 private:

@@ -383,35 +383,6 @@ int32_t ModuleRuleStore::Serialize(RuleTableKind kind, uint32_t moduleId, void* 
 
 namespace {
 
-// The stored rules of a table in merge order (modules in table row order),
-// appended to `rules`.  False when a rule is not one validation keeps as it
-// is, or an entry has no RuleArray (the merge fails on it).
-// The stamp of each rule (module, place) is appended to `stamps`.  `settled`
-// tells whether a module's rules were found to be kept by validation under
-// its present stamp, and is told so when they are found now: the check looks
-// at every entry of every rule, and stored rules change only with their
-// stamp.
-template <class Stamp, class Settled>
-bool BorrowModuleRules(const RuleTable& table, const ModuleTable& modules, std::vector<const FilterRule*>* rules,
-                       const Stamp& stamp, std::vector<uint64_t>* stamps, const Settled& settled) {
-    for (const ModuleEntry& module : modules) {
-        auto entry = table.find(module.Id);
-        if (entry == table.end()) continue;
-        if (!entry->second) return false;
-        const RuleSequence& stored = entry->second->Rules;
-        const bool checked = settled(module.Id, false);
-        for (size_t i = 0; i < stored.size(); ++i) {
-            const FilterRule* rule = stored[i];
-            if (!rule) continue;
-            if (!checked && !ValidationKeepsCopy(*rule)) return false;
-            rules->push_back(rule);
-            stamps->push_back(stamp(module.Id, i));
-        }
-        if (!checked) settled(module.Id, true);
-    }
-    return true;
-}
-
 // Logs every module of the full module table that the table has no entry
 // for, as ConcatenateModuleRules does.
 void LogMissingModules(const RuleTable& table, const ModuleTable& modules, bool whiteList) {
@@ -426,31 +397,38 @@ bool SuperHoldsNormalRules(const RuleTable& normal) {
 
 }  // namespace
 
+bool ModuleRuleStore::LendTable(RuleTableKind kind, const ModuleTable& modules, SettledRuleSet* set) {
+    const RuleTable& table = Table(kind);
+    const size_t t = kind == RuleTableKind::kWhiteList;
+    for (const ModuleEntry& module : modules) {
+        auto entry = table.find(module.Id);
+        if (entry == table.end()) continue;
+        if (!entry->second) return false;
+        const RuleSequence& stored = entry->second->Rules;
+        // Stored rules change only with their module's stamp: rules found
+        // settled under the present stamp are not looked at again.
+        const bool stamped = module.Id < kStampedModules;
+        const bool known = stamped && settledStamps_[t][module.Id] == stamps_[t][module.Id];
+        for (size_t i = 0; i < stored.size(); ++i) {
+            const FilterRule* rule = stored[i];
+            if (!rule) continue;
+            if (!known && !ValidationKeepsCopy(*rule)) return false;
+            set->Rules.push_back(rule);
+            set->Stamps.push_back(RuleStamp(kind, module.Id, i));
+        }
+        if (stamped) settledStamps_[t][module.Id] = stamps_[t][module.Id];
+    }
+    return true;
+}
+
 bool ModuleRuleStore::WithMergedRules(const std::function<void(const SettledRuleSet&)>& fn) {
     plat::LockGuard hold(lock_);
     const ModuleTable& modules = FullModuleTable();  // one snapshot for the whole merge
     SettledRuleSet set;
-    auto stamps = [this](RuleTableKind kind) {
-        return [this, kind](uint32_t moduleId, size_t index) { return RuleStamp(kind, moduleId, index); };
-    };
-    // settled(module, false): whether the module's rules passed under its
-    // present stamp; settled(module, true) records that they did.
-    auto settled = [this](RuleTableKind kind) {
-        return [this, kind](uint32_t moduleId, bool found) {
-            if (moduleId >= kStampedModules) return false;
-            const size_t t = kind == RuleTableKind::kWhiteList;
-            if (found) settledStamps_[t][moduleId] = stamps_[t][moduleId];
-            return settledStamps_[t][moduleId] == stamps_[t][moduleId];
-        };
-    };
-    if (!BorrowModuleRules(whiteList_, modules, &set.Rules, stamps(RuleTableKind::kWhiteList), &set.Stamps,
-                           settled(RuleTableKind::kWhiteList)))
-        return false;
+    if (!LendTable(RuleTableKind::kWhiteList, modules, &set)) return false;
     set.Overridden = set.Rules.size();
     set.Mid = kSuperModuleId;
-    if (!BorrowModuleRules(normal_, modules, &set.Rules, stamps(RuleTableKind::kNormal), &set.Stamps,
-                           settled(RuleTableKind::kNormal)))
-        return false;
+    if (!LendTable(RuleTableKind::kNormal, modules, &set)) return false;
     // Merge's messages, in its order.
     LogMissingModules(whiteList_, modules, true);
     if (SuperHoldsNormalRules(normal_)) VEX_LOG_ERROR(u"super normal rules is must empty\n");

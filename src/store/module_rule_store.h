@@ -116,12 +116,14 @@ public:
     // The merged set without copies, for writing it: runs fn(set) under the
     // object lock with the stored rules themselves in the order of Merge, the
     // white-list rules written with MID 5, and logs what Merge logs.  Stored
-    // rules passed validation already, and validating them again changes
-    // nothing, so the set is written as Merge's copies would be.  False, with
-    // nothing logged and fn not run, when a stored rule is one that
-    // validation would still change or drop: only Merge gives that set.
-    // The set carries the stamps of its rules: a rule keeps its stamp while
-    // it stays stored unchanged.
+    // rules passed validation once, but Merge validates its copies again,
+    // which may still change a rule (a port end clamped to "any" opens its
+    // side wholly) or drop it.  So the set is lent only when validation
+    // keeps every stored rule as it stands (ValidationKeepsCopy, looked at
+    // once per module stamp), and is then written as Merge's copies would
+    // be.  Otherwise false, with nothing logged and fn not run: only Merge
+    // gives that set.  The set carries the stamps of its rules: a rule keeps
+    // its stamp while it stays stored unchanged.
     bool WithMergedRules(const std::function<void(const SettledRuleSet&)>& fn);
 
     // Fills each module of one table with the rules of a cache document
@@ -158,6 +160,10 @@ private:
     void RestampTable(RuleTableKind kind);
     void RestampAll();
     uint64_t RuleStamp(RuleTableKind kind, uint32_t moduleId, size_t index) const;
+    // Appends one table's stored rules to `set` in merge order (modules in
+    // the row order of `modules`) with their stamps.  False when a rule is
+    // not settled, or an entry has no RuleArray (the merge fails on it).
+    bool LendTable(RuleTableKind kind, const ModuleTable& modules, SettledRuleSet* set);
     size_t StoredRules() const;
     // The rules that may still be stored beside the `held` rules of both
     // tables together: one driver set takes kMaxMergedRules.
@@ -167,8 +173,9 @@ private:
     RuleTable normal_;
     RuleTable whiteList_;
     uint64_t stamps_[2][kStampedModules] = {};
-    // The stamp under which a module's rules were all found to be kept by
-    // validation as they stand (WithMergedRules); 0: not found yet.
+    // Settled, as in SettledRuleSet: kept by validation as they stand.  The
+    // stamp under which each module's rules were all found settled
+    // (LendTable); 0: never.
     uint64_t settledStamps_[2][kStampedModules] = {};
 };
 

@@ -20,8 +20,11 @@ namespace {
 
 constexpr uint32_t kNoModule = 0;
 
-// The larger of two success results: 1 when any step dropped rules.
-int32_t Dropped(int32_t result, int32_t earlier) { return result == VEX_S_OK && earlier > 0 ? earlier : result; }
+// `result`, or an earlier step's 1 (rules dropped) in place of a plain
+// success: a call reports the rules any of its steps dropped.
+int32_t WithEarlierDrops(int32_t result, int32_t earlier) {
+    return result == VEX_S_OK && earlier > 0 ? earlier : result;
+}
 
 // A caller's RuleBuffer read whole, or refused with 0x80070057: a buffer
 // cut short or with a block that does not parse would otherwise replace a
@@ -140,9 +143,9 @@ int32_t ModuleRules::Push(uint64_t ticket, PushKind kind) {
     return pushes_.Push(ticket, [&] { return SendMerged(kind); });
 }
 
-int32_t ModuleRules::PushChange(PushKind kind, PushSerializer::Arrival* arrival, const std::function<void()>& noted) {
-    const uint64_t ticket = pushes_.NoteChange(arrival);
-    if (noted) noted();
+int32_t ModuleRules::PushChange(PushKind kind, PushSerializer::PendingChange* pending, const std::function<void()>& beforePush) {
+    const uint64_t ticket = pushes_.NoteChange(pending);
+    if (beforePush) beforePush();
     return Push(ticket, kind);
 }
 
@@ -150,10 +153,10 @@ int32_t ModuleRules::PushAllRules() { return Push(pushes_.NoteChange(), PushKind
 
 int32_t ModuleRules::PushAtCreation() { return Push(pushes_.NoteChange(), PushKind::kCreation); }
 
-int32_t ModuleRules::SetNoRules(uint32_t moduleId, uint32_t flags, PushSerializer::Arrival* arrival) {
+int32_t ModuleRules::SetNoRules(uint32_t moduleId, uint32_t flags, PushSerializer::PendingChange* pending) {
     if (moduleId == kSuperModuleId) return VEX_E_INVALIDARG;
     if (moduleId == kNoModule) {
-        if (arrival) arrival->End();
+        if (pending) pending->End();
         // Clear the driver's set, then load everything the tables hold
         // again: one push, never taken over from another.
         return pushes_.Push(0, [&] {
@@ -169,7 +172,7 @@ int32_t ModuleRules::SetNoRules(uint32_t moduleId, uint32_t flags, PushSerialize
             return released;
         }
     }
-    return PushChange(PushKind::kRepush, arrival);
+    return PushChange(PushKind::kRepush, pending);
 }
 
 int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char16_t* moduleName, uint32_t flags) {
@@ -177,7 +180,7 @@ int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char1
 }
 
 int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char16_t* moduleName, uint32_t flags,
-                                        PushSerializer::Arrival* arrival, const std::function<void()>& noted) {
+                                        PushSerializer::PendingChange* pending, const std::function<void()>& beforePush) {
     if (size != 0 && size < kMinRuleBufferSize) {
         VEX_LOG_ERROR(u"%u buffer size is invalid:%u\n", __LINE__, kMinRuleBufferSize);
         return VEX_E_INVALIDARG;
@@ -191,7 +194,7 @@ int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char1
         }
     }
 
-    if (!buffer || size == 0) return SetNoRules(moduleId, flags, arrival);
+    if (!buffer || size == 0) return SetNoRules(moduleId, flags, pending);
 
     RuleArray rules;
     InitRuleArray(&rules);
@@ -213,7 +216,7 @@ int32_t ModuleRules::SetRulesFromBuffer(void* buffer, uint32_t size, const char1
     }
     // Rules the caller handed in and validation dropped are reported, even
     // though the stored copies validate cleanly afterwards.
-    return Dropped(Dropped(PushChange(PushKind::kUpdate, arrival, noted), stored), read);
+    return WithEarlierDrops(WithEarlierDrops(PushChange(PushKind::kUpdate, pending, beforePush), stored), read);
 }
 
 int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleName, uint32_t flags) {
@@ -221,7 +224,7 @@ int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleN
 }
 
 int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleName, uint32_t flags,
-                                       PushSerializer::Arrival* arrival, bool releaseRules) {
+                                       PushSerializer::PendingChange* pending, bool releaseRules) {
     const uint32_t size = RuleBufferSize(&rules);
     if (size == 0) {
         VEX_LOG_WARN(u"%u get filter rules buffer size error\n", __LINE__);
@@ -239,7 +242,7 @@ int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleN
         VEX_LOG_ERROR(u"%u serialize filter rules error\n", __LINE__);
         return written;
     }
-    const int32_t result = SetRulesFromBuffer(buffer.get(), needed, moduleName, flags, arrival, [&] {
+    const int32_t result = SetRulesFromBuffer(buffer.get(), needed, moduleName, flags, pending, [&] {
         buffer.reset();
         if (releaseRules) ReleaseFilterRulesEx(&rules.Rules);
     });
@@ -262,9 +265,9 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
     }
     // A call of other modules' owners at the same moment joins one push with
     // this one (the super module's, which looks for console servers first,
-    // arrives only once it has its rules).
-    std::optional<PushSerializer::Arrival> arrival;
-    if (moduleId != kSuperModuleId) arrival.emplace(pushes_);
+    // begins its pending change only once it has its rules).
+    std::optional<PushSerializer::PendingChange> pending;
+    if (moduleId != kSuperModuleId) pending.emplace(pushes_);
     RuleArray rules;
     InitRuleArray(&rules);
     int32_t read = VEX_S_OK;
@@ -281,7 +284,7 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
         // are white-list rules.
         const int32_t merged = MergeSuperWhiteList(rules);
         if (merged < 0) return merged;
-        arrival.emplace(pushes_);
+        pending.emplace(pushes_);
         flags |= VEX_RULE_FLAG_WHITELIST;
     } else if (kind == VEX_RULE_FLAG_WHITELIST) {
         flags |= VEX_RULE_FLAG_WHITELIST;
@@ -291,9 +294,9 @@ int32_t ModuleRules::SetModuleRules(const WString& moduleName, void* buffer, uin
     // pushed again.  A buffer whose every rule was rejected goes the array
     // way, which refuses the empty set: the module keeps its rules.
     const int32_t result = rules.Rules.empty() && read == VEX_S_OK
-                               ? SetRulesFromBuffer(nullptr, 0, moduleName.c_str(), flags, &*arrival)
-                               : Dropped(SetRulesFromArray(rules, moduleName.c_str(), flags, &*arrival, true), read);
-    arrival->End();
+                               ? SetRulesFromBuffer(nullptr, 0, moduleName.c_str(), flags, &*pending)
+                               : WithEarlierDrops(SetRulesFromArray(rules, moduleName.c_str(), flags, &*pending, true), read);
+    pending->End();
     if (result < 0) VEX_LOG_ERROR(u"%u set filter rules error:%u\n", __LINE__, static_cast<uint32_t>(result));
     if ((flags & VEX_RULE_FLAG_CACHE) && cache_) cache_(moduleId, flags);  // kept: the save's result is not looked at
     return result;

@@ -89,22 +89,23 @@ private:
     int32_t BuildMerged(PushKind kind, SetRulesRequest* request, bool* empty);
     // SetRulesFromBuffer without rules: no module (0) clears the driver and
     // pushes every module again; a module's rules are released first.
-    int32_t SetNoRules(uint32_t moduleId, uint32_t flags, PushSerializer::Arrival* arrival);
-    // The public calls of the same names for a caller on its way to a
-    // change (null: none), which ends when the change is noted.  `noted`
-    // runs once a stored change is noted, before its push is awaited: what
-    // the caller no longer needs is released there, while the push runs,
-    // not after it.  With `releaseRules`, the array's rules are released
-    // there (the caller's own working rules, written and no longer needed).
+    int32_t SetNoRules(uint32_t moduleId, uint32_t flags, PushSerializer::PendingChange* pending);
+    // The public calls of the same names for the caller's pending change
+    // (null: none), which ends when the change is noted.  `beforePush` runs
+    // once a stored change is noted, before its push is run or awaited:
+    // what the caller no longer needs is released there, while the push
+    // runs, not after it.  With `releaseRules`, the array's rules are
+    // released there (the caller's own working rules, written and no longer
+    // needed).
     int32_t SetRulesFromBuffer(void* buffer, uint32_t size, const char16_t* moduleName, uint32_t flags,
-                               PushSerializer::Arrival* arrival, const std::function<void()>& noted = {});
+                               PushSerializer::PendingChange* pending, const std::function<void()>& beforePush = {});
     int32_t SetRulesFromArray(RuleArray& rules, const char16_t* moduleName, uint32_t flags,
-                              PushSerializer::Arrival* arrival, bool releaseRules = false);
+                              PushSerializer::PendingChange* pending, bool releaseRules = false);
     // One merged set built and sent.
     int32_t SendMerged(PushKind kind);
     int32_t Push(uint64_t ticket, PushKind kind);
-    // Notes a change (ending `arrival`, if any), runs `noted`, and pushes it.
-    int32_t PushChange(PushKind kind, PushSerializer::Arrival* arrival, const std::function<void()>& noted = {});
+    // Notes a change (ending `pending`, if any), runs `beforePush`, and pushes it.
+    int32_t PushChange(PushKind kind, PushSerializer::PendingChange* pending, const std::function<void()>& beforePush = {});
     // Merges the base white list into the super module's working set
     // (duplicates dropped) and applies it; 0x80004005 when the base white
     // list cannot be built.

@@ -2,48 +2,44 @@
 
 namespace vex {
 
-PushSerializer::Arrival::Arrival(PushSerializer& pushes) : pushes_(&pushes) {
+PushSerializer::PendingChange::PendingChange(PushSerializer& pushes) : pushes_(&pushes) {
     plat::LockGuard hold(pushes.mutex_);
-    ++pushes.arrived_;
+    ++pushes.begun_;
 }
 
-void PushSerializer::Arrival::End() {
+void PushSerializer::PendingChange::End() {
     if (!pushes_) return;
     PushSerializer* pushes = pushes_;
     pushes_ = nullptr;
-    pushes->EndArrival();
+    plat::LockGuard hold(pushes->mutex_);
+    pushes->EndPending();
 }
 
-void PushSerializer::EndArrival() {
-    plat::LockGuard hold(mutex_);
+void PushSerializer::EndPending() {
     ++ended_;
-    settled_.NotifyAll();
+    // The waiting push is woken once its round is over, not at every end.
+    if (awaited_ != 0 && ended_ >= awaited_) roundEnded_.NotifyAll();
 }
 
-uint64_t PushSerializer::NoteChange(Arrival* arrival) {
+uint64_t PushSerializer::NoteChange(PendingChange* pending) {
     plat::LockGuard hold(mutex_);
     const uint64_t ticket = ++changes_;
-    if (arrival && arrival->pushes_ == this) {
-        arrival->pushes_ = nullptr;
-        ++ended_;
-        settled_.NotifyAll();
+    if (pending && pending->pushes_ == this) {
+        pending->pushes_ = nullptr;
+        EndPending();
     }
     return ticket;
 }
 
-int PushSerializer::ArrivalRound() const {
-    plat::LockGuard hold(mutex_);
-    return round_;
-}
-
-void PushSerializer::AwaitArrivals(plat::UniqueLock& hold) {
-    for (int round = 0; round < kArrivalRounds && ended_ != arrived_; ++round) {
-        // Callers that arrive during this round are waited for in the next.
-        round_ = round + 1;
-        const uint64_t target = arrived_;
-        while (ended_ != arrived_ && ended_ < target) settled_.Wait(hold);
+void PushSerializer::AwaitPending(plat::UniqueLock& hold) {
+    // ended_ == begun_ means nothing is pending; as awaited_ <= begun_, a
+    // round ends then as well.
+    for (int round = 0; round < kPendingRounds && ended_ != begun_; ++round) {
+        // Changes begun during this round are waited for in the next.
+        awaited_ = begun_;
+        while (ended_ < awaited_) roundEnded_.Wait(hold);
     }
-    round_ = 0;
+    awaited_ = 0;
 }
 
 int32_t PushSerializer::Push(uint64_t ticket, const std::function<int32_t()>& push) {
@@ -54,10 +50,10 @@ int32_t PushSerializer::Push(uint64_t ticket, const std::function<int32_t()>& pu
         done_.Wait(hold);
     }
     running_ = true;
-    // Changes on their way join this push.  Another caller cannot start a
-    // push meanwhile (running_ is set), and callers whose change is noted
-    // now wait for this push.
-    AwaitArrivals(hold);
+    // Pending changes join this push.  Another caller cannot start a push
+    // meanwhile (running_ is set), and callers whose change is noted now
+    // wait for this push.
+    AwaitPending(hold);
     // Every change noted so far is in the tables: this push carries it.
     const uint64_t covers = changes_;
     hold.Unlock();

@@ -8,13 +8,14 @@
 // burst of updates costs as many pushes as the driver can take, not one each,
 // and every call still returns after a push that carries its change.
 //
-// Callers on their way to a change (reading and checking the rules they were
-// handed) announce themselves with an Arrival.  A push that is about to start
-// first lets the callers that arrived before it store their change, so that
-// updates that come together leave together in one push instead of one push
-// for the first caller and another for the rest.  The wait is bounded: it
-// takes in at most a few rounds of callers, each of which arrived while the
-// push already waited, so a steady stream of callers cannot hold a push back.
+// A caller on its way to a change (reading and checking the rules it was
+// handed) announces it as a PendingChange.  A push that is about to start
+// first lets the pending changes begun before it be stored, so that updates
+// that come together leave together in one push instead of one push for the
+// first caller and another for the rest.  The wait is bounded: it takes in
+// at most a few rounds of pending changes, each round those begun while the
+// push already waited, so a steady stream of callers cannot hold a push
+// back.
 //
 // The serializer's own mutex is held only to read and write its counters,
 // never while a push runs, so it nests under no other lock.
@@ -29,15 +30,16 @@ namespace vex {
 
 class PushSerializer {
 public:
-    // A caller on its way to a change.  It ends when its change is noted
-    // (NoteChange(&arrival)), by End(), or with its scope.  A caller ends its
-    // arrival before it waits for a push of its own (Push does not end it).
-    class Arrival {
+    // A change on its way to the tables.  It ends when the change is noted
+    // (NoteChange(&pending)), by End() when the caller leaves without one,
+    // or with its scope.  A caller ends it before it waits for a push of its
+    // own (Push does not end it).
+    class PendingChange {
     public:
-        explicit Arrival(PushSerializer& pushes);
-        ~Arrival() { End(); }
-        Arrival(const Arrival&) = delete;
-        Arrival& operator=(const Arrival&) = delete;
+        explicit PendingChange(PushSerializer& pushes);
+        ~PendingChange() { End(); }
+        PendingChange(const PendingChange&) = delete;
+        PendingChange& operator=(const PendingChange&) = delete;
         void End();
 
     private:
@@ -46,41 +48,40 @@ public:
     };
 
     // Records that the tables changed; the ticket names that change.  Call
-    // it after the change is stored.  With `arrival`, that arrival ends in
-    // the same step.
-    uint64_t NoteChange(Arrival* arrival = nullptr);
+    // it after the change is stored.  With `pending`, that pending change
+    // ends in the same step.
+    uint64_t NoteChange(PendingChange* pending = nullptr);
 
     // Runs `push` (one merged set, built and sent), unless a push that
     // started after change `ticket` was noted has ended meanwhile: then that
     // push's result is returned.  Ticket 0 always runs a push of its own.
-    // Before it runs `push`, it waits for the callers that had arrived (see
-    // above) to note their change or leave.
+    // Before it runs `push`, it waits for the pending changes (see above) to
+    // be noted or to end.
     int32_t Push(uint64_t ticket, const std::function<int32_t()>& push);
 
-    // The round of callers on their way that a push waits for (1 on), 0
-    // while no push waits (for tests and diagnostics).
-    int ArrivalRound() const;
-
-    // Rounds of arriving callers a push waits for at most.
-    static constexpr int kArrivalRounds = 4;
+    // Rounds of pending changes a push waits for at most.
+    static constexpr int kPendingRounds = 4;
 
 private:
-    void EndArrival();
-    // With the mutex held: waits until no caller is on its way, or until as
-    // many callers ended as had arrived when the round began, for at most
-    // kArrivalRounds rounds.
-    void AwaitArrivals(plat::UniqueLock& hold);
+    friend struct PushSerializerTestAccess;  // tests see what a waiting push waits for
 
-    mutable plat::Mutex mutex_;
-    plat::ConditionVariable done_;
-    plat::ConditionVariable settled_;  // an arrival ended
+    // With the mutex held.
+    void EndPending();
+    // With the mutex held: waits until no change is pending, or until as
+    // many pending changes ended as had begun when the round began, for at
+    // most kPendingRounds rounds.
+    void AwaitPending(plat::UniqueLock& hold);
+
+    plat::Mutex mutex_;
+    plat::ConditionVariable done_;        // a push ended
+    plat::ConditionVariable roundEnded_;  // ended_ reached awaited_
     bool running_ = false;
-    int round_ = 0;              // see ArrivalRound
     uint64_t changes_ = 0;       // last ticket given out
     uint64_t covered_ = 0;       // changes carried by the last push that ended
     int32_t lastResult_ = 0;     // its result
-    uint64_t arrived_ = 0;       // arrivals so far
-    uint64_t ended_ = 0;         // arrivals ended so far
+    uint64_t begun_ = 0;         // pending changes begun so far
+    uint64_t ended_ = 0;         // pending changes ended so far
+    uint64_t awaited_ = 0;       // the waiting push's round lasts until ended_ reaches it; 0: no push waits
 };
 
 }  // namespace vex

@@ -51,6 +51,13 @@ bool ConnectionsBecome(const std::string& count) {
 
 using drvtest::DeviceNameExists;
 
+// The set-rules request as a push makes it: built from the rules, sent.
+int32_t SetRules(plat::DeviceHandle handle, vex::RuleArray& rules) {
+    vex::SetRulesRequest request;
+    const int32_t built = request.Build(rules);
+    return built < 0 ? built : request.Send(handle);
+}
+
 // A caller's buffer that cannot be read or written: 998 when the request
 // would read it, 1784 when it would write into it.
 constexpr uint32_t kUnreadable = 998;   // ERROR_NOACCESS
@@ -176,7 +183,7 @@ TEST_F(Device, OutputThatFaultsPartWayFailsAndTheHandleGoesOn) {
     drvtest::AddRules(rules, {3});
     plat::DeviceHandle h = Open();
     ASSERT_NE(h, plat::kInvalidDevice);
-    ASSERT_EQ(vex::SetRules(h, rules), 0);
+    ASSERT_EQ(SetRules(h, rules), 0);
     const size_t mapped = 64 * 1024, total = 256 * 1024;
     ASSERT_GT(vex::RuleBufferSize(&rules), mapped);
     Pages area(total, mapped);
@@ -456,13 +463,13 @@ TEST_F(Device, EmptyRuleSetClearsWithNoInput) {
     plat::DeviceHandle h = Open();
     vex::RuleArray some;
     drvtest::AddRules(some, {1, 2});
-    ASSERT_EQ(vex::SetRules(h, some), 0);
+    ASSERT_EQ(SetRules(h, some), 0);
     ASSERT_EQ(DriverStatus()["rules"], "2");
 
     vex::RuleArray empty;
     empty.Version = 2;
     vextest::LogCapture log;
-    EXPECT_EQ(vex::SetRules(h, empty), 0);
+    EXPECT_EQ(SetRules(h, empty), 0);
     auto status = DriverStatus();
     EXPECT_EQ(status["rules"], "0");
     EXPECT_EQ(status["last_code"], "0x8328a1b0");
@@ -478,7 +485,7 @@ TEST_F(Device, RuleSetReachesTheDriverAndReadsBackPerModule) {
     vex::RuleArray rules;
     drvtest::AddRules(rules, {1, 0, 7, 1});  // the second is dropped by validation
     vextest::LogCapture log;
-    EXPECT_EQ(vex::SetRules(h, rules), 1);
+    EXPECT_EQ(SetRules(h, rules), 1);
     EXPECT_EQ(rules.Rules.size(), 4u) << "the caller keeps every rule";
     auto status = DriverStatus();
     EXPECT_EQ(status["rules"], "3");
@@ -508,7 +515,7 @@ TEST_F(Device, FailedReadBackGivesFailAndZeroBytes) {
     plat::DeviceHandle h = Open();
     vex::RuleArray rules;
     drvtest::AddRules(rules, {3});
-    ASSERT_EQ(vex::SetRules(h, rules), 0);
+    ASSERT_EQ(SetRules(h, rules), 0);
     std::vector<uint8_t> out(1000);
     uint32_t returned = 77;
     vextest::LogCapture log;
@@ -522,7 +529,7 @@ TEST_F(Device, FailedReadBackGivesFailAndZeroBytes) {
     EXPECT_EQ(vex::ReadModuleRules(plat::kInvalidDevice, out.data(), 1000, &returned, 3), VEX_E_INVALIDARG);
     EXPECT_EQ(returned, 0u);
     EXPECT_EQ(vex::ReadModuleRules(h, nullptr, 1000, &returned, 3), VEX_E_INVALIDARG);
-    EXPECT_EQ(vex::SetRules(plat::kInvalidDevice, rules), VEX_E_INVALIDARG);
+    EXPECT_EQ(SetRules(plat::kInvalidDevice, rules), VEX_E_INVALIDARG);
     EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+ device is invalid"));
     EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+ rule is empty"));
     plat::CloseDevice(h);
@@ -534,7 +541,7 @@ TEST_F(Device, SetRulesReportsAFailedRequest) {
     drvtest::AddRules(rules, {3});
     vextest::LogCapture log;
     plat::SetLastError(0xdeadbeef);
-    EXPECT_EQ(vex::SetRules(h, rules), VEX_E_FAIL);
+    EXPECT_EQ(SetRules(h, rules), VEX_E_FAIL);
     EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
     EXPECT_TRUE(HasLine(log.Text(), 35, "[0-9]+ set filter rule error:5"));
     plat::CloseDevice(h);
@@ -567,7 +574,7 @@ TEST_F(Device, ValuesReachTheDriverAsTheirBytes) {
 
     vex::RuleArray empty;
     empty.Version = 2;
-    ASSERT_EQ(vex::SetRules(channel.GetDevice(), empty), 0);
+    ASSERT_EQ(SetRules(channel.GetDevice(), empty), 0);
     uint8_t value64[8];
     EXPECT_EQ(vex::GetDriverValue64(channel, value64), 0);
     EXPECT_EQ(value64[0], 1);  // the stand-in counts accepted rule sets
@@ -654,7 +661,7 @@ TEST_F(Device, ClearFirewallRulesUsesAHandleOfItsOwn) {
     plat::DeviceHandle h = Open();
     vex::RuleArray rules;
     drvtest::AddRules(rules, {1, 2});
-    ASSERT_EQ(vex::SetRules(h, rules), 0);
+    ASSERT_EQ(SetRules(h, rules), 0);
     plat::CloseDevice(h);
     ASSERT_TRUE(ConnectionsBecome("0"));
 
@@ -672,7 +679,7 @@ TEST_F(Device, UninstallHostFirewallClearsFirstAndIgnoresTheInstaller) {
     plat::DeviceHandle h = Open();
     vex::RuleArray rules;
     drvtest::AddRules(rules, {1});
-    ASSERT_EQ(vex::SetRules(h, rules), 0);
+    ASSERT_EQ(SetRules(h, rules), 0);
     plat::CloseDevice(h);
     plat::SetEnv("VEXNFCTRL_RESULT", "0x80070005");  // the installer's uninstall fails
     EXPECT_EQ(vex::UninstallHostFirewall(), 0);

@@ -1,7 +1,9 @@
-// Merge and push against the driver stand-in daemon: what the driver holds,
-// block by block, after each rule operation.  POSIX only.
+// Merge and push against the driver stand-in (the daemon natively, the
+// kernel image under Wine): what the driver holds, block by block, after
+// each rule operation.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +13,9 @@
 #include "daemon.h"
 #include "driver/install.h"
 #include "platform/platform.h"
+#include "rule_blocks.h"
 #include "rule_buffer_layout.h"
+#include "rules/rule_bytes.h"
 #include "store_test_util.h"
 #include "test_env.h"
 
@@ -225,6 +229,132 @@ TEST_F(StorePush, StoredRulesThatValidationWouldChangeAreMergedAsCopies) {
     EXPECT_EQ(Driver(), "1:1") << "the merge of copies leaves the refused copy out";
     EXPECT_TRUE(log.Contains("invalid port (local port(1000-65536), remote port(65536-65536)) of rule")) << log.Text();
     EXPECT_EQ(storetest::Stored(object_.Store(), RuleTableKind::kNormal, 1), "1:1,1:2") << "the table keeps both";
+}
+
+// Rule 9 of module `mid` with one port range: local 1000-70000, remote 443.
+vex::FilterRule* ClampedPortRule(uint8_t mid) {
+    vex::FilterRule* rule = storetest::Rule(mid, 9);
+    vex::PortRange port;
+    port.localPortLow = 1000;
+    port.localPortHigh = 70000;
+    port.remotePortLow = port.remotePortHigh = 443;
+    rule->Ports.push_back(port);
+    return rule;
+}
+
+// The RuleBuffer of that rule as a caller hands it in.  The writer
+// normalises ports, so the 70000 is put into the written port record.
+std::vector<uint8_t> ClampedPortBuffer(uint8_t mid) {
+    vex::RuleArray array;
+    vex::InitRuleArray(&array);
+    array.Rules.push_back(ClampedPortRule(mid));
+    array.Rules[0]->Ports[0].localPortHigh = 2000;
+    std::vector<uint8_t> bytes = drvtest::Serialized(array);
+    const uint32_t port = VEX_RB_HEADER_SIZE + VEX_RR_SIZE + VEX_IP_RECORD_SIZE;  // no MAC, one IP before it
+    vex::rb::Store<uint32_t>(bytes.data(), port + VEX_PORT_RECORD_LOCAL_HIGH, 70000);
+    return bytes;
+}
+
+// The port ranges of the rules that hold any in `rules` (a RuleBuffer),
+// "ID:localLow-localHigh/remoteLow-remoteHigh,...", read from the bytes.
+std::string PortRanges(const uint8_t* rules, uint32_t size) {
+    std::string out;
+    RuleBlockWalk walk;
+    RuleBlock block;
+    RuleBlockWalkStart(&walk, rules, size, RuleBufferBlockCount(rules, size));
+    while (RuleBlockWalkNext(&walk, &block) == RULE_WALK_BLOCK) {
+        const uint8_t* record = rules + block.Offset;
+        uint32_t at = VEX_RR_SIZE + record[VEX_RR_MAC_COUNT] * VEX_MAC_RECORD_SIZE +
+                      record[VEX_RR_IP_COUNT] * VEX_IP_RECORD_SIZE;
+        for (uint8_t i = 0; i < record[VEX_RR_PORT_COUNT]; ++i, at += VEX_PORT_RECORD_SIZE) {
+            auto value = [&](uint32_t field) { return std::to_string(vex::rb::Load<uint32_t>(record, at + field)); };
+            out += (out.empty() ? "" : ",") + std::to_string(vex::rb::Load<uint32_t>(record, VEX_RR_ID)) + ":" +
+                   value(VEX_PORT_RECORD_LOCAL_LOW) + "-" + value(VEX_PORT_RECORD_LOCAL_HIGH) + "/" +
+                   value(VEX_PORT_RECORD_REMOTE_LOW) + "-" + value(VEX_PORT_RECORD_REMOTE_HIGH);
+        }
+    }
+    return out;
+}
+
+// A module whose rules were lent as they stand to a push (validation keeps
+// them) gets a rule that the store keeps clamped (1000-70000 became
+// 1000-any) and that validating a copy opens wholly (any-any).  Every way
+// the store's rules are replaced gives the module new stamps, so the next
+// push finds the rule unsettled and merges copies: the driver gets any-any,
+// never the stored 1000-any.  Normal and white-list table; one module's
+// rules, "all", a cache document.
+TEST_F(StorePush, SettledRulesReplacedByOnesValidationWouldChangeAreMergedAsCopies) {
+    struct Case {
+        const char* what;
+        uint8_t module;
+        RuleTableKind kind;
+        std::function<void()> replace;  // stores ClampedPortRule(module)
+    };
+    const auto update = [this](uint8_t module, uint32_t flags) {
+        return [this, module, flags] {
+            vex::RuleArray rules;
+            vex::InitRuleArray(&rules);
+            rules.Rules.push_back(ClampedPortRule(module));
+            ASSERT_EQ(object_.Rules().UpdateModulePolicies(&rules, module, flags), 0);
+            ASSERT_EQ(object_.Rules().PushAllRules(), 0);
+        };
+    };
+    const auto all = [this](uint8_t module, uint32_t flags) {
+        return [this, module, flags] {
+            std::vector<uint8_t> bytes = ClampedPortBuffer(module);
+            const uint32_t size = static_cast<uint32_t>(bytes.size());
+            if (flags == 0) {
+                ASSERT_EQ(vt_->SetNamedModuleRules(self_, bytes.data(), size, reinterpret_cast<const VEXWCHAR*>(u"all")),
+                          0);
+            } else {
+                ASSERT_EQ(object_.Rules().SetRulesFromBuffer(bytes.data(), size, u"all", flags), 0);
+            }
+        };
+    };
+    const Case cases[] = {
+        {"one module's rules", 1, RuleTableKind::kNormal, update(1, 0)},
+        {"one module's white list", 7, RuleTableKind::kWhiteList, update(7, VEX_RULE_FLAG_WHITELIST)},
+        {"all, through slot 11", 1, RuleTableKind::kNormal, all(1, 0)},
+        {"all, into the white list", 7, RuleTableKind::kWhiteList, all(7, VEX_RULE_FLAG_WHITELIST)},
+        {"a cache document", 1, RuleTableKind::kNormal,
+         [this] {
+             vex::RuleArray document;
+             vex::InitRuleArray(&document);
+             document.Rules.push_back(ClampedPortRule(1));
+             object_.Store().LoadTable(RuleTableKind::kNormal, document);
+             ASSERT_EQ(object_.Rules().PushAllRules(), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        const bool white = c.kind == RuleTableKind::kWhiteList;
+        const char16_t* name = c.module == 1 ? u"fw.module" : u"netoutmgr.module";
+        ASSERT_EQ(Set(name, Buffer({{c.module, 1}}), white ? 2 : 0), 0) << c.what;
+        ASSERT_EQ(Driver(), white ? "5:1" : "1:1") << c.what << ": the settled rules were pushed";
+        c.replace();
+
+        // White-list rules reach the driver as the super module's.
+        std::vector<uint8_t> out(1 << 20);
+        uint32_t count = 0;
+        ASSERT_EQ(vt_->GetDriverModuleRules(self_, out.data(), static_cast<uint32_t>(out.size()), &count,
+                                            reinterpret_cast<const VEXWCHAR*>(white ? u"super.module" : u"fw.module")),
+                  0)
+            << c.what;
+        EXPECT_EQ(PortRanges(out.data(), count), "9:65536-65536/443-443") << c.what;
+        // What makes the case: the store holds the clamped range, which
+        // only a merge of copies opens.
+        EXPECT_EQ(vextest::WithTable(object_.Store(), c.kind,
+                                     [&](vex::RuleTable& table) {
+                                         const vex::PortRange& port = table[c.module]->Rules.at(0)->Ports.at(0);
+                                         return std::to_string(port.localPortLow) + "-" +
+                                                std::to_string(port.localPortHigh);
+                                     }),
+                  "1000-65536")
+            << c.what;
+        vex::RuleArray none;  // every module of both tables emptied for the next case
+        vex::InitRuleArray(&none);
+        object_.Store().LoadTable(RuleTableKind::kNormal, none);
+        object_.Store().LoadTable(RuleTableKind::kWhiteList, none);
+    }
 }
 
 // Threads setting different modules at once: whatever the interleaving, the

@@ -702,15 +702,18 @@ bool WaitUntil(const Done& done) {
     return done();
 }
 
-// A push about to start lets a caller on its way store its change first:
-// the push carries it, and the caller takes its result without a push of
-// its own.  So a burst of updates leaves in one push.
-TEST(PushSerializer, ACallerOnItsWayJoinsThePushAboutToStart) {
+// See PushSerializerTestAccess.
+uint64_t Awaited(vex::PushSerializer& pushes) { return vex::PushSerializerTestAccess::Awaited(pushes); }
+
+// A push about to start lets a caller's pending change be stored first: the
+// push carries it, and the caller takes its result without a push of its
+// own.  So a burst of updates leaves in one push.
+TEST(PushSerializer, APendingChangeJoinsThePushAboutToStart) {
     vex::PushSerializer pushes;
     std::atomic<bool> stored{false};
     std::atomic<int> bodies{0};
     std::atomic<bool> sawTheChange{false};
-    vex::PushSerializer::Arrival arrival(pushes);  // this caller is still reading its rules
+    vex::PushSerializer::PendingChange pending(pushes);  // this caller is still reading its rules
     const uint64_t other = pushes.NoteChange();
     std::future<int32_t> pushed = std::async(std::launch::async, [&] {
         return pushes.Push(other, [&] {
@@ -719,10 +722,10 @@ TEST(PushSerializer, ACallerOnItsWayJoinsThePushAboutToStart) {
             return 1;
         });
     });
-    ASSERT_TRUE(WaitUntil([&] { return pushes.ArrivalRound() == 1; })) << "the push waits for the caller on its way";
+    ASSERT_TRUE(WaitUntil([&] { return Awaited(pushes) == 1; })) << "the push waits for the pending change";
     EXPECT_EQ(bodies.load(), 0);
     stored = true;  // the caller's table change
-    const uint64_t mine = pushes.NoteChange(&arrival);
+    const uint64_t mine = pushes.NoteChange(&pending);
     EXPECT_EQ(pushes.Push(mine, [&] { return ++bodies, 2; }), 1) << "the push that carried the change answers";
     EXPECT_EQ(pushed.get(), 1);
     EXPECT_EQ(bodies.load(), 1);
@@ -730,46 +733,46 @@ TEST(PushSerializer, ACallerOnItsWayJoinsThePushAboutToStart) {
 }
 
 // A caller that leaves without a change (its buffer refused) lets the
-// waiting push go; arrivals that end by their scope count as well.
-TEST(PushSerializer, ACallerThatLeavesWithoutAChangeLetsThePushGo) {
+// waiting push go; pending changes that end by their scope count as well.
+TEST(PushSerializer, APendingChangeThatEndsWithoutAChangeLetsThePushGo) {
     vex::PushSerializer pushes;
     std::atomic<int> bodies{0};
-    auto refused = std::make_unique<vex::PushSerializer::Arrival>(pushes);
-    vex::PushSerializer::Arrival ended(pushes);
+    auto refused = std::make_unique<vex::PushSerializer::PendingChange>(pushes);
+    vex::PushSerializer::PendingChange ended(pushes);
     ended.End();
     ended.End();  // once only
     std::future<int32_t> pushed =
         std::async(std::launch::async, [&] { return pushes.Push(pushes.NoteChange(), [&] { return ++bodies, 3; }); });
-    ASSERT_TRUE(WaitUntil([&] { return pushes.ArrivalRound() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Awaited(pushes) == 2; })) << "both count, one has ended";
     refused.reset();
     EXPECT_EQ(pushed.get(), 3);
     EXPECT_EQ(bodies.load(), 1);
-    EXPECT_EQ(pushes.ArrivalRound(), 0);
-    // With nobody on the way a push does not wait.
+    EXPECT_EQ(Awaited(pushes), 0u);
+    // With nothing pending a push does not wait.
     EXPECT_EQ(pushes.Push(pushes.NoteChange(), [&] { return ++bodies, 4; }), 4);
 }
 
 // A steady stream of callers cannot hold a push back: it waits for at most
-// kArrivalRounds rounds of them.  Here one caller is always on its way: the
-// next arrives just before the last one ends, once the push has moved on to
-// the round of the last one.
+// kPendingRounds rounds of them.  Here one change is always pending: the
+// next begins just before the last one ends, once the push has moved on to
+// the round of the last one (round r waits for r changes to end in all).
 TEST(PushSerializer, APushWaitsForABoundedNumberOfRounds) {
     vex::PushSerializer pushes;
     std::atomic<bool> ran{false};
-    auto current = std::make_unique<vex::PushSerializer::Arrival>(pushes);
+    auto current = std::make_unique<vex::PushSerializer::PendingChange>(pushes);
     std::future<int32_t> pushed = std::async(std::launch::async, [&] {
         return pushes.Push(pushes.NoteChange(), [&] { return ran = true, 5; });
     });
-    int round = 1;
-    ASSERT_TRUE(WaitUntil([&] { return pushes.ArrivalRound() == round; }));
+    uint64_t round = 1;
+    ASSERT_TRUE(WaitUntil([&] { return Awaited(pushes) == round; }));
     while (!ran) {
-        ASSERT_LE(round, vex::PushSerializer::kArrivalRounds) << "the push still waits after its last round";
-        auto next = std::make_unique<vex::PushSerializer::Arrival>(pushes);
+        ASSERT_LE(round, uint64_t{vex::PushSerializer::kPendingRounds}) << "the push still waits after its last round";
+        auto next = std::make_unique<vex::PushSerializer::PendingChange>(pushes);
         current = std::move(next);  // the last one ends
         ++round;
-        ASSERT_TRUE(WaitUntil([&] { return ran.load() || pushes.ArrivalRound() == round; }));
+        ASSERT_TRUE(WaitUntil([&] { return ran.load() || Awaited(pushes) == round; }));
     }
-    EXPECT_EQ(round, vex::PushSerializer::kArrivalRounds + 1) << "every round was waited for";
+    EXPECT_EQ(round, uint64_t{vex::PushSerializer::kPendingRounds} + 1) << "every round was waited for";
     EXPECT_EQ(pushed.get(), 5);
 }
 

@@ -1,12 +1,14 @@
 // Test access to the tables of a ModuleRuleStore: tests look at what is
 // stored and build tables that the store's own methods never make (a missing
-// entry, super-module normal rules), under the object lock.
+// entry, super-module normal rules), under the object lock.  And to the push
+// serializer: what a waiting push waits for.
 #pragma once
 
 #include <utility>
 
 #include "platform/sync.h"
 #include "store/module_rule_store.h"
+#include "store/push_serializer.h"
 
 namespace vex {
 
@@ -23,6 +25,15 @@ struct ModuleRuleStoreTestAccess {
         plat::LockGuard hold(store.lock_);
         store.RestampAll();
         return fn(store.normal_, store.whiteList_);
+    }
+};
+
+struct PushSerializerTestAccess {
+    // The pending changes a waiting push waits for: it waits until this
+    // many have ended in all; 0 while no push waits.
+    static uint64_t Awaited(PushSerializer& pushes) {
+        plat::LockGuard hold(pushes.mutex_);
+        return pushes.awaited_;
     }
 };
 
