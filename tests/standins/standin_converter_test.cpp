@@ -1,6 +1,8 @@
 // The text converter of the host base stand-in, called through its slot as
 // the library calls it.
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +16,19 @@ namespace standintest {
 namespace {
 
 constexpr unsigned char kPoison = 0xCC;
+
+// One conversion and all it may touch: the result, the count in Produced,
+// and the destination with its guard area, which holds `written` first and
+// keeps its poison everywhere after.
+template <class In, class Out>
+struct Case {
+    const char* name;
+    std::basic_string<In> source;
+    uint32_t capacity;
+    VEXRESULT result;
+    uint32_t produced;
+    std::basic_string<Out> written;
+};
 
 class TextConverter : public ::testing::Test {
 protected:
@@ -40,121 +55,108 @@ protected:
         return result;
     }
 
+    template <class In, class Out>
+    void ExpectEach(uint32_t flags, const std::vector<Case<In, Out>>& cases) {
+        for (const Case<In, Out>& c : cases) {
+            std::vector<Out> buffer;
+            uint32_t produced = 7;
+            EXPECT_EQ(Run(flags, c.source, c.capacity, buffer, produced), c.result) << c.name;
+            EXPECT_EQ(produced, c.produced) << c.name;
+            std::vector<Out> expected(c.capacity + 4, static_cast<Out>(kPoison | (kPoison << 8)));
+            std::copy(c.written.begin(), c.written.end(), expected.begin());
+            EXPECT_EQ(buffer, expected) << c.name;
+        }
+    }
+
     Ref converter_;
 };
 
-const struct {
-    const char* name;
-    std::u16string wide;
-    std::string utf8;
-} kTexts[] = {
-    {"ascii", u"module.vexnfdrvctrlIO_log_level=25", "module.vexnfdrvctrlIO_log_level=25"},
-    {"chinese", u"注册表项：控制台服务器地址列表",
-     "\xE6\xB3\xA8\xE5\x86\x8C\xE8\xA1\xA8\xE9\xA1\xB9\xEF\xBC\x9A\xE6\x8E\xA7\xE5\x88\xB6\xE5"
-     "\x8F\xB0\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\xE5\x9C\xB0\xE5\x9D\x80\xE5\x88\x97\xE8\xA1"
-     "\xA8"},
-    {"surrogate pairs", u"a\U0001F600b\U00020BB7", "a\xF0\x9F\x98\x80" "b\xF0\xA0\xAE\xB7"},
-    {"boundaries", u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF",
-     "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
-    {"embedded zero", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
-};
+std::u16string Units(std::initializer_list<char16_t> units) { return std::u16string(units); }
 
-TEST_F(TextConverter, ConvertsBothWaysWithTerminator) {
-    for (const auto& t : kTexts) {
-        std::vector<char> narrow;
-        uint32_t produced = 0;
-        ASSERT_EQ(Run(hb::kConvertToUtf8, t.wide, t.utf8.size() + 1, narrow, produced), VEX_S_OK)
-            << t.name;
-        EXPECT_EQ(produced, t.utf8.size()) << t.name;
-        EXPECT_EQ(std::string(narrow.data(), produced), t.utf8) << t.name;
-        EXPECT_EQ(narrow[produced], '\0') << t.name;
-        EXPECT_EQ(static_cast<unsigned char>(narrow[produced + 1]), kPoison) << t.name;
+const VEXRESULT kOk = VEX_S_OK;
+const VEXRESULT kTooSmall = VEX_E_BUFFER_TOO_SMALL;
+const VEXRESULT kRefused = vex::hbstandin::kResultNoTranslation;
 
-        std::vector<char16_t> wide;
-        ASSERT_EQ(Run(hb::kConvertToUtf16, t.utf8, t.wide.size() + 1, wide, produced), VEX_S_OK)
-            << t.name;
-        EXPECT_EQ(produced, t.wide.size()) << t.name;
-        EXPECT_EQ(std::u16string(wide.data(), produced), t.wide) << t.name;
-        EXPECT_EQ(wide[produced], u'\0') << t.name;
-        EXPECT_EQ(wide[produced + 1], 0xCCCC) << t.name;
-    }
-}
+// The Chinese of the log's registry message: three bytes per character.
+const char16_t kChinese16[] = u"注册表项：控制台服务器地址列表";
+const char kChinese8[] =
+    "\xE6\xB3\xA8\xE5\x86\x8C\xE8\xA1\xA8\xE9\xA1\xB9\xEF\xBC\x9A\xE6\x8E\xA7\xE5\x88\xB6\xE5"
+    "\x8F\xB0\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\xE5\x9C\xB0\xE5\x9D\x80\xE5\x88\x97\xE8\xA1\xA8";
 
-TEST_F(TextConverter, CapacityTooSmallReportsUnitsNeededAndWritesNothing) {
-    const auto& t = kTexts[1];  // Chinese: 3 bytes per character
-    std::vector<char> narrow;
-    uint32_t produced = 0;
-    for (uint32_t capacity : {0u, 1u, 3u, static_cast<uint32_t>(t.utf8.size() - 1)}) {
-        EXPECT_EQ(Run(hb::kConvertToUtf8, t.wide, capacity, narrow, produced),
-                  VEX_E_BUFFER_TOO_SMALL)
-            << capacity;
-        EXPECT_EQ(produced, t.utf8.size()) << capacity;
-        for (char c : narrow) ASSERT_EQ(static_cast<unsigned char>(c), kPoison) << capacity;
-    }
-    std::vector<char16_t> wide;
-    EXPECT_EQ(Run(hb::kConvertToUtf16, t.utf8, t.wide.size() - 1, wide, produced),
-              VEX_E_BUFFER_TOO_SMALL);
-    EXPECT_EQ(produced, t.wide.size());
-    for (char16_t c : wide) ASSERT_EQ(c, 0xCCCC);
-}
-
-TEST_F(TextConverter, ExactCapacitySucceedsWithoutTerminator) {
-    const auto& t = kTexts[2];
-    std::vector<char> narrow;
-    uint32_t produced = 0;
-    ASSERT_EQ(Run(hb::kConvertToUtf8, t.wide, t.utf8.size(), narrow, produced), VEX_S_OK);
-    EXPECT_EQ(std::string(narrow.data(), produced), t.utf8);
-    EXPECT_EQ(static_cast<unsigned char>(narrow[produced]), kPoison);
-}
-
-TEST_F(TextConverter, EmptySourceGivesEmptyText) {
-    std::vector<char> narrow;
-    uint32_t produced = 1;
-    EXPECT_EQ(Run(hb::kConvertToUtf8, std::u16string(), 4, narrow, produced), VEX_S_OK);
-    EXPECT_EQ(produced, 0u);
-    EXPECT_EQ(narrow[0], '\0');
-    std::vector<char16_t> wide;
-    EXPECT_EQ(Run(hb::kConvertToUtf16, std::string(), 0, wide, produced), VEX_S_OK);
-    EXPECT_EQ(produced, 0u);
-}
-
-TEST_F(TextConverter, IllFormedUtf16IsRefused) {
-    const std::u16string kCases[] = {
-        std::u16string(u"ab") + char16_t(0xD800),                // high surrogate at the end
-        std::u16string(u"a") + char16_t(0xDC00) + u"b",          // lone low surrogate
-        std::u16string(u"a") + char16_t(0xD83D) + u"x",          // high followed by no low
-        std::u16string(1, char16_t(0xDE00)) + char16_t(0xD83D),  // pair in the wrong order
+TEST_F(TextConverter, WritesTheseBytesOfUtf16) {
+    using namespace std::string_literals;
+    const std::vector<Case<char16_t, char>> cases = {
+        {"ascii", u"module.vexnfdrvctrlIO_log_level=25", 40, kOk, 34, "module.vexnfdrvctrlIO_log_level=25\0"s},
+        {"two bytes", u"\u0080\u00e9\u07ff", 7, kOk, 6, "\xC2\x80\xC3\xA9\xDF\xBF\0"s},
+        {"three bytes", u"\u0800\u4f8b\ud7ff\ue000\uffff", 16, kOk, 15,
+         "\xE0\xA0\x80\xE4\xBE\x8B\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\0"s},
+        {"chinese", kChinese16, 46, kOk, 45, kChinese8 + "\0"s},
+        {"surrogate pairs", u"a\U0001F600b\U00020BB7", 11, kOk, 10, "a\xF0\x9F\x98\x80" "b\xF0\xA0\xAE\xB7\0"s},
+        {"first and last pair", u"\U00010000\U0010FFFF", 9, kOk, 8, "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\0"s},
+        {"boundaries", u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF", 20, kOk, 19,
+         "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\0"s},
+        {"embedded zero", u"a\0b"s, 4, kOk, 3, "a\0b\0"s},
+        {"zero first", u"\0\u00e9"s, 8, kOk, 3, "\0\xC3\xA9\0"s},
+        {"only zeros", u"\0\0"s, 2, kOk, 2, "\0\0"s},
+        {"empty", u"", 4, kOk, 0, "\0"s},
+        {"empty, no room", u"", 0, kOk, 0, ""},
+        {"exact capacity: no terminator", u"a\U0001F600", 5, kOk, 5, "a\xF0\x9F\x98\x80"},
+        {"exact capacity of three bytes", u"\u4f8b", 3, kOk, 3, "\xE4\xBE\x8B"},
+        {"one byte short", u"a\U0001F600", 4, kTooSmall, 5, ""},
+        {"chinese, no room", kChinese16, 0, kTooSmall, 45, ""},
+        {"chinese, one byte", kChinese16, 1, kTooSmall, 45, ""},
+        {"chinese, one character", kChinese16, 3, kTooSmall, 45, ""},
+        {"chinese, one byte short", kChinese16, 44, kTooSmall, 45, ""},
+        {"ascii, one byte short", u"abcd", 3, kTooSmall, 4, ""},
+        {"high surrogate at the end", u"ab" + Units({0xD800}), 64, kRefused, 0, ""},
+        {"lone low surrogate", u"a" + Units({0xDC00}) + u"b", 64, kRefused, 0, ""},
+        {"high followed by no low", u"a" + Units({0xD83D}) + u"x", 64, kRefused, 0, ""},
+        {"high followed by a zero", Units({0xD83D, 0, 0xDE00}), 64, kRefused, 0, ""},
+        {"pair in the wrong order", Units({0xDE00, 0xD83D}), 64, kRefused, 0, ""},
+        {"two highs, then a low", Units({0xD800, 0xD800, 0xDC00}), 64, kRefused, 0, ""},
+        {"a pair, then a lone low", Units({0xD83D, 0xDE00, 0xDE00}), 64, kRefused, 0, ""},
+        {"only a high", Units({0xDBFF}), 64, kRefused, 0, ""},
+        {"only a low", Units({0xDFFF}), 64, kRefused, 0, ""},
+        {"refused whatever the capacity", u"abcdef" + Units({0xDC00}), 2, kRefused, 0, ""},
     };
-    for (const std::u16string& source : kCases) {
-        std::vector<char> narrow;
-        uint32_t produced = 7;
-        EXPECT_EQ(Run(hb::kConvertToUtf8, source, 64, narrow, produced),
-                  vex::hbstandin::kResultNoTranslation);
-        EXPECT_EQ(produced, 0u);
-        EXPECT_EQ(static_cast<unsigned char>(narrow[0]), kPoison);
-    }
+    ExpectEach(hb::kConvertToUtf8, cases);
 }
 
-TEST_F(TextConverter, IllFormedUtf8IsRefused) {
-    const std::string kCases[] = {
-        "a\x80" "b",          // stray continuation byte
-        "\xE6\xB3",           // truncated three-byte sequence
-        "\xE6\xB3" "a",       // sequence cut by an ASCII byte
-        "\xC0\xAF",           // overlong "/"
-        "\xE0\x80\xAF",       // overlong, three bytes
-        "\xED\xA0\x80",       // encoded surrogate
-        "\xF4\x90\x80\x80",   // above U+10FFFF
-        "\xFF",               // never valid
+TEST_F(TextConverter, WritesTheseUnitsOfUtf8) {
+    using namespace std::string_literals;
+    const std::vector<Case<char, char16_t>> cases = {
+        {"ascii", "module.vexnfdrvctrlIO_log_level=25", 40, kOk, 34, u"module.vexnfdrvctrlIO_log_level=25\0"s},
+        {"two bytes", "\xC2\x80\xC3\xA9\xDF\xBF", 4, kOk, 3, u"\u0080\u00e9\u07ff\0"s},
+        {"three bytes", "\xE0\xA0\x80\xE4\xBE\x8B\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF", 6, kOk, 5,
+         u"\u0800\u4f8b\ud7ff\ue000\uffff\0"s},
+        {"chinese", kChinese8, 16, kOk, 15, kChinese16 + u"\0"s},
+        {"four bytes: pairs", "a\xF0\x9F\x98\x80" "b\xF0\xA0\xAE\xB7", 7, kOk, 6, u"a\U0001F600b\U00020BB7\0"s},
+        {"boundaries", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", 10, kOk, 9,
+         u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF\0"s},
+        {"embedded zero", "a\0b"s, 4, kOk, 3, u"a\0b\0"s},
+        {"only a zero", "\0"s, 1, kOk, 1, u"\0"s},
+        {"empty", "", 4, kOk, 0, u"\0"s},
+        {"empty, no room", "", 0, kOk, 0, u""},
+        {"exact capacity: no terminator", "a\xF0\x9F\x98\x80", 3, kOk, 3, u"a\U0001F600"},
+        {"one unit short", "a\xF0\x9F\x98\x80", 2, kTooSmall, 3, u""},
+        {"chinese, one unit short", kChinese8, 14, kTooSmall, 15, u""},
+        {"no room", "abc", 0, kTooSmall, 3, u""},
+        {"stray continuation byte", "a\x80" "b", 64, kRefused, 0, u""},
+        {"truncated three-byte sequence", "\xE6\xB3", 64, kRefused, 0, u""},
+        {"sequence cut by an ASCII byte", "\xE6\xB3" "a", 64, kRefused, 0, u""},
+        {"truncated four-byte sequence", "ab\xF0\x9F\x98", 64, kRefused, 0, u""},
+        {"overlong slash", "\xC0\xAF", 64, kRefused, 0, u""},
+        {"overlong, C1", "\xC1\xBF", 64, kRefused, 0, u""},
+        {"overlong, three bytes", "\xE0\x80\xAF", 64, kRefused, 0, u""},
+        {"overlong, four bytes", "\xF0\x8F\xBF\xBF", 64, kRefused, 0, u""},
+        {"encoded high surrogate", "\xED\xA0\x80", 64, kRefused, 0, u""},
+        {"encoded low surrogate", "\xED\xBF\xBF", 64, kRefused, 0, u""},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", 64, kRefused, 0, u""},
+        {"lead F5", "\xF5\x80\x80\x80", 64, kRefused, 0, u""},
+        {"never valid", "\xFF", 64, kRefused, 0, u""},
+        {"refused whatever the capacity", "abcdef\xFE", 2, kRefused, 0, u""},
     };
-    for (const std::string& source : kCases) {
-        std::vector<char16_t> wide;
-        uint32_t produced = 7;
-        EXPECT_EQ(Run(hb::kConvertToUtf16, source, 64, wide, produced),
-                  vex::hbstandin::kResultNoTranslation)
-            << testing::PrintToString(source);
-        EXPECT_EQ(produced, 0u);
-        EXPECT_EQ(wide[0], 0xCCCC);
-    }
+    ExpectEach(hb::kConvertToUtf16, cases);
 }
 
 // What the converter gave before it converted straight into the
