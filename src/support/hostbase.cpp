@@ -127,12 +127,7 @@ size_t ToUtf8(const char16_t* text, size_t length, char* out, size_t capacity) {
     if (!text || capacity < length * 3 + 1 || capacity > 0xFFFFFFFFu ||
         !ConvertInto(hb::kConvertToUtf8, text, length, out, static_cast<uint32_t>(capacity), &produced))
         return 0;
-    // The text ends at a zero byte, which the UTF-8 of text without a zero
-    // unit holds at most as a terminator that the converter counted: only
-    // then is the output searched.
-    unsigned zeroUnit = 0;
-    for (size_t i = 0; i < length; ++i) zeroUnit |= static_cast<unsigned>(text[i] == 0);
-    if (!zeroUnit && (produced == 0 || out[produced - 1] != 0)) return produced;
+    // The text ends at its terminating zero, also when the source held one.
     const void* zero = std::memchr(out, 0, produced);
     return zero ? static_cast<size_t>(static_cast<const char*>(zero) - out) : produced;
 }

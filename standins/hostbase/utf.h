@@ -20,17 +20,6 @@ bool IsWellFormedUtf8(const char* text, size_t length);
 // kDone: *needed units written, then a terminating zero when there is room.
 enum class Conversion { kDone, kIllFormed, kTooSmall };
 Conversion Utf16ToUtf8(const char16_t* text, size_t length, char* destination, size_t capacity, size_t* needed);
-// The ways UTF-8 is written, slowest first: one byte at a time, a unit's
-// bytes as one word, eight units worked out at once (SSE2), eight units
-// packed by byte shuffles (SSSE3, chosen at run time), sixteen units packed
-// by one byte compression and stored under masks (AVX-512 VBMI2, chosen at
-// run time).  Utf16ToUtf8 takes the fastest this processor has;
-// Utf16ToUtf8Along one named (the words when it is missing), so that tests
-// can compare them.  Same bytes along every path.
-enum class Utf8Path { kEach, kWords, kSse2, kShuffles, kCompress };
-bool HasUtf8Path(Utf8Path path);
-Conversion Utf16ToUtf8Along(Utf8Path path, const char16_t* text, size_t length, char* destination, size_t capacity,
-                            size_t* needed);
 Conversion Utf8ToUtf16(const char* text, size_t length, char16_t* destination, size_t capacity, size_t* needed);
 
 }  // namespace vex::hbstandin

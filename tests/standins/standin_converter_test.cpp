@@ -1,6 +1,8 @@
 // The text converter of the host base stand-in, called through its slot as
 // the library calls it.
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +16,19 @@ namespace standintest {
 namespace {
 
 constexpr unsigned char kPoison = 0xCC;
+
+// One conversion and all it may touch: the result, the count in Produced,
+// and the destination with its guard area, which holds `written` first and
+// keeps its poison everywhere after.
+template <class In, class Out>
+struct Case {
+    const char* name;
+    std::basic_string<In> source;
+    uint32_t capacity;
+    VEXRESULT result;
+    uint32_t produced;
+    std::basic_string<Out> written;
+};
 
 class TextConverter : public ::testing::Test {
 protected:
@@ -40,121 +55,108 @@ protected:
         return result;
     }
 
+    template <class In, class Out>
+    void ExpectEach(uint32_t flags, const std::vector<Case<In, Out>>& cases) {
+        for (const Case<In, Out>& c : cases) {
+            std::vector<Out> buffer;
+            uint32_t produced = 7;
+            EXPECT_EQ(Run(flags, c.source, c.capacity, buffer, produced), c.result) << c.name;
+            EXPECT_EQ(produced, c.produced) << c.name;
+            std::vector<Out> expected(c.capacity + 4, static_cast<Out>(kPoison | (kPoison << 8)));
+            std::copy(c.written.begin(), c.written.end(), expected.begin());
+            EXPECT_EQ(buffer, expected) << c.name;
+        }
+    }
+
     Ref converter_;
 };
 
-const struct {
-    const char* name;
-    std::u16string wide;
-    std::string utf8;
-} kTexts[] = {
-    {"ascii", u"module.vexnfdrvctrlIO_log_level=25", "module.vexnfdrvctrlIO_log_level=25"},
-    {"chinese", u"注册表项：控制台服务器地址列表",
-     "\xE6\xB3\xA8\xE5\x86\x8C\xE8\xA1\xA8\xE9\xA1\xB9\xEF\xBC\x9A\xE6\x8E\xA7\xE5\x88\xB6\xE5"
-     "\x8F\xB0\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\xE5\x9C\xB0\xE5\x9D\x80\xE5\x88\x97\xE8\xA1"
-     "\xA8"},
-    {"surrogate pairs", u"a\U0001F600b\U00020BB7", "a\xF0\x9F\x98\x80" "b\xF0\xA0\xAE\xB7"},
-    {"boundaries", u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF",
-     "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
-    {"embedded zero", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
-};
+std::u16string Units(std::initializer_list<char16_t> units) { return std::u16string(units); }
 
-TEST_F(TextConverter, ConvertsBothWaysWithTerminator) {
-    for (const auto& t : kTexts) {
-        std::vector<char> narrow;
-        uint32_t produced = 0;
-        ASSERT_EQ(Run(hb::kConvertToUtf8, t.wide, t.utf8.size() + 1, narrow, produced), VEX_S_OK)
-            << t.name;
-        EXPECT_EQ(produced, t.utf8.size()) << t.name;
-        EXPECT_EQ(std::string(narrow.data(), produced), t.utf8) << t.name;
-        EXPECT_EQ(narrow[produced], '\0') << t.name;
-        EXPECT_EQ(static_cast<unsigned char>(narrow[produced + 1]), kPoison) << t.name;
+const VEXRESULT kOk = VEX_S_OK;
+const VEXRESULT kTooSmall = VEX_E_BUFFER_TOO_SMALL;
+const VEXRESULT kRefused = vex::hbstandin::kResultNoTranslation;
 
-        std::vector<char16_t> wide;
-        ASSERT_EQ(Run(hb::kConvertToUtf16, t.utf8, t.wide.size() + 1, wide, produced), VEX_S_OK)
-            << t.name;
-        EXPECT_EQ(produced, t.wide.size()) << t.name;
-        EXPECT_EQ(std::u16string(wide.data(), produced), t.wide) << t.name;
-        EXPECT_EQ(wide[produced], u'\0') << t.name;
-        EXPECT_EQ(wide[produced + 1], 0xCCCC) << t.name;
-    }
-}
+// The Chinese of the log's registry message: three bytes per character.
+const char16_t kChinese16[] = u"注册表项：控制台服务器地址列表";
+const char kChinese8[] =
+    "\xE6\xB3\xA8\xE5\x86\x8C\xE8\xA1\xA8\xE9\xA1\xB9\xEF\xBC\x9A\xE6\x8E\xA7\xE5\x88\xB6\xE5"
+    "\x8F\xB0\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\xE5\x9C\xB0\xE5\x9D\x80\xE5\x88\x97\xE8\xA1\xA8";
 
-TEST_F(TextConverter, CapacityTooSmallReportsUnitsNeededAndWritesNothing) {
-    const auto& t = kTexts[1];  // Chinese: 3 bytes per character
-    std::vector<char> narrow;
-    uint32_t produced = 0;
-    for (uint32_t capacity : {0u, 1u, 3u, static_cast<uint32_t>(t.utf8.size() - 1)}) {
-        EXPECT_EQ(Run(hb::kConvertToUtf8, t.wide, capacity, narrow, produced),
-                  VEX_E_BUFFER_TOO_SMALL)
-            << capacity;
-        EXPECT_EQ(produced, t.utf8.size()) << capacity;
-        for (char c : narrow) ASSERT_EQ(static_cast<unsigned char>(c), kPoison) << capacity;
-    }
-    std::vector<char16_t> wide;
-    EXPECT_EQ(Run(hb::kConvertToUtf16, t.utf8, t.wide.size() - 1, wide, produced),
-              VEX_E_BUFFER_TOO_SMALL);
-    EXPECT_EQ(produced, t.wide.size());
-    for (char16_t c : wide) ASSERT_EQ(c, 0xCCCC);
-}
-
-TEST_F(TextConverter, ExactCapacitySucceedsWithoutTerminator) {
-    const auto& t = kTexts[2];
-    std::vector<char> narrow;
-    uint32_t produced = 0;
-    ASSERT_EQ(Run(hb::kConvertToUtf8, t.wide, t.utf8.size(), narrow, produced), VEX_S_OK);
-    EXPECT_EQ(std::string(narrow.data(), produced), t.utf8);
-    EXPECT_EQ(static_cast<unsigned char>(narrow[produced]), kPoison);
-}
-
-TEST_F(TextConverter, EmptySourceGivesEmptyText) {
-    std::vector<char> narrow;
-    uint32_t produced = 1;
-    EXPECT_EQ(Run(hb::kConvertToUtf8, std::u16string(), 4, narrow, produced), VEX_S_OK);
-    EXPECT_EQ(produced, 0u);
-    EXPECT_EQ(narrow[0], '\0');
-    std::vector<char16_t> wide;
-    EXPECT_EQ(Run(hb::kConvertToUtf16, std::string(), 0, wide, produced), VEX_S_OK);
-    EXPECT_EQ(produced, 0u);
-}
-
-TEST_F(TextConverter, IllFormedUtf16IsRefused) {
-    const std::u16string kCases[] = {
-        std::u16string(u"ab") + char16_t(0xD800),                // high surrogate at the end
-        std::u16string(u"a") + char16_t(0xDC00) + u"b",          // lone low surrogate
-        std::u16string(u"a") + char16_t(0xD83D) + u"x",          // high followed by no low
-        std::u16string(1, char16_t(0xDE00)) + char16_t(0xD83D),  // pair in the wrong order
+TEST_F(TextConverter, WritesTheseBytesOfUtf16) {
+    using namespace std::string_literals;
+    const std::vector<Case<char16_t, char>> cases = {
+        {"ascii", u"module.vexnfdrvctrlIO_log_level=25", 40, kOk, 34, "module.vexnfdrvctrlIO_log_level=25\0"s},
+        {"two bytes", u"\u0080\u00e9\u07ff", 7, kOk, 6, "\xC2\x80\xC3\xA9\xDF\xBF\0"s},
+        {"three bytes", u"\u0800\u4f8b\ud7ff\ue000\uffff", 16, kOk, 15,
+         "\xE0\xA0\x80\xE4\xBE\x8B\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\0"s},
+        {"chinese", kChinese16, 46, kOk, 45, kChinese8 + "\0"s},
+        {"surrogate pairs", u"a\U0001F600b\U00020BB7", 11, kOk, 10, "a\xF0\x9F\x98\x80" "b\xF0\xA0\xAE\xB7\0"s},
+        {"first and last pair", u"\U00010000\U0010FFFF", 9, kOk, 8, "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\0"s},
+        {"boundaries", u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF", 20, kOk, 19,
+         "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\0"s},
+        {"embedded zero", u"a\0b"s, 4, kOk, 3, "a\0b\0"s},
+        {"zero first", u"\0\u00e9"s, 8, kOk, 3, "\0\xC3\xA9\0"s},
+        {"only zeros", u"\0\0"s, 2, kOk, 2, "\0\0"s},
+        {"empty", u"", 4, kOk, 0, "\0"s},
+        {"empty, no room", u"", 0, kOk, 0, ""},
+        {"exact capacity: no terminator", u"a\U0001F600", 5, kOk, 5, "a\xF0\x9F\x98\x80"},
+        {"exact capacity of three bytes", u"\u4f8b", 3, kOk, 3, "\xE4\xBE\x8B"},
+        {"one byte short", u"a\U0001F600", 4, kTooSmall, 5, ""},
+        {"chinese, no room", kChinese16, 0, kTooSmall, 45, ""},
+        {"chinese, one byte", kChinese16, 1, kTooSmall, 45, ""},
+        {"chinese, one character", kChinese16, 3, kTooSmall, 45, ""},
+        {"chinese, one byte short", kChinese16, 44, kTooSmall, 45, ""},
+        {"ascii, one byte short", u"abcd", 3, kTooSmall, 4, ""},
+        {"high surrogate at the end", u"ab" + Units({0xD800}), 64, kRefused, 0, ""},
+        {"lone low surrogate", u"a" + Units({0xDC00}) + u"b", 64, kRefused, 0, ""},
+        {"high followed by no low", u"a" + Units({0xD83D}) + u"x", 64, kRefused, 0, ""},
+        {"high followed by a zero", Units({0xD83D, 0, 0xDE00}), 64, kRefused, 0, ""},
+        {"pair in the wrong order", Units({0xDE00, 0xD83D}), 64, kRefused, 0, ""},
+        {"two highs, then a low", Units({0xD800, 0xD800, 0xDC00}), 64, kRefused, 0, ""},
+        {"a pair, then a lone low", Units({0xD83D, 0xDE00, 0xDE00}), 64, kRefused, 0, ""},
+        {"only a high", Units({0xDBFF}), 64, kRefused, 0, ""},
+        {"only a low", Units({0xDFFF}), 64, kRefused, 0, ""},
+        {"refused whatever the capacity", u"abcdef" + Units({0xDC00}), 2, kRefused, 0, ""},
     };
-    for (const std::u16string& source : kCases) {
-        std::vector<char> narrow;
-        uint32_t produced = 7;
-        EXPECT_EQ(Run(hb::kConvertToUtf8, source, 64, narrow, produced),
-                  vex::hbstandin::kResultNoTranslation);
-        EXPECT_EQ(produced, 0u);
-        EXPECT_EQ(static_cast<unsigned char>(narrow[0]), kPoison);
-    }
+    ExpectEach(hb::kConvertToUtf8, cases);
 }
 
-TEST_F(TextConverter, IllFormedUtf8IsRefused) {
-    const std::string kCases[] = {
-        "a\x80" "b",          // stray continuation byte
-        "\xE6\xB3",           // truncated three-byte sequence
-        "\xE6\xB3" "a",       // sequence cut by an ASCII byte
-        "\xC0\xAF",           // overlong "/"
-        "\xE0\x80\xAF",       // overlong, three bytes
-        "\xED\xA0\x80",       // encoded surrogate
-        "\xF4\x90\x80\x80",   // above U+10FFFF
-        "\xFF",               // never valid
+TEST_F(TextConverter, WritesTheseUnitsOfUtf8) {
+    using namespace std::string_literals;
+    const std::vector<Case<char, char16_t>> cases = {
+        {"ascii", "module.vexnfdrvctrlIO_log_level=25", 40, kOk, 34, u"module.vexnfdrvctrlIO_log_level=25\0"s},
+        {"two bytes", "\xC2\x80\xC3\xA9\xDF\xBF", 4, kOk, 3, u"\u0080\u00e9\u07ff\0"s},
+        {"three bytes", "\xE0\xA0\x80\xE4\xBE\x8B\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF", 6, kOk, 5,
+         u"\u0800\u4f8b\ud7ff\ue000\uffff\0"s},
+        {"chinese", kChinese8, 16, kOk, 15, kChinese16 + u"\0"s},
+        {"four bytes: pairs", "a\xF0\x9F\x98\x80" "b\xF0\xA0\xAE\xB7", 7, kOk, 6, u"a\U0001F600b\U00020BB7\0"s},
+        {"boundaries", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", 10, kOk, 9,
+         u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF\0"s},
+        {"embedded zero", "a\0b"s, 4, kOk, 3, u"a\0b\0"s},
+        {"only a zero", "\0"s, 1, kOk, 1, u"\0"s},
+        {"empty", "", 4, kOk, 0, u"\0"s},
+        {"empty, no room", "", 0, kOk, 0, u""},
+        {"exact capacity: no terminator", "a\xF0\x9F\x98\x80", 3, kOk, 3, u"a\U0001F600"},
+        {"one unit short", "a\xF0\x9F\x98\x80", 2, kTooSmall, 3, u""},
+        {"chinese, one unit short", kChinese8, 14, kTooSmall, 15, u""},
+        {"no room", "abc", 0, kTooSmall, 3, u""},
+        {"stray continuation byte", "a\x80" "b", 64, kRefused, 0, u""},
+        {"truncated three-byte sequence", "\xE6\xB3", 64, kRefused, 0, u""},
+        {"sequence cut by an ASCII byte", "\xE6\xB3" "a", 64, kRefused, 0, u""},
+        {"truncated four-byte sequence", "ab\xF0\x9F\x98", 64, kRefused, 0, u""},
+        {"overlong slash", "\xC0\xAF", 64, kRefused, 0, u""},
+        {"overlong, C1", "\xC1\xBF", 64, kRefused, 0, u""},
+        {"overlong, three bytes", "\xE0\x80\xAF", 64, kRefused, 0, u""},
+        {"overlong, four bytes", "\xF0\x8F\xBF\xBF", 64, kRefused, 0, u""},
+        {"encoded high surrogate", "\xED\xA0\x80", 64, kRefused, 0, u""},
+        {"encoded low surrogate", "\xED\xBF\xBF", 64, kRefused, 0, u""},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", 64, kRefused, 0, u""},
+        {"lead F5", "\xF5\x80\x80\x80", 64, kRefused, 0, u""},
+        {"never valid", "\xFF", 64, kRefused, 0, u""},
+        {"refused whatever the capacity", "abcdef\xFE", 2, kRefused, 0, u""},
     };
-    for (const std::string& source : kCases) {
-        std::vector<char16_t> wide;
-        uint32_t produced = 7;
-        EXPECT_EQ(Run(hb::kConvertToUtf16, source, 64, wide, produced),
-                  vex::hbstandin::kResultNoTranslation)
-            << testing::PrintToString(source);
-        EXPECT_EQ(produced, 0u);
-        EXPECT_EQ(wide[0], 0xCCCC);
-    }
+    ExpectEach(hb::kConvertToUtf16, cases);
 }
 
 // What the converter gave before it converted straight into the
@@ -250,98 +252,6 @@ TEST_F(TextConverter, GivesWhatTheStringConversionGaveOnRandomNames) {
     }
     EXPECT_GT(illFormed, 100) << "the refusals were compared too";
     EXPECT_GT(tooSmall, 100);
-}
-
-// Text of `length` units drawn from runs of one kind (ASCII, two-byte,
-// three-byte, pairs beyond the BMP, zero units, lone surrogates when
-// `lone`), so that the vector paths meet blocks of each kind and blocks
-// that mix them.
-std::u16string RandomUnits(std::mt19937& random, size_t length, bool lone) {
-    static const char16_t kAscii[] = u"abcxyz-.09";
-    static const char16_t kTwo[] = u"\u0080\u00e9\u043f\u03b4\u0645\u07ff";
-    static const char16_t kThree[] = u"\u0800\u4f8b\u0909\u30c6\uffff\ud7ff\ue000";
-    std::u16string text;
-    while (text.size() < length) {
-        const unsigned kind = random() % (lone ? 6 : 5);
-        size_t run = 1 + random() % 12;
-        for (; run > 0 && text.size() < length; --run) {
-            switch (kind) {
-                case 0: text += kAscii[random() % 10]; break;
-                case 1: text += kTwo[random() % 6]; break;
-                case 2: text += kThree[random() % 7]; break;
-                case 3:
-                    if (text.size() + 2 > length) {
-                        text += u'q';
-                        break;
-                    }
-                    text += static_cast<char16_t>(0xD800 + random() % 0x400);
-                    text += static_cast<char16_t>(0xDC00 + random() % 0x400);
-                    break;
-                case 4: text += random() % 4 == 0 ? u'\0' : u'.'; break;
-                default: text += static_cast<char16_t>(0xD800 + random() % 0x800); break;
-            }
-        }
-    }
-    return text;
-}
-
-// Every way of writing UTF-8 this processor has against the one that
-// writes a byte at a time: same result, same count, and the same bytes in
-// the whole destination and past it, on lengths around the vector widths
-// and exact, short and ample capacities.
-TEST(TextConverterPaths, EveryPathWritesWhatTheBytewiseOneWrites) {
-    using vex::hbstandin::Conversion;
-    using vex::hbstandin::Utf8Path;
-    std::vector<Utf8Path> paths;
-    for (Utf8Path path : {Utf8Path::kWords, Utf8Path::kSse2, Utf8Path::kShuffles, Utf8Path::kCompress})
-        if (vex::hbstandin::HasUtf8Path(path)) paths.push_back(path);
-    ASSERT_FALSE(paths.empty());
-    std::mt19937 random(20261226);
-    int compared = 0, refused = 0;
-    for (int round = 0; round < 4000; ++round) {
-        // Mostly name lengths; now and then a text long enough to overflow
-        // 16-bit counters.
-        const size_t length = round < 200          ? static_cast<size_t>(round % 50)
-                              : round % 1000 == 999 ? 140000 + static_cast<size_t>(round % 7)
-                                                    : static_cast<size_t>(random() % 140);
-        std::u16string text = RandomUnits(random, length, round % 3 == 0);
-        if (length > 1000)  // long texts, mostly ASCII (two off each unit's count) and without surrogates
-            for (char16_t& unit : text)
-                if (unit >= 0x800 || random() % 8 != 0) unit = u'x';
-        size_t units = 0;
-        std::vector<char> probe(1);
-        const Conversion sized = vex::hbstandin::Utf16ToUtf8Along(Utf8Path::kEach, text.data(), text.size(),
-                                                                  probe.data(), 0, &units);
-        for (size_t capacity : {units, units + 1, units ? units - 1 : 0, 3 * length + 1, 3 * length + 40}) {
-            std::vector<char> expected(capacity + 32, static_cast<char>(kPoison));
-            size_t neededExpected = 7;
-            const Conversion reference = vex::hbstandin::Utf16ToUtf8Along(
-                Utf8Path::kEach, text.data(), text.size(), expected.data(), capacity, &neededExpected);
-            for (Utf8Path path : paths) {
-                SCOPED_TRACE(testing::Message() << "round " << round << ", length " << length << ", capacity "
-                                                << capacity << ", path " << static_cast<int>(path));
-                std::vector<char> got(capacity + 32, static_cast<char>(kPoison));
-                size_t neededGot = 9;
-                ASSERT_EQ(vex::hbstandin::Utf16ToUtf8Along(path, text.data(), text.size(), got.data(), capacity,
-                                                           &neededGot),
-                          reference);
-                ASSERT_EQ(neededGot, neededExpected);
-                ASSERT_EQ(got, expected);
-                ++compared;
-            }
-            refused += reference == Conversion::kIllFormed;
-        }
-        if (sized != Conversion::kIllFormed) {
-            // The bytewise writer itself against the platform's conversion.
-            std::vector<char> whole(units + 1);
-            ASSERT_EQ(vex::hbstandin::Utf16ToUtf8Along(Utf8Path::kEach, text.data(), text.size(), whole.data(),
-                                                       whole.size(), &units),
-                      Conversion::kDone);
-            ASSERT_EQ(std::string(whole.data(), units), plat::Utf16ToUtf8(text)) << "round " << round;
-        }
-    }
-    EXPECT_GT(refused, 500) << "lone surrogates were compared too";
-    EXPECT_GT(compared, 10000);
 }
 
 TEST_F(TextConverter, RefusesWrongRequests) {
