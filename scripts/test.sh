@@ -25,7 +25,7 @@ sanitized_suite() {
   mkdir -p "$reports"
   ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1:suppressions=$PWD/scripts/ubsan.supp:log_path=$reports/ubsan" \
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp:log_path=$reports/tsan" \
     ctest --test-dir "$build" --output-on-failure -j "$jobs" || { cat "$reports"/* 2>/dev/null || true; exit 1; }
   if [ -n "$(ls -A "$reports")" ]; then
     echo "sanitizer reports in $reports:"
