@@ -7,8 +7,7 @@
 //     (each key looked up by name, entry keys built, names converted to
 //     UTF-16); the walk's rules are checked equal to the reader's.  Goal: at
 //     most 1.5 x.  The parse alone and RapidJSON's default parse are printed
-//     for reference, and so is the document reader that the streaming
-//     reader replaced.
+//     for reference.
 //   write: RulesToJsonText against RapidJSON writing the DOM of the same
 //     document, whose text is checked to be the same bytes.  Goal: at most
 //     1.3 x.
@@ -26,7 +25,6 @@
 #include "bench_support.h"
 #include "json/json_parse.h"
 #include "json/json_rules.h"
-#include "json/json_stream.h"
 #include "platform/platform.h"
 #include "platform/testplat.h"
 #include "rules/filter_rule.h"
@@ -233,7 +231,6 @@ Fixture& Data() {
 const char kRead[] = "read: RulesFromJsonText";
 const char kPlainRead[] = "  RapidJSON: copy, in-place iterative parse, walk into rules";
 const char kParseLikeReader[] = "  RapidJSON: copy, in-place iterative parse (reference)";
-const char kByDocument[] = "  the document reader it replaced (reference)";
 const char kBoundedParse[] = "  the reader's bounded parse into a document alone (breakdown)";
 const char kParseDefault[] = "  RapidJSON: default parse (reference)";
 const char kWrite[] = "write: RulesToJsonText";
@@ -244,7 +241,6 @@ void BM_Read(benchmark::State& state) {
     vexbench::Figure& read = g_summary->Add(kRead, "ms", kMs);
     vexbench::Figure& walk = g_summary->Add(kPlainRead, "ms", kMs);
     vexbench::Figure& like = g_summary->Add(kParseLikeReader, "ms", kMs);
-    vexbench::Figure& byDocument = g_summary->Add(kByDocument, "ms", kMs);
     vexbench::Figure& bounded = g_summary->Add(kBoundedParse, "ms", kMs);
     vexbench::Figure& plain = g_summary->Add(kParseDefault, "ms", kMs);
     bool ok = data.sameWork;
@@ -269,12 +265,6 @@ void BM_Read(benchmark::State& state) {
             ok &= document.IsObject();
         }
         like.Add(Seconds(start));
-        start = Clock::now();
-        {
-            vex::RuleArray rules;
-            ok &= vex::json::RulesFromJsonTextByDocument(data.text.c_str(), &rules) == 0 && rules.Rules.size() == 255;
-        }
-        byDocument.Add(Seconds(start));
         start = Clock::now();
         {
             std::string copy(data.text);
@@ -341,7 +331,6 @@ int main(int argc, char** argv) {
     s.Ratio("read / RapidJSON parsing as the reader does and walking into rules", kRead, kPlainRead, 1.5);
     s.Ratio("read / RapidJSON parsing as the reader does (reference)", kRead, kParseLikeReader, 0);
     s.Ratio("read / RapidJSON default parse (reference)", kRead, kParseDefault, 0);
-    s.Ratio("read / the document reader it replaced (reference)", kRead, kByDocument, 0);
     s.Ratio("write / RapidJSON writing the DOM", kWrite, kWriteDom, 1.3);
     s.Finish();
     plat::RemoveTree(plat::Utf8ToUtf16(product));

@@ -1,12 +1,11 @@
 // vexnfctl watch: one line per rule change, from the rule-state objects opened by
 // name (no control object).
 #include <CLI/CLI.hpp>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -99,10 +98,9 @@ std::vector<std::pair<std::string, std::string>> DriverSnapshot() {
         vex::RuleArray held;
         if (!ReadDriverModule(row.Id, &held)) continue;
         for (const vex::FilterRule* rule : held.Rules) {
-            rapidjson::StringBuffer text;
-            vex::JsonWriter writer(text);
-            vex::FilterRuleToJson(writer, *rule);
-            rules.emplace_back(Utf8(row.Name), text.GetString());
+            std::string text;
+            vex::FilterRuleToJson(*rule, &text);
+            rules.emplace_back(Utf8(row.Name), std::move(text));
         }
     }
     std::sort(rules.begin(), rules.end());

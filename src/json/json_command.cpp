@@ -9,7 +9,6 @@
 #include "json/json_out.h"
 #include "json/json_parse.h"
 #include "json/json_rules.h"
-#include "json/json_stream.h"
 #include "support/log.h"
 
 namespace vex {
@@ -50,8 +49,7 @@ const Value* CallObject(const Value& document) {
 
 namespace {
 
-template <class Out>
-int32_t WriteRulesTo(const RuleArray& array, Out& out) {
+int32_t WriteRules(const RuleArray& array, json::TextOut& out) {
     int32_t result = VEX_S_OK;
     try {
         out.Key(kRules);
@@ -72,8 +70,7 @@ int32_t WriteRulesTo(const RuleArray& array, Out& out) {
     return result;
 }
 
-template <class Out>
-int32_t WriteCommandTo(const RuleArray& array, Out& out) {
+int32_t WriteNfSdkCommand(const RuleArray& array, json::TextOut& out) {
     try {
         out.StartObject();
         out.Key(kRoot);
@@ -86,7 +83,7 @@ int32_t WriteCommandTo(const RuleArray& array, Out& out) {
         out.StartObject();
         out.Key(kVersion);
         out.Uint64(array.Version);
-        const int32_t result = WriteRulesTo(array, out);
+        const int32_t result = WriteRules(array, out);
         if (result < 0) return result;  // the envelope stays open
         out.EndObject();
         out.EndObject();
@@ -111,7 +108,7 @@ int32_t RulesToJsonText(const RuleArray* array, std::string* text) {
         for (const FilterRule* rule : array->Rules)
             if (rule) expected += json::ExpectedRuleText(*rule);
         json::TextOut out(text, expected);
-        const int32_t result = WriteCommandTo(*array, out);
+        const int32_t result = WriteNfSdkCommand(*array, out);
         out.Finish();
         return result;
     } catch (...) {
@@ -119,39 +116,7 @@ int32_t RulesToJsonText(const RuleArray* array, std::string* text) {
     }
 }
 
-int32_t WriteNfSdkCommand(const RuleArray* array, JsonWriter& writer) {
-    if (array == nullptr) return VEX_E_INVALIDARG;
-    json::WriterOut out(writer);
-    return WriteCommandTo(*array, out);
-}
-
-int32_t WriteRules(const RuleArray* array, JsonWriter& writer) {
-    if (array == nullptr) return VEX_E_INVALIDARG;
-    json::WriterOut out(writer);
-    return WriteRulesTo(*array, out);
-}
-
 namespace {
-
-// The envelope's levels, each the first member of its name: each must be
-// an object.
-int32_t CheckEnvelope(json::StreamedDocument::Level root, json::StreamedDocument::Level control,
-                      json::StreamedDocument::Level call) {
-    using Level = json::StreamedDocument::Level;
-    if (root != Level::kRight) {
-        VEX_LOG_ERROR(u"%u json format 'root' error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (control != Level::kRight) {
-        VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl'] error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (call != Level::kRight) {
-        VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl']['Call'] error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    return VEX_S_OK;
-}
 
 // One line for what a bounded parse left out, one per rule dropped whole.
 void LogCuts(const json::RuleDocumentCuts& cuts) {
@@ -207,108 +172,23 @@ int32_t ParseCommand(const char* text, rapidjson::Document& document, std::strin
 
 }  // namespace
 
-namespace {
-
-// RulesFromNfSdkCommand and RulesFromCall on a streamed document: the same
-// checks, messages and results.
-int32_t RulesFromStreamed(json::StreamedDocument& document, RuleArray* out) {
-    using Level = json::StreamedDocument::Level;
-    try {
-        if (CheckEnvelope(document.root, document.control, document.call) < 0) {
-            VEX_LOG_INFO(u"%u invalid nf sdk command error\n", __LINE__);
-            return VEX_E_INVALIDARG;
-        }
-        int32_t result = VEX_S_OK;
-        if (!document.versionSeen || !document.version.IsUint64()) {
-            VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
-            result = VEX_E_INVALIDARG;
-        } else {
-            out->Version = document.version.GetUint64();
-            out->Reserved[0] = 0;
-            out->Reserved[1] = 0;
-            if (document.rules != Level::kRight) {
-                VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
-                result = VEX_E_INVALIDARG;
-            }
-        }
-        if (result < 0) {
-            VEX_LOG_ERROR(u"%u load filter rules error\n", __LINE__);
-            return result;
-        }
-        out->Rules.reserve(out->Rules.size() + document.elements.size());
-        bool anyDropped = false;
-        for (size_t index = 0; index < document.elements.size(); ++index) {
-            json::StreamedRule& element = document.elements[index];
-            if (element.dropped) {
-                for (const json::RuleLine& line : element.lines) VEX_LOG_ERROR(line.message, line.line);
-                VEX_LOG_ERROR(u"get filter rule from xml error\n");
-                VEX_LOGN_ERROR("%u filter rule %u dropped: %s\n", __LINE__, static_cast<unsigned>(index),
-                               element.problem.Text().c_str());
-                anyDropped = true;
-                continue;
-            }
-            out->Rules.push_back(element.rule.get());
-            element.rule.release();
-        }
-        return anyDropped ? VEX_S_DROPPED : VEX_S_OK;
-    } catch (...) {
-        VEX_LOG_INFO(u"%u get exception when convert filter rules error\n", __LINE__);
-        VEX_LOG_ERROR(u"%u load filter rules error\n", __LINE__);
-        return VEX_E_FAIL;
-    }
-}
-
-// The rules of a parsed document (`read`), or the parse's failure; either
-// failure is logged once.
-template <class Read>
-int32_t RulesOfParsed(int32_t parsed, Read read) {
-    const int32_t result = parsed < 0 ? parsed : read();
-    if (result < 0) VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
-    return result;
-}
-
-}  // namespace
-
 int32_t RulesFromJsonText(const char* text, RuleArray* out, json::RuleDocumentCuts* cuts) {
-    if (text == nullptr || out == nullptr) {
-        VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    // Read straight from the parser's events, within the bounds of
-    // ParseRuleDocument; the rules' messages are written once the whole
-    // text has parsed, as the document reader writes them.
-    std::string buffer;  // parsed in place: the captured strings point into it
-    json::StreamedDocument document;
-    int32_t result = VEX_S_OK;
-    if (*text == '\0') {
-        result = VEX_E_INVALIDARG;
-    } else {
-        try {
-            buffer.assign(text);
-            json::RuleDocumentCuts found;
-            json::StreamRuleDocument(&buffer[0], &document, &found);
-            LogCuts(found);
-            if (cuts != nullptr) *cuts = std::move(found);
-            result = CheckEnvelope(document.object ? document.root : json::StreamedDocument::Level::kMissing,
-                                   document.control, document.call);
-            if (result < 0) VEX_LOG_INFO(u"%u invalid json command error\n", __LINE__);
-        } catch (...) {
-            VEX_LOG_INFO(u"%u parse sdk command error\n", __LINE__);
-            result = VEX_E_FAIL;
-        }
-    }
-    return RulesOfParsed(result, [&] { return RulesFromStreamed(document, out); });
-}
-
-int32_t json::RulesFromJsonTextByDocument(const char* text, RuleArray* out, json::RuleDocumentCuts* cuts) {
     if (text == nullptr || out == nullptr) {
         VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
         return VEX_E_INVALIDARG;
     }
     std::string buffer;  // outlives the document, which points into it
     rapidjson::Document document;
-    return RulesOfParsed(ParseCommand(text, document, &buffer, cuts),
-                         [&] { return RulesFromNfSdkCommand(document, out); });
+    int32_t result = ParseCommand(text, document, &buffer, cuts);
+    if (result < 0) {
+        VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
+        return result;
+    }
+    result = RulesFromNfSdkCommand(document, out);
+    if (result < 0) {
+        VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
+    }
+    return result;
 }
 
 int32_t ParseNfSdkCommand(const char* text, rapidjson::Document& document) {
@@ -316,14 +196,22 @@ int32_t ParseNfSdkCommand(const char* text, rapidjson::Document& document) {
 }
 
 int32_t CheckNfSdkCommand(const rapidjson::Document& document) {
-    using Level = json::StreamedDocument::Level;
-    auto level = [](const Value* value) {
-        return value == nullptr ? Level::kMissing : value->IsObject() ? Level::kRight : Level::kOther;
-    };
     const Value* root = Member(document, kRoot);
-    const Value* control = root ? Member(*root, kNetFilterCtrl) : nullptr;
-    const Value* call = control ? Member(*control, kCall) : nullptr;
-    return CheckEnvelope(level(root), level(control), level(call));
+    if (!root || !root->IsObject()) {
+        VEX_LOG_ERROR(u"%u json format 'root' error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    const Value* control = Member(*root, kNetFilterCtrl);
+    if (!control || !control->IsObject()) {
+        VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl'] error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    const Value* call = Member(*control, kCall);
+    if (!call || !call->IsObject()) {
+        VEX_LOG_ERROR(u"%u json format ['root']['NetFilterCtrl']['Call'] error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    return VEX_S_OK;
 }
 
 int32_t RulesFromNfSdkCommand(const rapidjson::Document& document, RuleArray* out) {

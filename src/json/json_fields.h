@@ -66,36 +66,7 @@ private:
 };
 
 // Kind tests of the reader.  A missing member and a null one fail alike.
-inline bool IsUintValue(const rapidjson::Value* value) { return value && value->IsUint(); }
-inline bool IsIntValue(const rapidjson::Value* value) { return value && value->IsInt(); }
 inline bool IsUint64Value(const rapidjson::Value* value) { return value && value->IsUint64(); }
-inline bool IsStringValue(const rapidjson::Value* value) { return value && value->IsString(); }
 inline bool IsArrayValue(const rapidjson::Value* value) { return value && value->IsArray(); }
-inline bool IsObjectValue(const rapidjson::Value* value) { return value && value->IsObject(); }
-
-// Reads an unsigned value into a field of any width, keeping its low bits.
-template <typename T>
-bool ReadUint(const rapidjson::Value* value, T* field) {
-    if (!IsUintValue(value)) return false;
-    *field = static_cast<T>(value->GetUint());
-    return true;
-}
-
-template <typename T>
-bool ReadInt(const rapidjson::Value* value, T* field) {
-    if (!IsIntValue(value)) return false;
-    *field = static_cast<T>(value->GetInt());
-    return true;
-}
-
-// Reads `count` unsigned bytes from consecutive keys.  Stops at the first
-// failing key and leaves that byte and the later ones as they were (0).
-template <size_t N>
-bool ReadByteKeys(const Fields<N>& fields, size_t firstSlot, size_t count, uint8_t* bytes) {
-    for (size_t i = 0; i < count; ++i) {
-        if (!ReadUint(fields[firstSlot + i], &bytes[i])) return false;
-    }
-    return true;
-}
 
 }  // namespace vex::json

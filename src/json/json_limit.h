@@ -1,5 +1,5 @@
-// The bounds of a rule document as a filter of parser events, shared by
-// the document parse (ParseRuleDocument) and the streaming rule reader.
+// The bounds of a rule document as a filter of parser events in front of
+// the document that ParseRuleDocument builds.
 #pragma once
 
 #include <rapidjson/reader.h>
@@ -16,9 +16,8 @@
 
 namespace vex::json {
 
-// Passes the events of a rule document on to `Next` (a document, or the
-// streaming rule reader), leaving out what is beyond the bounds
-// (json_parse.h).  Counts of entries given on are those it was given, so a
+// Passes the events of a rule document on to `Next` (the document),
+// leaving out what is beyond the bounds (json_parse.h).  Counts of entries given on are those it was given, so a
 // document's stack stays consistent.
 template <class Next>
 class RuleDocumentLimit {

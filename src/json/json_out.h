@@ -1,7 +1,5 @@
-// The two outputs the rule writer writes through: RapidJSON's writer (for
-// callers that hold one) and a compact text written straight into one
-// buffer (RulesToJsonText).  Both produce the same bytes for the same calls;
-// the writer code is shared through templates (json_rule.cpp).
+// The rule writer's output: compact JSON text written straight into one
+// buffer, in the bytes RapidJSON's writer would write for the same calls.
 #pragma once
 
 #include <cstddef>
@@ -24,31 +22,6 @@ public:
 
 private:
     std::string buffer_;
-};
-
-// RapidJSON's compact writer.
-class WriterOut {
-public:
-    explicit WriterOut(JsonWriter& writer) : writer_(writer) {}
-
-    void Key(const KeyName& key) { writer_.Key(key.text, key.length); }
-    void StartObject() { writer_.StartObject(); }
-    void EndObject() { writer_.EndObject(); }
-    void StartArray() { writer_.StartArray(); }
-    void EndArray() { writer_.EndArray(); }
-    void Uint(uint32_t value) { writer_.Uint(value); }
-    void Int(int32_t value) { writer_.Int(value); }
-    void Uint64(uint64_t value) { writer_.Uint64(value); }
-    void String(const char* text, size_t length) {
-        writer_.String(text, static_cast<rapidjson::SizeType>(length));
-    }
-    const char* Utf8(const char16_t* text, size_t units, size_t* length) {
-        return scratch_.Convert(text, units, length);
-    }
-
-private:
-    JsonWriter& writer_;
-    Utf8Scratch scratch_;
 };
 
 // Compact JSON text appended to a string, escaped as RapidJSON's writer
@@ -125,11 +98,9 @@ private:
     Utf8Scratch scratch_;
 };
 
-// The rule object writer over either output (json_rule.cpp instantiates
-// both): 0, or 0x80004005 after an exception, the rule's open containers
-// closed.
-template <class Out>
-int32_t WriteRuleObject(Out& out, const FilterRule& rule);
+// Writes the rule object: 0, or 0x80004005 after an exception, the rule's
+// open containers closed.
+int32_t WriteRuleObject(TextOut& out, const FilterRule& rule);
 
 // Bytes a rule's JSON text takes about, to make room once.
 size_t ExpectedRuleText(const FilterRule& rule);

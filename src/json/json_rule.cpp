@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/internal/dtoa.h>
+#include <rapidjson/internal/itoa.h>
+
 #include "VEXNfDrvCtrlIO.h"
 #include "json/json_fields.h"
 #include "json/json_out.h"
-#include "json/json_stream.h"
 #include "json/json_rules.h"
 #include "rules/filter_rule.h"
 #include "support/hostbase.h"
@@ -27,6 +29,7 @@ namespace vex {
 using json::Fields;
 using json::Key;
 using json::KeyName;
+using json::TextOut;
 using rapidjson::Value;
 
 namespace {
@@ -209,16 +212,7 @@ void StoreNumber(LogRecord* record, const LogField& field, uint32_t value) {
 // The field's name is put together only when there is a problem.
 class Reading {
 public:
-    explicit Reading(JsonRuleProblem* problem, std::vector<json::RuleLine>* lines = nullptr)
-        : problem_(problem), lines_(lines) {}
-
-    // A message of the reading, written now or kept for later.
-    void Log(const char16_t* message, uint32_t line) {
-        if (lines_)
-            lines_->push_back({message, line});
-        else
-            VEX_LOG_ERROR(message, line);
-    }
+    explicit Reading(JsonRuleProblem* problem) : problem_(problem) {}
 
     // The field names that follow are those of entry `index` of `list`.
     void Enter(const char* list, size_t index) {
@@ -244,7 +238,6 @@ public:
 
 private:
     JsonRuleProblem* problem_;
-    std::vector<json::RuleLine>* lines_;
     const char* list_ = nullptr;
     size_t index_ = 0;
 };
@@ -263,10 +256,12 @@ std::string ValueText(const Value& value) {
     if (value.IsArray()) return "an array";
     if (value.IsObject()) return "an object";
     if (value.IsNull()) return "null";
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    value.Accept(writer);
-    return text.GetString();
+    // A number, as RapidJSON's writer writes it.
+    char digits[32];
+    const char* end = value.IsDouble()   ? rapidjson::internal::dtoa(value.GetDouble(), digits)
+                      : value.IsUint64() ? rapidjson::internal::u64toa(value.GetUint64(), digits)
+                                         : rapidjson::internal::i64toa(value.GetInt64(), digits);
+    return std::string(digits, static_cast<size_t>(end - digits));
 }
 
 // An unsigned number from 0 to `max`; a missing one is 0 unless `required`.
@@ -308,23 +303,23 @@ bool ReadSignedField(Reading& reading, const Value* value, const char* key, T* f
 }
 
 // `count` bytes from consecutive keys of a table.
-template <class F, size_t N>
-bool ReadBytes(Reading& reading, const F& fields, const KeyName (&keys)[N], size_t first, size_t count,
+template <size_t N>
+bool ReadBytes(Reading& reading, const Fields<N>& fields, const KeyName (&keys)[N], size_t first, size_t count,
                uint8_t* bytes) {
     for (size_t i = 0; i < count; ++i)
         if (!ReadField(reading, fields[first + i], keys[first + i].text, &bytes[i])) return false;
     return true;
 }
 
-template <class F>
-bool ReadMac(Reading& reading, const F& f, MacRule* entry) {
+bool ReadMac(Reading& reading, const Value& item, MacRule* entry) {
+    const Fields<std::size(kMacKeys)> f(item, kMacKeys);
     MacRecord& r = entry->Record;
     if (!ReadField(reading, f[kMacIpSlot], "Ip", &r.Ip)) {
-        reading.Log(u"%u ip field is error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u ip field is error\n", __LINE__);
         return false;
     }
     if (!ReadBytes(reading, f, kMacKeys, kMacAddressSlot, 6, r.MacAddress)) {
-        reading.Log(u"%u mac address field is error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u mac address field is error\n", __LINE__);
         return false;
     }
     // A signed byte: the writer widens it with its sign (0x80 is written as
@@ -336,16 +331,16 @@ bool ReadMac(Reading& reading, const F& f, MacRule* entry) {
     if (widened) {
         number = type->GetUint64();
     } else if (!ReadUnsigned(reading, type, "Type", 255, &number)) {
-        reading.Log(u"%u type field is error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u type field is error\n", __LINE__);
         return false;
     }
     r.Type = static_cast<decltype(r.Type)>(number);
     if (!ReadBytes(reading, f, kMacKeys, kMacDestSlot, 6, r.Dest)) {
-        reading.Log(u"%u dest mac field is error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u dest mac field is error\n", __LINE__);
         return false;
     }
     if (!ReadBytes(reading, f, kMacKeys, kMacSrcSlot, 6, r.Src)) {
-        reading.Log(u"%u src mac field is error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u src mac field is error\n", __LINE__);
         return false;
     }
     entry->Key = MacRuleKey(r);
@@ -360,14 +355,14 @@ bool ReadAddress(Reading& reading, const Value* value, const char* key, uint32_t
     return true;
 }
 
-template <class F>
-bool ReadRange(Reading& reading, const F& f, IpRange* entry) {
+bool ReadRange(Reading& reading, const Value& item, IpRange* entry) {
+    const Fields<std::size(kRangeKeys)> f(item, kRangeKeys);
     if (!ReadAddress(reading, f[0], "ipv4AddrLow", &entry->ipv4AddrLow)) {
-        reading.Log(u"%u ip address low field is error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u ip address low field is error\n", __LINE__);
         return false;
     }
     if (!ReadAddress(reading, f[1], "ipv4AddrHigh", &entry->ipv4AddrHigh)) {
-        reading.Log(u"%u ip address high field is error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u ip address high field is error\n", __LINE__);
         return false;
     }
     entry->Key = IpRangeKey(entry->ipv4AddrLow, entry->ipv4AddrHigh);
@@ -377,8 +372,8 @@ bool ReadRange(Reading& reading, const F& f, IpRange* entry) {
 // Ports run to 65536, which stands for any port.
 constexpr uint64_t kAnyPort = 65536;
 
-template <class F>
-bool ReadPort(Reading& reading, const F& f, PortRange* entry) {
+bool ReadPort(Reading& reading, const Value& item, PortRange* entry) {
+    const Fields<std::size(kPortKeys)> f(item, kPortKeys);
     struct PortKey {
         uint32_t PortRange::*field;
         const char16_t* message;
@@ -393,7 +388,7 @@ bool ReadPort(Reading& reading, const F& f, PortRange* entry) {
     for (size_t i = 0; i < std::size(kKeys); ++i) {
         uint64_t port = 0;
         if (!ReadUnsigned(reading, f[i], kPortKeys[i].text, kAnyPort, &port)) {
-            reading.Log(kKeys[i].message, kKeys[i].line);
+            VEX_LOG_ERROR(kKeys[i].message, kKeys[i].line);
             return false;
         }
         entry->*kKeys[i].field = static_cast<uint32_t>(port);
@@ -403,55 +398,55 @@ bool ReadPort(Reading& reading, const F& f, PortRange* entry) {
     return true;
 }
 
-template <class F>
-bool ReadPayload(Reading& reading, const F& f, PayloadRule* entry) {
+bool ReadPayload(Reading& reading, const Value& item, PayloadRule* entry) {
+    const Fields<std::size(kPayloadKeys)> f(item, kPayloadKeys);
     PayloadRecord& r = entry->Record;
     int16_t offset = 0;
     int16_t depth = 0;
     if (!ReadSignedField(reading, f[kOffsetSlot], "Offset", &offset)) {
-        reading.Log(u"%u offset field is error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u offset field is error\n", __LINE__);
         return false;
     }
     if (!ReadSignedField(reading, f[kDepthSlot], "Depth", &depth)) {
-        reading.Log(u"%u depth field is error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u depth field is error\n", __LINE__);
         return false;
     }
     r.Offset = offset;
     r.Depth = depth;
     if (!ReadSignedField(reading, f[kCtrlSlot], "Ctrl", &r.Ctrl)) {
-        reading.Log(u"%u ctrl field is error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u ctrl field is error\n", __LINE__);
         return false;
     }
     if (!ReadSignedField(reading, f[kCalcSlot], "Calc", &r.Calc)) {
-        reading.Log(u"%u calc field is error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u calc field is error\n", __LINE__);
         return false;
     }
     uint64_t size = 0;
     if (!ReadUnsigned(reading, f[kSizeSlot], "Size", kPayloadBytes, &size)) {
-        reading.Log(u"%u size field is error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u size field is error\n", __LINE__);
         return false;
     }
     r.Size = static_cast<decltype(r.Size)>(size);
     if (!ReadBytes(reading, f, kPayloadKeys, kDataSlot, r.Size, r.Data)) {
-        reading.Log(u"%u payload data field is error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u payload data field is error\n", __LINE__);
         return false;
     }
     entry->Key = PayloadRuleKey(r);
     return true;
 }
 
-template <class F>
-bool ReadDomain(Reading& reading, const F& f, WString* entry) {
+bool ReadDomain(Reading& reading, const Value& item, WString* entry) {
+    const Fields<std::size(kDomainKeys)> f(item, kDomainKeys);
     if (IsMissing(f[0]) || !f[0]->IsString()) {
-        reading.Log(u"%u domain name field is error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u domain name field is error\n", __LINE__);
         return reading.Fail("Name", IsMissing(f[0]) ? "missing" : ValueText(*f[0]) + " is not a text");
     }
     *entry = host::ToUtf16(f[0]->GetString(), f[0]->GetStringLength());
     return true;
 }
 
-template <class F>
-bool ReadLog(Reading& reading, const F& f, LogRecord* entry) {
+bool ReadLog(Reading& reading, const Value& item, LogRecord* entry) {
+    const Fields<std::size(kLogKeys)> f(item, kLogKeys);
     for (const LogField& field : kLogFields) {
         const Value* value = f[field.key];
         const char* key = kLogKeys[field.key].text;
@@ -490,7 +485,7 @@ bool ReadLog(Reading& reading, const F& f, LogRecord* entry) {
             }
         }
         if (!read) {
-            reading.Log(field.message, field.line);
+            VEX_LOG_ERROR(field.message, field.line);
             return false;
         }
     }
@@ -499,113 +494,31 @@ bool ReadLog(Reading& reading, const F& f, LogRecord* entry) {
 
 // Reads the entries of one list key; false at the first entry that is not
 // read whole, or when the key is missing where `required` or is no array.
-// `Rule` is where the rule object's values come from: a parsed document
-// (DocumentRule) or a rule captured from the parser's events
-// (json::CapturedRule).
-template <class Rule, size_t N, class T, class Read>
-bool ReadList(Reading& reading, const Rule& rule, size_t slot, const KeyName (&keys)[N], bool required,
-              std::vector<T>* entries, Read read) {
-    const char* key = kRuleKeys[slot].text;
-    const Value* list = rule.Scalar(slot);
+template <typename T>
+bool ReadList(Reading& reading, const Value* list, const char* key, bool required, std::vector<T>* entries,
+              bool (*read)(Reading&, const Value&, T*)) {
     if (IsMissing(list)) return !required || reading.Fail(key, "missing");
     if (!list->IsArray()) return reading.Fail(key, ValueText(*list) + " is not an array");
-    const size_t count = rule.EntryCount(slot);
     // A valid list holds at most kMaxListEntries entries; do not let a long
     // array of junk reserve space for entries it will never yield.
-    entries->reserve(entries->size() + std::min<size_t>(count, kMaxListEntries));
-    for (size_t i = 0; i < count; ++i) {
+    entries->reserve(entries->size() + std::min<size_t>(list->Size(), kMaxListEntries));
+    for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+        const Value& item = (*list)[i];
         reading.Enter(key, i);
-        if (!rule.EntryIsObject(slot, i)) return reading.Fail("", ValueText(rule.Entry(slot, i)) + " is not an object");
+        if (!item.IsObject()) return reading.Fail("", ValueText(item) + " is not an object");
         // Read in place: each entry starts from all-zero bytes.
         entries->emplace_back();
-        T* entry = &entries->back();
-        if (!rule.WithFields(slot, i, keys, [&](const auto& fields) { return read(reading, fields, entry); }))
-            return false;
+        if (!read(reading, item, &entries->back())) return false;
         reading.Leave();
     }
     return true;
 }
 
-// A rule object of a parsed document.
-class DocumentRule {
-public:
-    explicit DocumentRule(const Value& object) : object_(object), fields_(object, kRuleKeys) {}
-
-    bool IsObject() const { return object_.IsObject(); }
-    const Value& Self() const { return object_; }
-    const Value* Scalar(size_t slot) const { return fields_[slot]; }
-    size_t EntryCount(size_t slot) const { return fields_[slot]->Size(); }
-    bool EntryIsObject(size_t slot, size_t i) const { return Entry(slot, i).IsObject(); }
-    const Value& Entry(size_t slot, size_t i) const { return (*fields_[slot])[static_cast<rapidjson::SizeType>(i)]; }
-    template <size_t N, class Fn>
-    bool WithFields(size_t slot, size_t i, const KeyName (&keys)[N], Fn fn) const {
-        const Fields<N> fields(Entry(slot, i), keys);
-        return fn(fields);
-    }
-
-private:
-    const Value& object_;
-    const Fields<std::size(kRuleKeys)> fields_;
-};
-
-template <class Rule>
-int32_t ReadRuleObject(Reading& reading, const Rule& source, FilterRule* rule) {
-    if (!source.IsObject()) {
-        reading.Log(kRuleScalars[0].message, kRuleScalars[0].line);
-        reading.Fail("", ValueText(source.Self()) + " is not a rule object");
-        return VEX_E_INVALIDARG;
-    }
-    for (size_t i = 0; i < kRuleScalarCount; ++i) {
-        const RuleScalar& scalar = kRuleScalars[i];
-        uint64_t value = 0;
-        if (!ReadUnsigned(reading, source.Scalar(i), kRuleKeys[i].text, scalar.max, &value, scalar.required)) {
-            reading.Log(scalar.message, scalar.line);
-            return VEX_E_INVALIDARG;
-        }
-        scalar.set(*rule, value);
-    }
-    // Every list but the log records narrows what the rule matches: a
-    // missing one would match anything, so it is required.
-    if (!ReadList(reading, source, kMacsSlot, kMacKeys, true, &rule->Macs,
-                  [](Reading& r, const auto& f, MacRule* e) { return ReadMac(r, f, e); })) {
-        reading.Log(u"%u macs field is error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!ReadList(reading, source, kIPsSlot, kRangeKeys, true, &rule->IPs,
-                  [](Reading& r, const auto& f, IpRange* e) { return ReadRange(r, f, e); })) {
-        reading.Log(u"%u ips fields error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!ReadList(reading, source, kPortsSlot, kPortKeys, true, &rule->Ports,
-                  [](Reading& r, const auto& f, PortRange* e) { return ReadPort(r, f, e); })) {
-        reading.Log(u"%u ports fields is error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!ReadList(reading, source, kPayloadsSlot, kPayloadKeys, true, &rule->Payloads,
-                  [](Reading& r, const auto& f, PayloadRule* e) { return ReadPayload(r, f, e); })) {
-        reading.Log(u"%u payloads fields is error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!ReadList(reading, source, kDomainsSlot, kDomainKeys, true, &rule->DomainsList,
-                  [](Reading& r, const auto& f, WString* e) { return ReadDomain(r, f, e); })) {
-        reading.Log(u"%u domains list fields is error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    if (!ReadList(reading, source, kLogsSlot, kLogKeys, false, &rule->Logs,
-                  [](Reading& r, const auto& f, LogRecord* e) { return ReadLog(r, f, e); })) {
-        reading.Log(u"%u logs fields is error\n", __LINE__);
-        return VEX_E_INVALIDARG;
-    }
-    return VEX_S_OK;
-}
-
 // --- Writer ---------------------------------------------------------------
 //
-// Written through either output of json_out.h; the calls, and so the bytes,
-// are the same for both.
+// Written into one text (json::TextOut, json_out.h).
 
-template <class Out>
-void WriteMac(Out& out, const MacRecord& r) {
+void WriteMac(TextOut& out, const MacRecord& r) {
     out.StartObject();
     for (size_t i = 0; i < 6; ++i) {
         out.Key(kMacKeys[kMacAddressSlot + i]);
@@ -627,15 +540,13 @@ void WriteMac(Out& out, const MacRecord& r) {
     out.EndObject();
 }
 
-template <class Out>
-void WriteDotted(Out& out, uint32_t address) {
+void WriteDotted(TextOut& out, uint32_t address) {
     char text[16];
     const size_t length = FormatIpv4Dotted(address, text);
     out.String(text, length);
 }
 
-template <class Out>
-void WriteRange(Out& out, const IpRange& range) {
+void WriteRange(TextOut& out, const IpRange& range) {
     out.StartObject();
     out.Key(kRangeKeys[0]);
     WriteDotted(out, range.ipv4AddrLow);
@@ -644,8 +555,7 @@ void WriteRange(Out& out, const IpRange& range) {
     out.EndObject();
 }
 
-template <class Out>
-void WritePort(Out& out, const PortRange& port) {
+void WritePort(TextOut& out, const PortRange& port) {
     out.StartObject();
     out.Key(kPortKeys[0]);
     out.Uint(port.localPortLow);
@@ -658,8 +568,7 @@ void WritePort(Out& out, const PortRange& port) {
     out.EndObject();
 }
 
-template <class Out>
-void WritePayload(Out& out, const PayloadRecord& r) {
+void WritePayload(TextOut& out, const PayloadRecord& r) {
     uint32_t size = r.Size;
     if (size > kPayloadBytes) {
         VEX_LOG_ERROR(u"payload buffer size is overflow:%u\n", size);
@@ -685,8 +594,7 @@ void WritePayload(Out& out, const PayloadRecord& r) {
 
 // The log path as UTF-8, cut to 263 units when the field has no
 // terminating zero.
-template <class Out>
-const char* LogPathText(Out& out, const LogRecord& record, size_t* length) {
+const char* LogPathText(TextOut& out, const LogRecord& record, size_t* length) {
     char16_t path[kPathUnits];
     std::memcpy(path, record.path, sizeof(path));
     size_t units = 0;
@@ -699,8 +607,7 @@ const char* LogPathText(Out& out, const LogRecord& record, size_t* length) {
     return out.Utf8(path, units, length);
 }
 
-template <class Out>
-void WriteLog(Out& out, const LogRecord& record) {
+void WriteLog(TextOut& out, const LogRecord& record) {
     // Convert first, so that a failing allocation leaves no key without value.
     size_t pathLength = 0;
     const char* path = LogPathText(out, record, &pathLength);
@@ -732,8 +639,7 @@ void WriteLog(Out& out, const LogRecord& record) {
     out.EndObject();
 }
 
-template <class Out>
-void WriteDomain(Out& out, const WString& name) {
+void WriteDomain(TextOut& out, const WString& name) {
     size_t length = 0;
     const char* text = out.Utf8(name.data(), name.size(), &length);
     out.StartObject();
@@ -744,10 +650,9 @@ void WriteDomain(Out& out, const WString& name) {
 
 // Tracks the containers a rule's writing has open, so that an exception in
 // the middle can close them and leave the writer ready for the next value.
-template <class Out>
 class OpenLevels {
 public:
-    explicit OpenLevels(Out& out) : out_(out) {}
+    explicit OpenLevels(TextOut& out) : out_(out) {}
     void OpenList(const KeyName& key) {
         out_.Key(key);
         out_.StartArray();
@@ -763,12 +668,12 @@ public:
     }
 
 private:
-    Out& out_;
+    TextOut& out_;
     bool listOpen_ = false;
 };
 
-template <class Out, class T, class Write>
-void WriteList(OpenLevels<Out>& levels, Out& out, const KeyName& key, const std::vector<T>& entries, Write write) {
+template <class T, class Write>
+void WriteList(OpenLevels& levels, TextOut& out, const KeyName& key, const std::vector<T>& entries, Write write) {
     levels.OpenList(key);
     for (const T& entry : entries) write(out, entry);
     levels.CloseList();
@@ -834,9 +739,8 @@ size_t ExpectedRuleText(const FilterRule& rule) {
     return bytes;
 }
 
-template <class Out>
-int32_t WriteRuleObject(Out& out, const FilterRule& rule) {
-    OpenLevels<Out> levels(out);
+int32_t WriteRuleObject(TextOut& out, const FilterRule& rule) {
+    OpenLevels levels(out);
     try {
         out.StartObject();
         for (size_t i = 0; i < kRuleScalarCount; ++i) {
@@ -849,13 +753,13 @@ int32_t WriteRuleObject(Out& out, const FilterRule& rule) {
             }
         }
         WriteList(levels, out, kRuleKeys[kMacsSlot], rule.Macs,
-                  [](Out& o, const MacRule& mac) { WriteMac(o, mac.Record); });
-        WriteList(levels, out, kRuleKeys[kIPsSlot], rule.IPs, WriteRange<Out>);
-        WriteList(levels, out, kRuleKeys[kPortsSlot], rule.Ports, WritePort<Out>);
+                  [](TextOut& o, const MacRule& mac) { WriteMac(o, mac.Record); });
+        WriteList(levels, out, kRuleKeys[kIPsSlot], rule.IPs, WriteRange);
+        WriteList(levels, out, kRuleKeys[kPortsSlot], rule.Ports, WritePort);
         WriteList(levels, out, kRuleKeys[kPayloadsSlot], rule.Payloads,
-                  [](Out& o, const PayloadRule& p) { WritePayload(o, p.Record); });
-        WriteList(levels, out, kRuleKeys[kDomainsSlot], rule.DomainsList, WriteDomain<Out>);
-        WriteList(levels, out, kRuleKeys[kLogsSlot], rule.Logs, WriteLog<Out>);
+                  [](TextOut& o, const PayloadRule& p) { WritePayload(o, p.Record); });
+        WriteList(levels, out, kRuleKeys[kDomainsSlot], rule.DomainsList, WriteDomain);
+        WriteList(levels, out, kRuleKeys[kLogsSlot], rule.Logs, WriteLog);
         out.EndObject();
     } catch (...) {
         // Only an allocation can throw: close what is open so that the
@@ -870,9 +774,6 @@ int32_t WriteRuleObject(Out& out, const FilterRule& rule) {
     return VEX_S_OK;
 }
 
-template int32_t WriteRuleObject<WriterOut>(WriterOut&, const FilterRule&);
-template int32_t WriteRuleObject<TextOut>(TextOut&, const FilterRule&);
-
 }  // namespace json
 
 std::string JsonRuleProblem::Text() const { return field.empty() ? reason : field + ": " + reason; }
@@ -880,62 +781,61 @@ std::string JsonRuleProblem::Text() const { return field.empty() ? reason : fiel
 int32_t FilterRuleFromJson(const Value& object, FilterRule* rule, JsonRuleProblem* problem) {
     if (rule == nullptr) return VEX_E_INVALIDARG;
     Reading reading(problem);
-    return ReadRuleObject(reading, DocumentRule(object), rule);
-}
-
-namespace json {
-
-namespace {
-
-template <size_t N>
-int SlotOf(const KeyName (&keys)[N], size_t position, const char* text, size_t length) {
-    // Key names are short: compared in place rather than through a call.
-    auto same = [&](const KeyName& key) {
-        if (key.length != length) return false;
-        for (size_t i = 0; i < length; ++i)
-            if (key.text[i] != text[i]) return false;
-        return true;
-    };
-    if (position < N && same(keys[position])) return static_cast<int>(position);
-    for (size_t i = 0; i < N; ++i)
-        if (same(keys[i])) return static_cast<int>(i);
-    return -1;
-}
-
-}  // namespace
-
-int RuleKeySlot(size_t position, const char* text, size_t length) {
-    return SlotOf(kRuleKeys, position, text, length);
-}
-
-int EntryKeySlot(size_t listSlot, size_t position, const char* text, size_t length) {
-    switch (listSlot) {
-        case kMacsSlot: return SlotOf(kMacKeys, position, text, length);
-        case kIPsSlot: return SlotOf(kRangeKeys, position, text, length);
-        case kPortsSlot: return SlotOf(kPortKeys, position, text, length);
-        case kPayloadsSlot: return SlotOf(kPayloadKeys, position, text, length);
-        case kDomainsSlot: return SlotOf(kDomainKeys, position, text, length);
-        case kLogsSlot: return SlotOf(kLogKeys, position, text, length);
-        default: return -1;
+    if (!object.IsObject()) {
+        VEX_LOG_ERROR(kRuleScalars[0].message, kRuleScalars[0].line);
+        reading.Fail("", ValueText(object) + " is not a rule object");
+        return VEX_E_INVALIDARG;
     }
+    const Fields<std::size(kRuleKeys)> f(object, kRuleKeys);
+    for (size_t i = 0; i < kRuleScalarCount; ++i) {
+        const RuleScalar& scalar = kRuleScalars[i];
+        uint64_t value = 0;
+        if (!ReadUnsigned(reading, f[i], kRuleKeys[i].text, scalar.max, &value, scalar.required)) {
+            VEX_LOG_ERROR(scalar.message, scalar.line);
+            return VEX_E_INVALIDARG;
+        }
+        scalar.set(*rule, value);
+    }
+    // Every list but the log records narrows what the rule matches: a
+    // missing one would match anything, so it is required.
+    if (!ReadList(reading, f[kMacsSlot], "Macs", true, &rule->Macs, ReadMac)) {
+        VEX_LOG_ERROR(u"%u macs field is error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (!ReadList(reading, f[kIPsSlot], "IPs", true, &rule->IPs, ReadRange)) {
+        VEX_LOG_ERROR(u"%u ips fields error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (!ReadList(reading, f[kPortsSlot], "Ports", true, &rule->Ports, ReadPort)) {
+        VEX_LOG_ERROR(u"%u ports fields is error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (!ReadList(reading, f[kPayloadsSlot], "Payloads", true, &rule->Payloads, ReadPayload)) {
+        VEX_LOG_ERROR(u"%u payloads fields is error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (!ReadList(reading, f[kDomainsSlot], "DomainsList", true, &rule->DomainsList, ReadDomain)) {
+        VEX_LOG_ERROR(u"%u domains list fields is error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    if (!ReadList(reading, f[kLogsSlot], "Logs", false, &rule->Logs, ReadLog)) {
+        VEX_LOG_ERROR(u"%u logs fields is error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
+    return VEX_S_OK;
 }
 
-static_assert(std::size(kRuleKeys) == kRuleSlots && kMacsSlot == kFirstListSlot && kLogsSlot + 1 == kRuleSlots &&
-                  std::size(kLogKeys) == kMostEntrySlots && std::size(kPayloadKeys) <= kMostEntrySlots &&
-                  std::size(kMacKeys) <= kMostEntrySlots,
-              "slots of the captured rule");
-
-int32_t ReadCapturedRule(const CapturedRule& captured, FilterRule* rule, JsonRuleProblem* problem,
-                         std::vector<RuleLine>* lines) {
-    Reading reading(problem, lines);
-    return ReadRuleObject(reading, captured, rule);
-}
-
-}  // namespace json
-
-int32_t FilterRuleToJson(JsonWriter& writer, const FilterRule& rule) {
-    json::WriterOut out(writer);
-    return json::WriteRuleObject(out, rule);
+int32_t FilterRuleToJson(const FilterRule& rule, std::string* text) {
+    if (text == nullptr) return VEX_E_INVALIDARG;
+    text->clear();
+    try {
+        json::TextOut out(text, json::ExpectedRuleText(rule));
+        const int32_t result = json::WriteRuleObject(out, rule);
+        out.Finish();
+        return result;
+    } catch (...) {
+        return VEX_E_FAIL;
+    }
 }
 
 namespace {

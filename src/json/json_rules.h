@@ -7,8 +7,6 @@
 #include <vector>
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "rules/filter_rule.h"
 #include "support/ipv4_text.h"
@@ -18,8 +16,6 @@ namespace vex {
 namespace json {
 struct RuleDocumentCuts;  // json_parse.h
 }  // namespace json
-
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // Why a rule object was not read whole: the field (its place in the
 // object, such as "IPs[0].ipv4AddrHigh"; empty for the object itself) and
@@ -41,11 +37,14 @@ struct JsonRuleDrop {
 // missing key whose absence would widen the rule; the rule is then to be
 // dropped, it holds what was read before.
 int32_t FilterRuleFromJson(const rapidjson::Value& object, FilterRule* rule, JsonRuleProblem* problem = nullptr);
-int32_t FilterRuleToJson(JsonWriter& writer, const FilterRule& rule);
+// The rule object's compact text, the bytes RulesToJsonText writes for it:
+// 0, 0x80070057 without a text, or 0x80004005 after an exception.
+int32_t FilterRuleToJson(const FilterRule& rule, std::string* text);
 
+// The rule set's document, compact: 0, 0x80070057 for a missing array (the
+// text is then empty), or the failure of a rule's writing (the text is then
+// incomplete).
 int32_t RulesToJsonText(const RuleArray* array, std::string* text);
-int32_t WriteNfSdkCommand(const RuleArray* array, JsonWriter& writer);
-int32_t WriteRules(const RuleArray* array, JsonWriter& writer);
 
 // With `cuts`, what the bounded parse of the text left out (json_parse.h).
 int32_t RulesFromJsonText(const char* text, RuleArray* out, json::RuleDocumentCuts* cuts = nullptr);

@@ -2,6 +2,9 @@
 // envelope errors, and bad or hostile texts.
 #include <gtest/gtest.h>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +54,7 @@ TEST(JsonCommand, RoundTripOfARuleSet) {
     rapidjson::Document document;
     document.Parse(text.c_str());
     rapidjson::StringBuffer compact;
-    vex::JsonWriter writer(compact);
+    rapidjson::Writer<rapidjson::StringBuffer> writer(compact);
     document.Accept(writer);
     EXPECT_EQ(std::string(compact.GetString(), compact.GetSize()), text);
 
@@ -87,11 +90,7 @@ TEST(JsonCommand, MissingArguments) {
     std::string text = "stale";
     EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesToJsonText(nullptr, &text));
     EXPECT_TRUE(text.empty());
-    rapidjson::StringBuffer buffer;
-    vex::JsonWriter writer(buffer);
-    EXPECT_EQ(VEX_E_INVALIDARG, vex::WriteNfSdkCommand(nullptr, writer));
-    EXPECT_EQ(VEX_E_INVALIDARG, vex::WriteRules(nullptr, writer));
-    EXPECT_EQ(0u, buffer.GetSize());
+    EXPECT_EQ(VEX_E_INVALIDARG, vex::FilterRuleToJson(FilterRule(), nullptr));
 
     RuleArray out;
     EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromJsonText(nullptr, &out));
@@ -357,23 +356,95 @@ TEST(JsonParse, BoundedParseSaysWhereAndWhy) {
     }
 }
 
-TEST(JsonCommand, WriterAppendsToAGivenWriter) {
-    RuleArray array;
-    vex::InitRuleArray(&array);
-    rapidjson::StringBuffer buffer;
-    vex::JsonWriter writer(buffer);
-    writer.StartObject();
-    ASSERT_EQ(0, vex::WriteRules(&array, writer));
-    writer.EndObject();
-    EXPECT_EQ(std::string(R"({"Rules":[]})"), buffer.GetString());
+std::string Repeat(const std::string& item, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += (i ? "," : "") + item;
+    return text;
+}
+
+// Only the first "Rules" of the first "Call" (of the first "NetFilterCtrl"
+// of the first "root") is read: what a later member of the same name holds
+// neither drops a rule of the first nor leaves a module out.
+TEST(JsonCommand, ASecondRulesArrayDoesNotCountAgainstTheFirst) {
+    RuleArray expected;
+    vextest::FillSampleRules(&expected, 3, 2);
+    std::string written;
+    ASSERT_EQ(0, vex::RulesToJsonText(&expected, &written));
+    const size_t from = written.find("\"Rules\":[") + 9;
+    const std::string rules = written.substr(from, written.size() - 5 - from);  // three written rule objects
+    // A rule object whose address list holds 130 entries, two beyond the bound.
+    const std::string longList =
+        R"({"Action":1,"Direction":2,"Ethernet":2048,"Protocol":6,"Macs":[],"IPs":[)" +
+        Repeat(R"({"ipv4AddrLow":"10.0.0.1","ipv4AddrHigh":"10.0.0.2"})", 130) +
+        R"(],"Ports":[],"Payloads":[],"DomainsList":[]})";
+    const std::string manyRules = Repeat(R"({"Action":1,"MID":9})", 300);
+    const std::string first = R"({"Version":2,"Rules":[)" + rules + "]";
+    const std::string texts[] = {
+        Command(first + R"(,"Rules":[{},)" + longList + "]}"),
+        Command(first + R"(,"Rules":[)" + manyRules + "]}"),
+        // A second "Call" of the same "NetFilterCtrl".
+        R"({"root":{"NetFilterCtrl":{"Version":2,"Call":)" + first + R"(},"Call":{"Version":2,"Rules":[)" +
+            manyRules + "," + longList + "]}}}}",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(text.size() - 120));
+        RuleArray read;
+        vex::json::RuleDocumentCuts cuts;
+        EXPECT_EQ(0, vex::RulesFromJsonText(text.c_str(), &read, &cuts));
+        EXPECT_EQ(0u, cuts.SkippedRules);
+        EXPECT_TRUE(cuts.SkippedModules.empty());
+        EXPECT_TRUE(cuts.OversizedRules.empty());
+        ASSERT_EQ(3u, read.Rules.size());
+        for (size_t i = 0; i < 3; ++i) vextest::ExpectSameRule(*expected.Rules[i], *read.Rules[i]);
+    }
+}
+
+void Reverse(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator) {
+    if (value.IsArray()) {
+        for (auto& element : value.GetArray()) Reverse(element, allocator);
+    } else if (value.IsObject()) {
+        rapidjson::Value reversed(rapidjson::kObjectType);
+        for (auto member = value.MemberEnd(); member != value.MemberBegin();) {
+            --member;
+            Reverse(member->value, allocator);
+            reversed.AddMember(member->name, member->value, allocator);
+        }
+        value = reversed;
+    }
+}
+
+// Members are found by name at every level: a written set with every
+// member of every object in reverse order reads back as written.
+TEST(JsonCommand, MembersInReverseOrderReadAsWritten) {
+    for (uint32_t entries : {0u, 1u, 16u}) {
+        SCOPED_TRACE(entries);
+        RuleArray array;
+        vextest::FillSampleRules(&array, 12, entries);
+        array.Version = 7;
+        std::string text;
+        ASSERT_EQ(0, vex::RulesToJsonText(&array, &text));
+        rapidjson::Document document;
+        document.Parse(text.c_str());
+        Reverse(document, document.GetAllocator());
+        rapidjson::StringBuffer reversed;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(reversed);
+        document.Accept(writer);
+        ASSERT_NE(text, reversed.GetString());
+        RuleArray back;
+        ASSERT_EQ(0, vex::RulesFromJsonText(reversed.GetString(), &back));
+        EXPECT_EQ(7u, back.Version);
+        ASSERT_EQ(array.Rules.size(), back.Rules.size());
+        for (size_t i = 0; i < back.Rules.size(); ++i) vextest::ExpectSameRule(*array.Rules[i], *back.Rules[i]);
+    }
 }
 
 }  // namespace
 
-// RulesToJsonText writes its text itself; RapidJSON's writer, through
-// WriteNfSdkCommand, must give the same bytes for the same rules: escapes,
-// numbers at their extremes, non-ASCII and non-BMP names, a path without
-// its terminating zero, a payload size above 16.
+// RulesToJsonText writes its text itself; RapidJSON's writer, writing the
+// document of that text, must give the same bytes back: escapes, numbers at
+// their extremes, non-ASCII and non-BMP names, a path without its
+// terminating zero, a payload size above 16.  Each rule's own text
+// (FilterRuleToJson) is its part of the document.
 TEST(JsonCommand, OwnTextIsWhatRapidJsonWrites) {
     RuleArray array;
     vextest::FillSampleRules(&array, 6, 4);
@@ -395,10 +466,20 @@ TEST(JsonCommand, OwnTextIsWhatRapidJsonWrites) {
     array.Rules[3]->Logs.clear();
     std::string own;
     ASSERT_EQ(0, vex::RulesToJsonText(&array, &own));
+    rapidjson::Document document;
+    document.Parse(own.c_str(), own.size());
+    ASSERT_FALSE(document.HasParseError());
     rapidjson::StringBuffer buffer;
-    vex::JsonWriter writer(buffer);
-    ASSERT_EQ(0, vex::WriteNfSdkCommand(&array, writer));
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
     EXPECT_EQ(std::string(buffer.GetString(), buffer.GetSize()), own);
+    std::string rules;
+    for (const FilterRule* rule : array.Rules) {
+        std::string text;
+        ASSERT_EQ(0, vex::FilterRuleToJson(*rule, &text));
+        rules += (rules.empty() ? "" : ",") + text;
+    }
+    EXPECT_NE(own.find("\"Rules\":[" + rules + "]}"), std::string::npos);
     EXPECT_NE(own.find(R"(quote\" back\\slash \u0001\u001F\b\t\n\f\r)"), std::string::npos);
 
     RuleArray empty;

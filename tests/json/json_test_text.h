@@ -71,10 +71,9 @@ inline int32_t ReadRuleText(const std::string& text, vex::FilterRule* rule) {
 }
 
 inline std::string WriteRuleText(const vex::FilterRule& rule) {
-    rapidjson::StringBuffer buffer;
-    vex::JsonWriter writer(buffer);
-    EXPECT_EQ(0, vex::FilterRuleToJson(writer, rule));
-    return std::string(buffer.GetString(), buffer.GetSize());
+    std::string text;
+    EXPECT_EQ(0, vex::FilterRuleToJson(rule, &text));
+    return text;
 }
 
 }  // namespace vextest
