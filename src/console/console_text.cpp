@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "rules/filter_rule.h"
+
 namespace vex::console {
 namespace {
 
@@ -31,7 +33,7 @@ bool HostPortInRange(const std::u16string& hostText) {
     const size_t colon = hostText.find(u':');
     if (colon == std::u16string::npos) return true;
     const uint32_t port = HostPort(hostText, 0);
-    return port <= 65535;  // negative values come back above 2^31
+    return port <= kAnyPort;  // negative values come back above 2^31
 }
 
 uint32_t HostPort(const std::u16string& hostText, uint32_t defaultPort) {

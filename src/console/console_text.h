@@ -35,8 +35,9 @@ std::u16string HostPart(const std::u16string& hostText);
 uint32_t HostPort(const std::u16string& hostText, uint32_t defaultPort);
 
 // False when a host text names a port that no port is: a negative value or
-// one above 65535 (HostPort would keep it, and the white list would then
-// open every port of the host or a range from 0).
+// one above 65536 (HostPort would keep it, and the white list would then
+// open a range from 0 or one past the any-port).  65536 itself is the
+// any-port: every port of the host.
 bool HostPortInRange(const std::u16string& hostText);
 
 }  // namespace vex::console

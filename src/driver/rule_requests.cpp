@@ -90,24 +90,6 @@ int32_t SendRuleSet(DeviceChannel& device, PushKind kind, const SetRulesRequest&
     return result;
 }
 
-int32_t ClearDriverRules(DeviceChannel& device) {
-    if (!OpenDeviceForPush(device)) return VEX_E_FAIL;
-    bool succeeded = false;
-    const DeviceChannel::Status status = device.Request(
-        [&](plat::DeviceHandle handle) {
-            plat::SetLastError(plat::kErrorSuccess);
-            if (SendClearRequest(handle)) return true;
-            VEX_LOG_ERROR(u"%u all nf function error:%u\n", __LINE__, plat::GetLastError());
-            return false;
-        },
-        &succeeded);
-    if (status != DeviceChannel::Status::kSent) {
-        VEX_LOG_ERROR(u"%u load nf device error\n", __LINE__);
-        return VEX_E_FAIL;
-    }
-    return succeeded ? VEX_S_OK : VEX_E_FAIL;
-}
-
 int32_t ReadDriverModuleRules(DeviceChannel& device, void* buffer, uint32_t size, uint32_t moduleId,
                               uint32_t* count) {
     *count = 0;

@@ -16,7 +16,7 @@ enum class PushKind {
     kAll,       // after a module's rules changed (slot 11, the super module's white list)
     kCreation,  // when the control object is created: the merged set is dumped to the log first
     kUpdate,    // after SetModuleRules stored a module's rules
-    kRepush,    // every module again after a module was cleared; an empty set clears with no input
+    kRepush,    // every module again, after a module was cleared or for no module; an empty set clears with no input
 };
 
 // Opens the device for a push (installing the driver when it is missing);
@@ -34,10 +34,6 @@ int32_t SendRuleSet(DeviceChannel& device, PushKind kind, const SetRulesRequest&
 // True when a push of this kind sends an empty set as the clearing request
 // (no input) rather than as a set-rules request of its own.
 inline bool ClearsWithNoInput(PushKind kind) { return kind == PushKind::kRepush; }
-
-// Removes every rule from the driver through the channel (no input), before
-// a full re-push: 0 or VEX_E_FAIL.
-int32_t ClearDriverRules(DeviceChannel& device);
 
 // Reads the driver's rules of module `moduleId` into `buffer` and cleans
 // them for the caller (CleanRulesData): its result, with the rule count in

@@ -42,6 +42,37 @@ uint32_t MidSignalBit(uint32_t moduleId) {
     return kNoSignalBit;
 }
 
+bool ChangeCount::Create() {
+    Close();
+    mapping_ = plat::CreateNamedMapping(kRuleChangeCountName, kSize);
+    return Map(true);
+}
+
+bool ChangeCount::Open() {
+    Close();
+    mapping_ = plat::OpenNamedMapping(kRuleChangeCountName);
+    return Map(false);
+}
+
+bool ChangeCount::Map(bool write) {
+    if (mapping_) view_ = plat::MapView(mapping_.Get(), kSize, write);
+    if (!view_) mapping_.Reset();
+    return IsOpen();
+}
+
+void ChangeCount::Close() {
+    view_.Reset();
+    mapping_.Reset();
+}
+
+uint32_t ChangeCount::Load() const {
+    return view_ ? __atomic_load_n(reinterpret_cast<const uint32_t*>(view_.Data()), __ATOMIC_SEQ_CST) : 0;
+}
+
+void ChangeCount::Add() {
+    if (view_) __atomic_store_n(reinterpret_cast<uint32_t*>(view_.Data()), Load() + 1, __ATOMIC_SEQ_CST);
+}
+
 namespace {
 
 // An object refused because another account made it or may change it (or
@@ -55,6 +86,7 @@ void LogRefusalCause(unsigned line) {
 
 int32_t RuleChangeNotifier::CreateRuleStateObjects() {
     event_.Reset();
+    count_.Close();
     lock_.Reset();
     view_.Reset();
     mapping_.Reset();
@@ -97,6 +129,12 @@ int32_t RuleChangeNotifier::CreateRuleStateObjects() {
         } else {
             VEX_LOG_ERROR(u"lock rule change state lock error:%u\n", hold.WaitResult());
         }
+    }
+
+    // Before the event: a watcher that finds the event finds the count.
+    if (!count_.Create()) {
+        VEX_LOG_ERROR(u"%u create rule change count error:%u\n", __LINE__, plat::GetLastError());
+        LogRefusalCause(__LINE__);
     }
 
     event_ = plat::CreateNamedEvent(kRuleChangeEventName);
@@ -142,9 +180,7 @@ int32_t RuleChangeNotifier::Publish(uint64_t bits) {
             VEX_LOG_WARN(u"%u the sign of the shared memory for rules buffer is invalid\n", __LINE__);
         StoreSign(block, kRuleStateSign);
         StoreChangeBits(block, LoadChangeBits(block) | bits);
-        // Counts every announcement, so that a watcher tells a module marked
-        // again from no change at all, whether or not it saw the pulse.
-        StoreGeneration(block, LoadGeneration(block) + 1);
+        count_.Add();
     }
     // A pulse: the watchers waiting now are released, the event stays reset.
     if (!plat::SetEvent(event_.Get())) return VEX_E_FAIL;
@@ -191,6 +227,7 @@ void RuleChangeNotifier::TearDown() {
         registrations_.clear();
     }
     event_.Reset();
+    count_.Close();
     lock_.Reset();
     view_.Reset();
     mapping_.Reset();

@@ -2,11 +2,13 @@
 // module's stored rules changed from RuleStateBlock, a 16-byte named shared
 // block of change bits, and from a named event that is pulsed after every
 // change.  A named mutex, the rule-state lock, serialises every writer and
-// reader of the block across processes.
+// reader of the block across processes.  The block's second word belongs to
+// other products: it is never written here.  The announcements are counted
+// in a named mapping of the library's own instead, the change count.
 //
-// The three objects are the platform layer's named objects: full access for
+// The four objects are the platform layer's named objects: full access for
 // LocalSystem and Administrators (and the creating user on POSIX); other
-// accounts may only wait on the event and read the block.  An existing object
+// accounts may only wait on the event and read the block and the count.  An existing object
 // that another account made is not used.
 //
 // Locks: announcements run under the object lock (the store's hook) or with
@@ -27,11 +29,14 @@ namespace vex {
 constexpr char16_t kRuleStateBlockName[] = u"Global\\RULE_STATE_MEM_0CB8119D-4D31-4D91-AD96-A45139703F8E";
 constexpr char16_t kRuleStateLockName[] = u"Global\\RULE_STATE_MEM_LOCK_0CB8119D-4D31-4D91-AD96-A45139703F8E";
 constexpr char16_t kRuleChangeEventName[] = u"Global\\NF_DRV_CTRL_RULE_CHANGE_3B3C7406-E8A4-4311-BEDA-9C049C6E329A";
+// The library's own: the count of announcements (one u32, little-endian).
+constexpr char16_t kRuleChangeCountName[] =
+    u"Global\\NF_DRV_CTRL_RULE_CHANGE_COUNT_D70746BB-CC49-4BA8-9BE1-512FDCE73004";
 
 // RuleStateBlock: 16 bytes, little-endian, shared with the watchers.
 struct RuleStateBlock {
     uint32_t Sign;        // kRuleStateSign ("atsr" as bytes)
-    uint32_t Generation;  // announcements made, one more under the lock with each (wraps)
+    uint32_t Foreign;     // other products' word: never written here
     uint64_t ChangeBits;  // bit MidSignalBit(m): normal rules, + 32: white-list rules
 };
 static_assert(sizeof(RuleStateBlock) == 16 && offsetof(RuleStateBlock, ChangeBits) == 8, "RuleStateBlock layout");
@@ -49,18 +54,39 @@ inline RuleStateBlock* StateBlock(const plat::MappedView& view) {
 }
 inline uint32_t LoadSign(const RuleStateBlock* block) { return __atomic_load_n(&block->Sign, __ATOMIC_SEQ_CST); }
 inline void StoreSign(RuleStateBlock* block, uint32_t sign) { __atomic_store_n(&block->Sign, sign, __ATOMIC_SEQ_CST); }
-inline uint32_t LoadGeneration(const RuleStateBlock* block) {
-    return __atomic_load_n(&block->Generation, __ATOMIC_SEQ_CST);
-}
-inline void StoreGeneration(RuleStateBlock* block, uint32_t generation) {
-    __atomic_store_n(&block->Generation, generation, __ATOMIC_SEQ_CST);
-}
 inline uint64_t LoadChangeBits(const RuleStateBlock* block) {
     return __atomic_load_n(&block->ChangeBits, __ATOMIC_SEQ_CST);
 }
 inline void StoreChangeBits(RuleStateBlock* block, uint64_t bits) {
     __atomic_store_n(&block->ChangeBits, bits, __ATOMIC_SEQ_CST);
 }
+
+// The change count: the announcements made so far, one more under the
+// rule-state lock with each (wraps), so that a watcher tells a module marked
+// again from no change at all, whether or not it saw the pulses.
+class ChangeCount {
+public:
+    static constexpr uint32_t kSize = sizeof(uint32_t);
+
+    // The announcer's: created, or opened when it exists, to write.
+    // False, with the last error, when it cannot be.
+    bool Create();
+    // A watcher's: opened to read only.  False, with the last error, when it
+    // does not exist or is refused.
+    bool Open();
+    bool IsOpen() const { return static_cast<bool>(view_); }
+    void Close();
+    // The count; 0 while not open.
+    uint32_t Load() const;
+    // One more; under the rule-state lock, on a count made by Create.
+    void Add();
+
+private:
+    bool Map(bool write);
+
+    plat::OwnedHandle mapping_;
+    plat::MappedView view_;
+};
 
 // The bit of module m: m for 1..239, m - 232 for 240..255 (8..23),
 // kNoSignalBit for any other m.  Bits of 32 and more cannot be announced.
@@ -83,10 +109,11 @@ public:
     RuleChangeNotifier(const RuleChangeNotifier&) = delete;
     RuleChangeNotifier& operator=(const RuleChangeNotifier&) = delete;
 
-    // Creates or opens the block, the lock and the event, and clears every
-    // change bit under the lock.  Run while the control object is created,
-    // before it is used; failures are logged, and announcements then return
-    // 0x80070057.
+    // Creates or opens the block, the lock, the change count and the event,
+    // and clears every change bit under the lock.  Run while the control
+    // object is created, before it is used; failures are logged, and
+    // announcements then return 0x80070057.  Without the change count they
+    // go on uncounted: watchers then count by the bits.
     int32_t CreateRuleStateObjects();
 
     // Marks module `moduleName` (flags 2: its white-list rules) and pulses.
@@ -119,6 +146,7 @@ private:
     plat::OwnedHandle lock_;
     plat::OwnedHandle mapping_;
     plat::MappedView view_;
+    ChangeCount count_;
 };
 
 }  // namespace vex

@@ -15,11 +15,13 @@ uint32_t RuleWatcher::Open(bool clear) {
         Close();
         return error;
     }
+    count_.Open();
     clear_ = clear;
     return plat::kErrorSuccess;
 }
 
 void RuleWatcher::Close() {
+    count_.Close();
     lock_.Reset();
     view_.Reset();
     mapping_.Reset();
@@ -33,9 +35,9 @@ uint32_t RuleWatcher::WaitForPulse(uint32_t milliseconds) {
     const uint32_t woken = Wait(milliseconds);
     if (woken != plat::kWaitObject0) return woken;
     // The announcer sets the event and resets it at once; a watcher woken
-    // in between would be woken again and again.  The generation tells
-    // what happened, so a set event left behind (its announcer ended
-    // between the two steps) only costs this bounded wait.
+    // in between would be woken again and again.  The change count and
+    // the bits tell what happened, so a set event left behind (its
+    // announcer ended between the two steps) only costs this bounded wait.
     constexpr int kResetLooks = 100;
     for (int i = 0; i < kResetLooks && Wait(0) == plat::kWaitObject0; ++i) plat::Sleep(1);
     return woken;
@@ -48,26 +50,26 @@ bool RuleWatcher::Take(Changes* changes) {
     }
     RuleStateBlock* block = StateBlock(view_);
     if (!lock_) {
-        *changes = {LoadSign(block), LoadChangeBits(block), LoadGeneration(block)};
+        *changes = {LoadSign(block), LoadChangeBits(block), count_.Load()};
         return true;
     }
     // A lock abandoned by a holder that ended is held here all the same.
     plat::MutexHold hold(lock_.Get(), plat::kInfinite);
     if (!hold.Owns()) return false;
-    *changes = {LoadSign(block), LoadChangeBits(block), LoadGeneration(block)};
+    *changes = {LoadSign(block), LoadChangeBits(block), count_.Load()};
     if (clear_) StoreChangeBits(block, 0);
     return true;
 }
 
 void ChangeCounter::Start(const RuleWatcher::Changes& now, bool fromNothing) {
-    generation_ = fromNothing ? 0 : now.Generation;
+    count_ = fromNothing ? 0 : now.Count;
     bits_ = fromNothing ? 0 : now.Bits;
 }
 
 ChangeCounter::News ChangeCounter::Look(const RuleWatcher::Changes& now) {
-    News news{now.Generation - generation_, now.Bits & ~bits_, now.Bits};  // unsigned: wraps with the count
+    News news{now.Count - count_, now.Bits & ~bits_, now.Bits};  // unsigned: wraps with the count
     if (news.Count == 0 && news.Fresh != 0) news.Count = 1;  // marked by a writer that does not count
-    generation_ = now.Generation;
+    count_ = now.Count;
     bits_ = now.Bits;
     return news;
 }

@@ -6,8 +6,8 @@
 //
 // A pulse is missed by a watcher that is not waiting at that moment, and a
 // module marked again leaves the bits as they were: the announcements are
-// counted by the block's generation instead (ChangeCounter), and the pulse
-// only wakes the watcher early.
+// counted by the change count instead (ChangeCounter), and the pulse only
+// wakes the watcher early.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +23,16 @@ public:
     struct Changes {
         uint32_t Sign;
         uint64_t Bits;
-        uint32_t Generation;
+        uint32_t Count;  // the change count; 0 without it
     };
 
     RuleWatcher() = default;
     RuleWatcher(const RuleWatcher&) = delete;
     RuleWatcher& operator=(const RuleWatcher&) = delete;
 
-    // Opens the event (to wait on), the block and the lock by name.
+    // Opens the event (to wait on), the block and the lock by name, and the
+    // change count to read when it may be (else changes are counted by the
+    // bits).
     //  clear: the block for writing and the lock, both required; that takes
     //         the full access of the service's account, LocalSystem or
     //         Administrators.
@@ -43,6 +45,7 @@ public:
     bool IsOpen() const { return static_cast<bool>(view_); }
     bool Clears() const { return clear_; }
     bool UsesLock() const { return static_cast<bool>(lock_); }
+    bool Counts() const { return count_.IsOpen(); }
 
     // Waits for a pulse: 0 pulsed, 258 time-out, 0xFFFFFFFF failure.
     uint32_t Wait(uint32_t milliseconds);
@@ -60,6 +63,7 @@ private:
     plat::OwnedHandle mapping_;
     plat::MappedView view_;
     plat::OwnedHandle lock_;
+    ChangeCount count_;
     bool clear_ = false;
 };
 
@@ -67,7 +71,7 @@ private:
 class ChangeCounter {
 public:
     // The announcements since the last look: `Count` of them (by the
-    // generation; at least one when bits appeared without it), the bits
+    // change count; at least one when bits appeared without it), the bits
     // they newly set, and every bit marked now.
     struct News {
         uint32_t Count;
@@ -81,7 +85,7 @@ public:
     News Look(const RuleWatcher::Changes& now);
 
 private:
-    uint32_t generation_ = 0;
+    uint32_t count_ = 0;
     uint64_t bits_ = 0;
 };
 

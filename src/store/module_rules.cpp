@@ -157,13 +157,11 @@ int32_t ModuleRules::SetNoRules(uint32_t moduleId, uint32_t flags, PushSerialize
     if (moduleId == kSuperModuleId) return VEX_E_INVALIDARG;
     if (moduleId == kNoModule) {
         if (pending) pending->End();
-        // Clear the driver's set, then load everything the tables hold
-        // again: one push, never taken over from another.
-        return pushes_.Push(0, [&] {
-            const int32_t cleared = ClearDriverRules(device_);
-            const int32_t pushed = SendMerged(PushKind::kRepush);
-            return pushed < 0 || cleared >= 0 ? pushed : cleared;
-        });
+        // Load everything the tables hold again, in one replace of the
+        // driver's set, so that it is never left empty in between: a push
+        // of its own, never taken over from another (the driver may have
+        // lost what the last push sent).
+        return pushes_.Push(0, [&] { return SendMerged(PushKind::kRepush); });
     }
     if (moduleId != VEX_MODULE_ALL) {
         const int32_t released = UpdateModulePolicies(nullptr, moduleId, flags);

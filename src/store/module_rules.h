@@ -87,8 +87,8 @@ private:
     // Writes the merged set into `request` (for a push that clears with no
     // input, not when the set is empty): 0, or the merge's negative result.
     int32_t BuildMerged(PushKind kind, SetRulesRequest* request, bool* empty);
-    // SetRulesFromBuffer without rules: no module (0) clears the driver and
-    // pushes every module again; a module's rules are released first.
+    // SetRulesFromBuffer without rules: no module (0) pushes every module
+    // again; a module's rules are released first.
     int32_t SetNoRules(uint32_t moduleId, uint32_t flags, PushSerializer::PendingChange* pending);
     // The public calls of the same names for the caller's pending change
     // (null: none), which ends when the change is noted.  `beforePush` runs

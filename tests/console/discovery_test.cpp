@@ -137,32 +137,36 @@ TEST_F(ConsoleTest, HostsResolveByAddressOrByName) {
     EXPECT_EQ(console::ResolveConsoleHost(u"bare.test", &map, kAny), 1) << "counts for the console map";
 }
 
-// A port that is no port never widens the white list: such an entry is
-// skipped with its message, where it would have opened every port of the
-// host (above 65535, 65536 itself) or a range from 0 (a negative value).
-TEST_F(ConsoleTest, HostsWithAPortThatIsNoPortAreSkipped) {
+// A port up to 65536, the any-port, is the host's port; a port that is no
+// port never widens the white list: such an entry is skipped with its
+// message, where it would have opened a range past the any-port or from 0
+// (a negative value).
+TEST_F(ConsoleTest, PortsUpToTheAnyPortAreKeptAndOthersSkipped) {
+    constexpr uint32_t kSkipped = 0;
     struct Case {
         const char16_t* text;
-        bool kept;
+        uint32_t consolePort;  // ResolveConsoleHost, default any port
+        uint32_t hostPort;     // ResolveHostAddresses, default 80
     } cases[] = {
-        {u"10.0.0.1:443", true}, {u"10.0.0.1:65535", true}, {u"10.0.0.1", true},  {u"10.0.0.1:", true},
-        {u"10.0.0.1:0", true},   {u"10.0.0.1:99999", false}, {u"10.0.0.1:65536", false},
-        {u"10.0.0.1:-5", false}, {u"10.0.0.1:99999999999", false},
+        {u"10.0.0.1:443", 443, 443},          {u"10.0.0.1:65535", 65535, 65535},
+        {u"10.0.0.1:65536", kAny, kAny},      {u"10.0.0.1:65537", kSkipped, kSkipped},
+        {u"10.0.0.1:-5", kSkipped, kSkipped}, {u"10.0.0.1", kAny, 80},
+        {u"10.0.0.1:", kAny, 80},             {u"10.0.0.1:0", kAny, 80},
+        {u"10.0.0.1:99999", kSkipped, kSkipped}, {u"10.0.0.1:99999999999", kSkipped, kSkipped},
     };
     for (const Case& c : cases) {
         const std::string name = plat::Utf16ToUtf8(c.text);
-        EXPECT_EQ(console::HostPortInRange(c.text), c.kept) << name;
+        const bool kept = c.consolePort != kSkipped;
+        EXPECT_EQ(console::HostPortInRange(c.text), kept) << name;
         console::ConsoleMap map;
         vextest::LogCapture log;
-        EXPECT_EQ(console::ResolveConsoleHost(c.text, &map, kAny), c.kept ? 1 : 0) << name;
-        EXPECT_EQ(map.empty(), !c.kept) << name;
-        EXPECT_EQ(log.Contains("skipped: its port is no port"), !c.kept) << name << "\n" << log.Text();
+        EXPECT_EQ(console::ResolveConsoleHost(c.text, &map, kAny), kept ? 1 : 0) << name;
+        EXPECT_EQ(Entries(map), (kept ? Pairs{{0x0A000001, c.consolePort}} : Pairs{})) << name;
+        EXPECT_EQ(log.Contains("skipped: its port is no port"), !kept) << name << "\n" << log.Text();
         std::vector<uint32_t> addresses;
-        uint32_t port = 0;
-        EXPECT_EQ(console::ResolveHostAddresses(c.text, &addresses, &port), c.kept ? 1 : 0) << name;
-        if (c.kept) {
-            EXPECT_LE(port, 65535u) << name;
-        }
+        uint32_t port = kSkipped;
+        EXPECT_EQ(console::ResolveHostAddresses(c.text, &addresses, &port), kept ? 1 : 0) << name;
+        EXPECT_EQ(port, c.hostPort) << name;
     }
 }
 

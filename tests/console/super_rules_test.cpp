@@ -91,6 +91,36 @@ TEST_F(ConsoleTest, AnAddressWithAPortAndAnyPortGetsThePortOnly) {
                                      "6 p=65535 ip=10.0.0.2"}));
 }
 
+// A console host's port up to 65536 is its rule's port and the super
+// block's; 65536 is the any-port: a rule for every port of the host.  A port
+// past it, or a negative one, adds no console rule and leaves the block empty.
+TEST_F(ConsoleTest, AConsolePortUpToTheAnyPortIsTheRulesAndTheBlocks) {
+    const std::string network[] = {"2 p=17 ip=10.0.0.53 ports=*-*/53-53", "1 p=65535 ip=255.255.255.255,10.0.0.1"};
+    struct Case {
+        const char16_t* host;
+        const char* rule;  // the console rule, null for none
+        uint32_t port1;
+        const char* block;
+    } cases[] = {
+        {u"10.0.0.9:443", "3 p=65535 ip=10.0.0.9 ports=*-*/443-443", 443, "10.0.0.9:443 0.0.0.0:* 0.0.0.0:* 0"},
+        {u"10.0.0.9:65535", "3 p=65535 ip=10.0.0.9 ports=*-*/65535-65535", 65535,
+         "10.0.0.9:65535 0.0.0.0:* 0.0.0.0:* 0"},
+        {u"10.0.0.9:65536", "3 p=65535 ip=10.0.0.9", kAny, "10.0.0.9:* 0.0.0.0:* 0.0.0.0:* 0"},
+        {u"10.0.0.9:65537", nullptr, kAny, "0.0.0.0:* 0.0.0.0:* 0.0.0.0:* 0"},
+        {u"10.0.0.9:-5", nullptr, kAny, "0.0.0.0:* 0.0.0.0:* 0.0.0.0:* 0"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = plat::Utf16ToUtf8(c.host);
+        Built b;
+        ASSERT_NO_FATAL_FAILURE(Build(c.host, u"", &b)) << name;
+        Texts expected(std::begin(network), std::end(network));
+        if (c.rule) expected.push_back(c.rule);
+        EXPECT_EQ(Describe(b.rules), expected) << name;
+        EXPECT_EQ(b.block.Port1, c.port1) << name;
+        EXPECT_EQ(Block(b.block), c.block) << name;
+    }
+}
+
 TEST_F(ConsoleTest, NoDnsServerNoDnsRule) {
     Network("adapter address=10.0.0.5 mask=255.255.255.0 gateway=10.0.0.1\n"
             "adapter address=10.1.0.5 mask=255.255.0.0 gateway=10.0.0.1 dhcp=10.1.0.2\n");

@@ -65,6 +65,9 @@ public:
     uint64_t Bits() const { return vex::LoadChangeBits(vex::StateBlock(view_)); }
     void SetSign(uint32_t sign) { vex::StoreSign(vex::StateBlock(view_), sign); }
     void SetBits(uint64_t bits) { vex::StoreChangeBits(vex::StateBlock(view_), bits); }
+    // The word at offset 4, which other products keep.
+    uint32_t Foreign() const { return __atomic_load_n(&vex::StateBlock(view_)->Foreign, __ATOMIC_SEQ_CST); }
+    void SetForeign(uint32_t word) { __atomic_store_n(&vex::StateBlock(view_)->Foreign, word, __ATOMIC_SEQ_CST); }
 
 private:
     plat::OwnedHandle mapping_;
@@ -264,6 +267,37 @@ TEST_F(RuleNotify, CreationWritesTheBlockOnlyUnderTheLock) {
     creating.join();
     EXPECT_EQ(result.load(), VEX_S_OK);
     EXPECT_EQ(block_.Bits(), 0u) << "written once the lock was left (abandoned) to it";
+}
+
+// The block's second word is other products': what a peer keeps there
+// stays through a creation, announcements of every kind and a watcher that
+// clears the bits, while the change count counts every announcement.
+TEST_F(RuleNotify, APeersWordAtOffset4IsNeverWritten) {
+    constexpr uint32_t kPeers = 0xC0DE5EED;
+    block_.SetForeign(kPeers);
+    vex::ChangeCount count;
+    ASSERT_TRUE(count.Open());
+    const uint32_t before = count.Load();
+    vex::BwCtrlImp second;
+    ASSERT_EQ(second.Notifier().CreateRuleStateObjects(), VEX_S_OK);
+    constexpr int kRounds = 300;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(Notifier().AnnounceRuleChange(u"fw.module", i % 2 ? VEX_RULE_FLAG_WHITELIST : 0), VEX_S_OK);
+        ASSERT_EQ(second.Notifier().AnnounceRuleChanges({240, 242}, false), VEX_S_OK);
+    }
+    ASSERT_EQ(object_.AnnounceChanges({4}, {5}), VEX_S_OK);
+    ASSERT_GE(Store(6, 0, {{6, 1}}), 0);
+    ASSERT_GE(Release(6, 0), 0);
+    EXPECT_EQ(block_.Foreign(), kPeers);
+    EXPECT_EQ(block_.Sign(), kRuleStateSign);
+    EXPECT_EQ(Hex(block_.Bits()), Hex(Bit(1) | Bit(33) | Bit(8) | Bit(10) | Bit(4) | Bit(37) | Bit(6)));
+    EXPECT_EQ(count.Load() - before, 2u * kRounds + 3) << "one for each announcement";
+
+    vextest::ChildHost watcher("rule_watch_host", "clearing", {u"look", u"clear"});
+    EXPECT_EQ(watcher.End(60000), 0u);
+    EXPECT_EQ(watcher.Value("count"), std::to_string(count.Load())) << "read from another process";
+    EXPECT_EQ(block_.Bits(), 0u);
+    EXPECT_EQ(block_.Foreign(), kPeers);
 }
 
 TEST_F(RuleNotify, OverwrittenSignIsRepairedWithOneWarning) {
@@ -471,9 +505,10 @@ const Squatted kSquatted[] = {
     {"block", kRuleStateBlockName, ".map"},
     {"lock", kRuleStateLockName, ".mutex"},
     {"event", kRuleChangeEventName, ".event"},
+    {"count", vex::kRuleChangeCountName, ".map"},
 };
 
-// An object of another account where one of the three would be, for the
+// An object of another account where one of the four would be, for the
 // length of a scope.
 class Squat {
 public:
@@ -519,7 +554,8 @@ private:
 };
 
 // A squatted object is not used: creating it counts as failed, the objects
-// after it are not created, and no announcement is made.
+// after it are not created, and no announcement is made.  Only the change
+// count is not needed for that: without it announcements go on uncounted.
 TEST(RuleNotifySquatted, ObjectsOfAnotherAccountAreNotUsed) {
 #ifndef _WIN32
     if (geteuid() != 0) GTEST_SKIP() << "making a file of another owner needs root";
@@ -544,7 +580,7 @@ TEST(RuleNotifySquatted, ObjectsOfAnotherAccountAreNotUsed) {
             TestBlock block;
             ASSERT_TRUE(block.Open());
             EXPECT_EQ(block.Sign(), 0u) << "the block is not written without the lock";
-        } else {
+        } else if (what == "event") {
             EXPECT_EQ(result, VEX_E_INVALIDARG);
             EXPECT_TRUE(LoggedWithLine(log, "create event error\n")) << log.Text();
             TestBlock block;
@@ -552,6 +588,17 @@ TEST(RuleNotifySquatted, ObjectsOfAnotherAccountAreNotUsed) {
             EXPECT_EQ(block.Sign(), kRuleStateSign);
             vex::RuleWatcher watcher;
             EXPECT_EQ(watcher.Open(false), plat::kErrorAccessDenied) << "watchers do not use it either";
+        } else {
+            EXPECT_EQ(result, VEX_S_OK);
+            EXPECT_TRUE(LoggedWithLine(log, "create rule change count error:5\n")) << log.Text();
+            vex::RuleWatcher watcher;
+            ASSERT_EQ(watcher.Open(false), 0u);
+            EXPECT_FALSE(watcher.Counts()) << "watchers do not use it either";
+            EXPECT_EQ(control.Notifier().AnnounceRuleChange(u"fw.module", 0), VEX_S_OK);
+            TestBlock block;
+            ASSERT_TRUE(block.Open());
+            EXPECT_EQ(Hex(block.Bits()), Hex(Bit(1)));
+            continue;
         }
         if (what != "event") {
             plat::OwnedHandle event = plat::OpenNamedEvent(kRuleChangeEventName);
@@ -645,13 +692,14 @@ TEST_F(RuleNotifierSlot, AllRegistersForEveryModuleOfTheFullTableOnce) {
     EXPECT_EQ(Recorded(), expected);
 }
 
-// Every announcement adds one to the block's generation; the counter turns
-// looks at the block into announcements, whatever pulses were seen.
-TEST(RuleWatchCounter, CountsAnnouncementsByTheGeneration) {
+// Every announcement adds one to the change count; the counter turns looks
+// at the block and the count into announcements, whatever pulses were seen.
+TEST(RuleWatchCounter, CountsAnnouncementsByTheChangeCount) {
     vex::RuleChangeNotifier objects;
     ASSERT_EQ(objects.CreateRuleStateObjects(), VEX_S_OK);
     vex::RuleWatcher watcher;
     ASSERT_EQ(watcher.Open(false), 0u);
+    ASSERT_TRUE(watcher.Counts());
     vex::RuleWatcher::Changes now{};
     ASSERT_TRUE(watcher.Take(&now));
     vex::ChangeCounter counter;
@@ -685,9 +733,14 @@ TEST(RuleWatchCounter, CountsAnnouncementsByTheGeneration) {
     vex::ChangeCounter fromNothing;
     fromNothing.Start(now, true);
     const vex::ChangeCounter::News all = fromNothing.Look(now);
-    EXPECT_EQ(all.Count, now.Generation);
+    EXPECT_EQ(all.Count, now.Count);
     EXPECT_EQ(all.Fresh, fw | arpWhite);
-    // A generation that wraps still counts.
+    // A count that wraps still counts; bits that appear uncounted (a writer
+    // without the change count) are one announcement.
+    vex::ChangeCounter uncounted;
+    uncounted.Start({vex::kRuleStateSign, 0, 0}, false);
+    EXPECT_EQ(uncounted.Look({vex::kRuleStateSign, fw, 0}).Count, 1u);
+    EXPECT_EQ(uncounted.Look({vex::kRuleStateSign, fw, 0}).Count, 0u);
     vex::ChangeCounter wrapping;
     wrapping.Start({vex::kRuleStateSign, 0, 0xFFFFFFFFu}, false);
     EXPECT_EQ(wrapping.Look({vex::kRuleStateSign, 0, 1}).Count, 2u);

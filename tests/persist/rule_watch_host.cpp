@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     std::snprintf(bits, sizeof bits, "%016" PRIx64, changes.Bits);
     Put("sign", changes.Sign);
     Put("bits", bits);
+    Put("count", changes.Count);
     std::fclose(gOut);
     return 0;
 }

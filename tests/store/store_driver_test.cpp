@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,17 +154,46 @@ TEST_F(StorePush, ReadBackGivesTheDriversRulesOfOneModule) {
     EXPECT_EQ(storetest::Order(back), "1:1,1:2");
 }
 
-TEST_F(StorePush, NoNameAndNoBufferReloadsTheDriverFromTheTables) {
-    Set(u"fw.module", Buffer({{1, 1}}));
-    ASSERT_EQ(vex::ClearFirewallRules(), 0);
-    ASSERT_EQ(Driver(), "");
-    EXPECT_EQ(object_.Rules().SetRulesFromBuffer(nullptr, 0, nullptr, 0), 0);
-    EXPECT_EQ(Driver(), "1:1");
+// No name and no buffer loads the driver again from the tables, in one
+// replace of its set: the driver goes from the old set to the new one and
+// never holds no rule in between (the super white list included).  Only an
+// empty merged set is sent as the request with no input.
+TEST_F(StorePush, NoNameAndNoBufferReloadsTheDriverInOneReplace) {
+    const struct {
+        const char* what;
+        std::function<void()> before;
+        std::string driver;
+    } cases[] = {
+        {"the driver holds the tables' set",
+         [&] {
+             ASSERT_EQ(Set(u"fw.module", Buffer({{1, 1}})), 0);
+             ASSERT_EQ(Set(u"netoutmgr.module", Buffer({{7, 3}}), 2), 0);
+         },
+         "5:3,1:1"},
+        {"the driver lost its set", [] { ASSERT_EQ(vex::ClearFirewallRules(), 0); }, "5:3,1:1"},
+        {"the tables hold no rule",
+         [&] {
+             ASSERT_EQ(Set(u"fw.module", {}), 0);
+             ASSERT_EQ(Set(u"netoutmgr.module", {}, 2), 0);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(c.before()) << c.what;
+        std::map<std::string, std::string> status = drvtest::DriverStatus();
+        const uint64_t accepted = std::stoull(status["rule_sets_accepted"]);
+        EXPECT_EQ(object_.Rules().SetRulesFromBuffer(nullptr, 0, nullptr, 0), 0) << c.what;
+        status = drvtest::DriverStatus();
+        EXPECT_EQ(status["rule_order"], c.driver) << c.what;
+        EXPECT_EQ(std::stoull(status["rule_sets_accepted"]) - accepted, 1u)
+            << c.what << ": one request, no clearing before it";
+        EXPECT_EQ(status["last_input_length"], c.driver.empty() ? "0" : status["rules_bytes"]) << c.what;
+    }
     std::vector<uint8_t> bytes = Buffer({{1, 2}});
     EXPECT_EQ(object_.Rules().SetRulesFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr, 0),
               VEX_E_INVALIDARG)
         << "rules without a module name have no module";
-    EXPECT_EQ(Driver(), "1:1");
+    EXPECT_EQ(Driver(), "");
 }
 
 TEST_F(StorePush, CreationPushArmsTheDriverAndDumpsTheSet) {

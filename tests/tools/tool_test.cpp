@@ -628,7 +628,7 @@ std::vector<std::string> Lines(const std::string& path) {
     return lines;
 }
 
-// One line per announcement, counted by the block's generation, not by the
+// One line per announcement, counted by the change count, not by the
 // pulses the watcher happened to see: 100 changes of one module from
 // another process give exactly 100 lines (the first names the module, the
 // others say it changed again), and nothing comes while all is idle: the
