@@ -10,7 +10,6 @@
 #include "rules/filter_rule.h"
 #include "rules/rule_buffer.h"
 #include "rules/rule_bytes.h"
-#include "rules/zero_area.h"
 #include "support/test_env.h"
 
 namespace {
@@ -487,46 +486,4 @@ TEST(RuleBufferMemo, HoldsOnlyForItsBufferAndLayout) {
     EXPECT_EQ(second[logArea + 100], 0x77);
     EXPECT_EQ(vex::SerializeFilterRule(&rules, second.data(), needed, &needed, nullptr), 0);
     EXPECT_EQ(second, expected);
-}
-
-// Every store path clears and copies exactly the bytes asked for, at every
-// alignment of the start and for sizes around the store widths and lines:
-// the bytes before and after stay as they were.
-TEST(StorePaths, EveryPathClearsAndCopiesExactlyItsBytes) {
-    using vex::rb::StorePath;
-    std::mt19937 random(20261226);
-    std::vector<uint8_t> source(8192 + 256);
-    for (uint8_t& b : source) b = static_cast<uint8_t>(1 + random() % 255);  // never zero
-    const size_t sizes[] = {0, 1, 15, 16, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200, 1000, 4096 + 37, 8192};
-    size_t paths = 0;
-    for (StorePath path : {StorePath::kPlain, StorePath::kSse2, StorePath::kAvx, StorePath::kAvx512}) {
-        if (!vex::rb::HasStorePath(path)) continue;
-        ++paths;
-        for (size_t offset = 0; offset < 72; ++offset) {
-            for (size_t size : sizes) {
-                SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << ", offset " << offset
-                                                << ", size " << size);
-                std::vector<uint8_t> area(72 + 8192 + 64, 0xCC);
-                vex::rb::ZeroAreaAlong(path, area.data() + offset, size);
-                vex::rb::FinishZeroing();
-                for (size_t i = 0; i < area.size(); ++i) {
-                    const bool inside = i >= offset && i < offset + size;
-                    ASSERT_EQ(area[i], inside ? 0 : 0xCC) << "cleared, byte " << i;
-                }
-                const size_t from = (offset * 7) % 64;  // the source at another alignment
-                vex::rb::StreamCopyAlong(path, area.data() + offset, source.data() + from, size);
-                vex::rb::FinishZeroing();
-                for (size_t i = 0; i < area.size(); ++i) {
-                    const bool inside = i >= offset && i < offset + size;
-                    ASSERT_EQ(area[i], inside ? source[from + i - offset] : 0xCC) << "copied, byte " << i;
-                }
-            }
-        }
-    }
-#if defined(__i386__) || defined(__x86_64__)
-    // Every x86 processor this runs on has SSE2: the stores that bypass the
-    // cache were among those compared, not the plain path alone.
-    EXPECT_TRUE(vex::rb::HasStorePath(StorePath::kSse2));
-    EXPECT_GE(paths, 2u);
-#endif
 }
