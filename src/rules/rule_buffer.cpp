@@ -4,7 +4,8 @@
 // The writer never reads the buffer: a block's record and lists are written
 // in place, then its log records, and the rest of its log area, nearly all
 // of a block, is zeroed, but for the slots that a memo of the buffer
-// (RuleBufferMemo) knows to be zero already.
+// (RuleBufferMemo) knows to be zero already or that the caller asks to leave
+// unwritten (UnusedLogSlots).
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -264,10 +265,12 @@ uint32_t WriteRuleBlock(const FilterRule& rule, const BlockFields& fields, uint8
 // nothing is written.  The writer's line is logged once writing has begun.
 // With a memo (RuleBufferMemo), a write of the layout the buffer holds
 // leaves alone the log slots known to be zero; the memo then tells what was
-// written, or is forgotten when the write failed or did not begin.
+// written, or is forgotten when the write failed or did not begin.  With
+// UnusedLogSlots::kLeftUnwritten (and no memo: it would call those slots
+// zero) no log slot past a block's records is written.
 template <class FieldsOf>
 int32_t WriteRules(const FilterRule* const* rules, size_t n, const FieldsOf& fieldsOf, uint64_t version, void* buffer,
-                   uint32_t size, uint32_t* needed, RuleBufferMemo* memo) {
+                   uint32_t size, uint32_t* needed, RuleBufferMemo* memo, UnusedLogSlots unused) {
     RuleBufferMemo forgotten;
     RuleBufferMemo& known = memo ? *memo : forgotten;
     const bool sameBuffer = known.Buffer == buffer && buffer != nullptr;
@@ -308,7 +311,9 @@ int32_t WriteRules(const FilterRule* const* rules, size_t n, const FieldsOf& fie
         const DomainSlotWriter domains;
         for (size_t i = 0; i < n; ++i) {
             const BlockFields fields = fieldsOf(i);
-            const size_t zeroFrom = sameLayout ? oldLogCounts[i] : VEX_LOG_CAPACITY;
+            const size_t zeroFrom = unused == UnusedLogSlots::kLeftUnwritten ? 0
+                                    : sameLayout                            ? oldLogCounts[i]
+                                                                            : VEX_LOG_CAPACITY;
             // The same rule, unchanged, written here before, without log
             // records then and now: its lists stand, its log area is zero.
             const bool unchanged = sameLayout && fields.stamp != 0 && oldStamps[i] == fields.stamp &&
@@ -331,28 +336,10 @@ int32_t WriteRules(const FilterRule* const* rules, size_t n, const FieldsOf& fie
     return result;
 }
 
-}  // namespace
-
-uint32_t RuleBufferSize(const RuleArray* array) {
-    if (!array) return 0;
-    return RuleBufferSize(array->Rules.data(), array->Rules.size());
-}
-
-uint32_t RuleBufferSize(const FilterRule* const* rules, size_t count) {
-    uint64_t total = VEX_RB_HEADER_SIZE;
-    for (size_t i = 0; i < count; ++i) {
-        if (rules[i]) total += RuleBlockSize64(*rules[i]);
-    }
-    // A set too large for a 32-bit size asks for the largest one, which no
-    // allocation satisfies, rather than for a wrapped, too small size.
-    return static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
-}
-
-int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed) {
-    return SerializeFilterRule(array, buffer, size, needed, nullptr);
-}
-
-int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed, RuleBufferMemo* memo) {
+// SerializeFilterRule with a memo or the choice of what becomes of the
+// unused log slots.
+int32_t SerializeArray(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed, RuleBufferMemo* memo,
+                       UnusedLogSlots unused) {
     if (memo && !array) memo->Forget();
     if (!array) return VEX_E_INVALIDARG;
     BorrowedRules working;
@@ -377,8 +364,37 @@ int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint3
     const RuleSequence& rules = working.array.Rules;
     const int32_t written = WriteRules(
         rules.data(), rules.size(), [&](size_t i) { return BlockFields{rules[i]->MID, rules[i]->Logs.size(), 0}; },
-        working.array.Version, buffer, size, needed, memo);
+        working.array.Version, buffer, size, needed, memo, unused);
     return written < 0 ? written : validation;
+}
+
+}  // namespace
+
+uint32_t RuleBufferSize(const RuleArray* array) {
+    if (!array) return 0;
+    return RuleBufferSize(array->Rules.data(), array->Rules.size());
+}
+
+uint32_t RuleBufferSize(const FilterRule* const* rules, size_t count) {
+    uint64_t total = VEX_RB_HEADER_SIZE;
+    for (size_t i = 0; i < count; ++i) {
+        if (rules[i]) total += RuleBlockSize64(*rules[i]);
+    }
+    // A set too large for a 32-bit size asks for the largest one, which no
+    // allocation satisfies, rather than for a wrapped, too small size.
+    return static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
+}
+
+int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed) {
+    return SerializeArray(array, buffer, size, needed, nullptr, UnusedLogSlots::kZeroed);
+}
+
+int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed, RuleBufferMemo* memo) {
+    return SerializeArray(array, buffer, size, needed, memo, UnusedLogSlots::kZeroed);
+}
+
+int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed, UnusedLogSlots unused) {
+    return SerializeArray(array, buffer, size, needed, nullptr, unused);
 }
 
 int32_t SerializeSettledRules(const SettledRuleSet& set, void* buffer, uint32_t size, uint32_t* needed) {
@@ -394,7 +410,7 @@ int32_t SerializeSettledRules(const SettledRuleSet& set, void* buffer, uint32_t 
             return BlockFields{i < set.Overridden ? set.Mid : rules[i]->MID, 0,
                                set.Stamps.size() == rules.size() ? set.Stamps[i] : 0};
         },
-        VEX_RB_VERSION_VALUE, buffer, size, needed, memo);
+        VEX_RB_VERSION_VALUE, buffer, size, needed, memo, UnusedLogSlots::kZeroed);
 }
 
 }  // namespace vex
