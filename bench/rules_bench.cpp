@@ -5,13 +5,9 @@
 //     (128 entries in every list) against its own memset: goal at most 3 x;
 //     the set with ASCII names only is printed beside them, and for each set
 //     its data mix (names, their non-ASCII share and length, entries per
-//     list) and the writer's bytes per second against memset's and against
-//     a fill of the same bytes by stores that bypass the cache, the memory's
-//     write bandwidth (memset may run at the cache's speed: its buffer fits
-//     in the last-level cache, and the writer's stores leave it there).  The
-//     writer against that fill is printed as well.  The cold run
-//     writes into fresh pages, as a push into a new buffer does; warm runs
-//     reuse their buffers.
+//     list) and the writer's bytes per second against memset's.  The cold
+//     run writes into fresh pages, as a push into a new buffer does; warm
+//     runs reuse their buffers.
 //   memo: the 16-entry set written again into its buffer with the buffer's
 //     memo, as a push of the same layout writes it; against the same memset,
 //     reported.
@@ -37,7 +33,6 @@
 #include "rules/filter_rule.h"
 #include "rules/rule_buffer.h"
 #include "rules/validate.h"
-#include "rules/zero_area.h"
 #include "support/hostbase.h"
 #include "support/hostbase_abi.h"
 
@@ -116,22 +111,17 @@ std::string DataMix(const RuleSet& set) {
     return text;
 }
 
-std::string StreamFillName(const std::string& name) { return "streaming-store fill of the same bytes (" + name + ")"; }
-
-// The writer, a memset of the same size and a fill of the same size by
-// stores that bypass the cache, one after the other in every iteration;
-// iteration 0 into fresh pages.
+// The writer and a memset of the same size, one after the other in every
+// iteration; iteration 0 into fresh pages.
 void SerializeAgainstMemset(benchmark::State& state, RuleSet& set, const std::string& name) {
     vexbench::Figure& writer = g_summary->Add("serialize " + name, "ms", kMs);
     vexbench::Figure& memset = g_summary->Add("memset of the same bytes (" + name + ")", "ms", kMs);
-    vexbench::Figure& stream = g_summary->Add(StreamFillName(name), "ms", kMs);
-    std::unique_ptr<Pages> out, plain, streamed;
+    std::unique_ptr<Pages> out, plain;
     bool ok = true;
     for (auto _ : state) {
         if (!out) {  // cold: new pages each
             out = std::make_unique<Pages>(set.size);
             plain = std::make_unique<Pages>(set.size);
-            streamed = std::make_unique<Pages>(set.size);
         }
         uint32_t needed = 0;
         auto start = Clock::now();
@@ -142,11 +132,6 @@ void SerializeAgainstMemset(benchmark::State& state, RuleSet& set, const std::st
         std::memset(plain->data(), 0, set.size);
         benchmark::ClobberMemory();
         memset.Add(Seconds(start));
-        start = Clock::now();
-        vex::rb::ZeroArea(streamed->data(), set.size);
-        vex::rb::FinishZeroing();
-        benchmark::ClobberMemory();
-        stream.Add(Seconds(start));
         state.SetIterationTime(writer.runs.back());
     }
     if (!ok) vexbench::Fail(state, *g_summary, "the writer failed");
@@ -321,18 +306,12 @@ int main(int argc, char** argv) {
         const std::string memset = std::string("memset of the same bytes (") + g.name + ")";
         s.Ratio("serialize / memset, " + std::string(g.name), writer, memset, g.goal);
         s.Note(g.name + std::string(": ") + DataMix(*g.set));
-        s.Ratio("serialize / streaming-store fill (memory write bandwidth), " + std::string(g.name), writer,
-                StreamFillName(g.name), 0);
         const vexbench::Figure* w = s.Find(writer);
         const vexbench::Figure* m = s.Find(memset);
-        const vexbench::Figure* f = s.Find(StreamFillName(g.name));
-        if (w && m && f && w->Ready() && m->Ready() && f->Ready()) {
-            char text[240];
-            std::snprintf(text, sizeof text,
-                          "  %s: writer %.2f GB/s, memset %.2f GB/s, memory write bandwidth (streaming-store fill of "
-                          "the same bytes) %.2f GB/s (medians)",
-                          g.name, g.set->size / w->Median() / 1e9, g.set->size / m->Median() / 1e9,
-                          g.set->size / f->Median() / 1e9);
+        if (w && m && w->Ready() && m->Ready()) {
+            char text[160];
+            std::snprintf(text, sizeof text, "  %s: writer %.2f GB/s, memset %.2f GB/s (medians)", g.name,
+                          g.set->size / w->Median() / 1e9, g.set->size / m->Median() / 1e9);
             s.Note(text);
         }
     }

@@ -1,7 +1,7 @@
 // SetRulesFromArray against its plain form: the rules of a module written
 // into a zeroed buffer by a full write, then read back by SetRulesFromBuffer.
-// The library's form writes that buffer with a memo that lets it skip the
-// log areas the reader never looks at.  Any bytes make a few steps, each a
+// The library's form leaves the log slots the reader never looks at
+// unwritten (UnusedLogSlots::kLeftUnwritten).  Any bytes make a few steps, each a
 // module (or "all"), a table, and a RuleBuffer read into rules as slot 21
 // reads a caller's buffer; two objects (store and device channel each) take
 // the same steps, one by each form.  After every step the results, the

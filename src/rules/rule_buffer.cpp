@@ -1,28 +1,20 @@
 // The writer of the driver's binary rule buffer and the size a rule set
 // needs.  Offsets are in rule_buffer_layout.h, block sizes in rule_blocks.h.
 //
-// The writer touches the buffer once and never reads it: a block's record
-// and lists are built in a staging area that stays in the cache (small
-// records and domain slots are cleared and filled there) and copied in with
-// stores that bypass the cache, and of the log area, which is nearly all of
-// a block, only the unused slots are zeroed, the same way, and with a memo
-// of the buffer (RuleBufferMemo) only those not zero already.
+// The writer never reads the buffer: a block's record and lists are written
+// in place, then its log records, and the rest of its log area, nearly all
+// of a block, is zeroed, but for the slots that a memo of the buffer
+// (RuleBufferMemo) knows to be zero already or that the caller asks to leave
+// unwritten (UnusedLogSlots).
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "VEXNfDrvCtrlIO.h"
 #include "rules/filter_rule.h"
 #include "rules/rule_buffer.h"
 #include "rules/rule_bytes.h"
 #include "rules/validate.h"
-#include "rules/zero_area.h"
 #include "support/hostbase.h"
 #include "support/log.h"
 
@@ -66,9 +58,9 @@ public:
     // `room`: the bytes from `slot` on that may be written, at least the
     // slot; those past it are written over later.
     void Write(const WString& name, uint8_t* slot, size_t room) const {
-        // The slot is cleared whole with fixed-size stores first (cheaper
+        // The slot is cleared whole first (a fixed-size clear is cheaper
         // than a variable clear of its tail), then filled.
-        ClearSlot(slot);
+        std::memset(slot, 0, VEX_DOMAIN_SLOT_SIZE);
         const Scan scan = ScanName(name);
         if (converterWorks_ && scan.ascii) {
             const size_t length = std::min<size_t>(name.size(), VEX_DOMAIN_MAX_TEXT);
@@ -110,16 +102,6 @@ private:
         return cut;
     }
 
-    static void ClearSlot(uint8_t* slot) {
-#ifdef __SSE2__
-        const __m128i zero = _mm_setzero_si128();
-        for (size_t at = 0; at < VEX_DOMAIN_SLOT_SIZE; at += 16)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(slot + at), zero);
-#else
-        std::memset(slot, 0, VEX_DOMAIN_SLOT_SIZE);
-#endif
-    }
-
     // Whether a name is pure ASCII and whether it holds a zero unit, in one
     // pass without a branch per unit.
     struct Scan {
@@ -139,70 +121,24 @@ private:
     bool converterWorks_;
 };
 
-// Asks for the list entries of the next rule a few lines at a time while
-// this one is written: the rules lie scattered in the heap and the writer's
-// own stores push them out of the cache, so every entry would otherwise
-// cost a miss, and asking for all of a rule's lines at once stalls on the
-// processor's few outstanding misses.
-class EntriesAhead {
-public:
-    // The lines of `rule`'s lists (none: null) become the ones asked for.
-    void Begin(const FilterRule* rule) {
-        count_ = 0;
-        at_ = 0;
-        if (!rule) return;
-        Add(rule->Macs);
-        Add(rule->IPs);
-        Add(rule->Ports);
-        Add(rule->Payloads);
-        Add(rule->DomainsList);
-        Add(rule->Logs);
-    }
-
-    // Asks for up to `lines` more lines.
-    void Ask(size_t lines) {
-        for (; lines > 0 && at_ < count_; --lines) {
-            Region& region = regions_[at_];
-            __builtin_prefetch(region.next);
-            region.next += 64;
-            if (region.next >= region.end) ++at_;
-        }
-    }
-
-    void AskAll() { Ask(static_cast<size_t>(-1)); }
-
-private:
-    struct Region {
-        const char* next;
-        const char* end;
-    };
-
-    template <typename T>
-    void Add(const std::vector<T>& entries) {
-        if (entries.empty()) return;
-        const char* p = reinterpret_cast<const char*>(entries.data());
-        // From the line of the first byte, so that the last line is asked for too.
-        const char* first = p - (reinterpret_cast<uintptr_t>(p) & 63);
-        regions_[count_++] = {first, p + entries.size() * sizeof(T)};
-    }
-
-    Region regions_[6];
-    size_t count_ = 0;
-    size_t at_ = 0;
-};
-
-// How one rule goes out: the MID its record carries and the log records
-// written into its log area (a copy of a rule has none).
-struct BlockForm {
+// The values of a block that are not its rule's own: the MID its record
+// carries, the log records written into its log area (a copy of a rule has
+// none) and the stamp it is written from.
+struct BlockFields {
     uint8_t mid;
     size_t logCount;
     uint64_t stamp;  // the rule's stamp (SettledRuleSet), 0: none
 };
 
-// Fills the RuleRecord of a rule into `record` (zeroed), all but its address
-// fields: scalar fields, the remaining count, the list counts (at most 128,
-// validated, so they fit their 8-bit fields) and the log capacity.
-void FillRuleRecord(const FilterRule& rule, const BlockForm& form, uint8_t remaining, uint8_t* record) {
+// Writes the RuleRecord of a block at `block`: scalar fields, the remaining
+// count, the list counts (at most 128, validated, so they fit their 8-bit
+// fields), the log capacity, the address of each list, laid out directly
+// behind the record in the order of the layout, and that of the next block.
+// The record is built on the stack and copied in whole.  Returns the
+// block's size.
+uint32_t WriteRuleRecord(const FilterRule& rule, const BlockFields& fields, uint8_t* block, uint8_t remaining,
+                         bool last) {
+    uint8_t record[VEX_RR_SIZE] = {};
     rb::Store<uint16_t>(record, VEX_RR_ACTION, rule.Action);
     record[VEX_RR_DIRECTION] = rule.Direction;
     rb::Store<uint16_t>(record, VEX_RR_ETHERNET, rule.Ethernet);
@@ -213,15 +149,32 @@ void FillRuleRecord(const FilterRule& rule, const BlockForm& form, uint8_t remai
     record[VEX_RR_PORT_COUNT] = static_cast<uint8_t>(rule.Ports.size());
     record[VEX_RR_PAYLOAD_COUNT] = static_cast<uint8_t>(rule.Payloads.size());
     record[VEX_RR_DOMAIN_COUNT] = static_cast<uint8_t>(rule.DomainsList.size());
-    record[VEX_RR_LOG_COUNT] = static_cast<uint8_t>(form.logCount);
+    record[VEX_RR_LOG_COUNT] = static_cast<uint8_t>(fields.logCount);
     record[VEX_RR_LOG_CAPACITY] = VEX_LOG_CAPACITY;
     rb::Store<uint64_t>(record, VEX_RR_FLOW, rule.liFlow);
-    record[VEX_RR_MID] = form.mid;
+    record[VEX_RR_MID] = fields.mid;
     rb::Store<uint32_t>(record, VEX_RR_ID, rule.ID);
     rb::Store<uint32_t>(record, VEX_RR_PRIORITY, rule.Priority);
     record[VEX_RR_PER_SECONDS] = rule.PerSeconds;
     record[VEX_RR_CNT_IN_TIME] = rule.CntInTime;
     rb::Store<uint16_t>(record, VEX_RR_DNS_PORT, rule.DnsPort);
+
+    uint8_t* place = block + VEX_RR_SIZE;
+    rb::Store<uint64_t>(record, VEX_RR_MAC_ADDR, rb::AddressField(place));
+    place += VEX_MAC_RECORD_SIZE * rule.Macs.size();
+    rb::Store<uint64_t>(record, VEX_RR_IP_ADDR, rb::AddressField(place));
+    place += VEX_IP_RECORD_SIZE * rule.IPs.size();
+    rb::Store<uint64_t>(record, VEX_RR_PORT_ADDR, rb::AddressField(place));
+    place += VEX_PORT_RECORD_SIZE * rule.Ports.size();
+    rb::Store<uint64_t>(record, VEX_RR_PAYLOAD_ADDR, rb::AddressField(place));
+    place += VEX_PAYLOAD_RECORD_SIZE * rule.Payloads.size();
+    rb::Store<uint64_t>(record, VEX_RR_DOMAIN_ADDR, rb::AddressField(place));
+    place += VEX_DOMAIN_SLOT_SIZE * rule.DomainsList.size();
+    rb::Store<uint64_t>(record, VEX_RR_LOG_ADDR, rb::AddressField(place));
+    place += VEX_LOG_AREA_SIZE;
+    rb::Store<uint64_t>(record, VEX_RR_NEXT, last ? 0 : rb::AddressField(place));
+    std::memcpy(block, record, VEX_RR_SIZE);
+    return static_cast<uint32_t>(place - block);
 }
 
 // The list writers: each writes its records from `place` and returns where
@@ -276,134 +229,48 @@ uint8_t* WritePayloads(const std::vector<PayloadRule>& payloads, uint8_t* place)
     return place;
 }
 
-// Asks for every line of a name's characters.
-void AskForText(const WString& name) {
-    if (name.empty()) return;
-    const char* p = reinterpret_cast<const char*>(name.data());
-    const char* last = p + name.size() * sizeof(char16_t) - 1;
-    for (; p < last; p += 64) __builtin_prefetch(p);
-    __builtin_prefetch(last);
-}
-
-// The names whose characters a block asks for before its log area is
-// cleared (see WriteRuleBlock).
-constexpr size_t kNamesAskedFirst = 16;
-
-// `end`: how far past the slots the writer may write (at least their end).
-// The characters of the first `asked` names have been asked for already.
-uint8_t* WriteDomains(const std::vector<WString>& names, size_t asked, uint8_t* place, const uint8_t* end,
-                      const DomainSlotWriter& domains, EntriesAhead& ahead) {
-    // The names' characters lie scattered in the heap: every line of a
-    // name is asked for a few names ahead of its use, so that their misses
-    // overlap.
-    constexpr size_t kAhead = 32;
-    const size_t n = names.size();
-    for (size_t i = asked; i < n && i < kAhead; ++i) AskForText(names[i]);
-    for (size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) AskForText(names[i + kAhead]);
-        ahead.Ask(2);
-        domains.Write(names[i], place, static_cast<size_t>(end - place));
+// Each name straight into its slot; the slots behind it, written later, are
+// room for what the converter writes past its own.
+uint8_t* WriteDomains(const std::vector<WString>& names, uint8_t* place, const DomainSlotWriter& domains) {
+    const uint8_t* const end = place + VEX_DOMAIN_SLOT_SIZE * names.size();
+    for (const WString& name : names) {
+        domains.Write(name, place, static_cast<size_t>(end - place));
         place += VEX_DOMAIN_SLOT_SIZE;
     }
     return place;
 }
 
-// Writes the record of a block whose lists and log area the buffer holds
-// already as a full write leaves them: the record alone, with the same
-// addresses.  Returns the block's size.
-uint32_t WriteRuleRecordOnly(const FilterRule& rule, const BlockForm& form, uint8_t* block, uint8_t remaining,
-                             bool last) {
-    uint8_t record[VEX_RR_SIZE] = {};
-    FillRuleRecord(rule, form, remaining, record);
-    uint8_t* place = block + VEX_RR_SIZE;
-    rb::Store<uint64_t>(record, VEX_RR_MAC_ADDR, rb::AddressField(place));
-    place += VEX_MAC_RECORD_SIZE * rule.Macs.size();
-    rb::Store<uint64_t>(record, VEX_RR_IP_ADDR, rb::AddressField(place));
-    place += VEX_IP_RECORD_SIZE * rule.IPs.size();
-    rb::Store<uint64_t>(record, VEX_RR_PORT_ADDR, rb::AddressField(place));
-    place += VEX_PORT_RECORD_SIZE * rule.Ports.size();
-    rb::Store<uint64_t>(record, VEX_RR_PAYLOAD_ADDR, rb::AddressField(place));
-    place += VEX_PAYLOAD_RECORD_SIZE * rule.Payloads.size();
-    rb::Store<uint64_t>(record, VEX_RR_DOMAIN_ADDR, rb::AddressField(place));
-    place += VEX_DOMAIN_SLOT_SIZE * rule.DomainsList.size();
-    rb::Store<uint64_t>(record, VEX_RR_LOG_ADDR, rb::AddressField(place));
-    place += VEX_LOG_AREA_SIZE;
-    rb::Store<uint64_t>(record, VEX_RR_NEXT, last ? 0 : rb::AddressField(place));
-    std::memcpy(block, record, VEX_RR_SIZE);
-    return static_cast<uint32_t>(place - block);
-}
-
-// The most a block's record and lists take (validated lists hold at most
-// kMaxListEntries entries each): what the staging area of WriteRuleBlock
-// holds.
-constexpr size_t kStagingSize =
-    VEX_RR_SIZE + kMaxListEntries * (VEX_MAC_RECORD_SIZE + VEX_IP_RECORD_SIZE + VEX_PORT_RECORD_SIZE +
-                                     VEX_PAYLOAD_RECORD_SIZE + VEX_DOMAIN_SLOT_SIZE);
-// Room behind the staging area, so that every name can be converted
-// straight into its slot.
-constexpr size_t kStagingSlack = 3 * kMaxDomainLength + 1 - VEX_DOMAIN_SLOT_SIZE;
-
-// Writes one rule block at `block`; returns its size.
-// Slots from `zeroFrom` on are zero already (VEX_LOG_CAPACITY: none known).
-// With `staging` (kStagingSize + kStagingSlack bytes), the record and the lists are built
-// there, in the cache, and copied into the block with stores that bypass
-// the cache, as the log area is cleared: the block is then written without
-// reading any of its lines from memory first.  Without it, or for lists
-// larger than validation lets through, they are written in place.
-uint32_t WriteRuleBlock(const FilterRule& rule, const BlockForm& form, uint8_t* block, uint8_t remaining, bool last,
-                        const DomainSlotWriter& domains, size_t zeroFrom, uint8_t* staging, EntriesAhead& ahead) {
-    // Log record i goes to slot (i mod capacity); validation bounds the logs
-    // to the capacity, so they fill slots 0 to k - 1 and the rest is zeroed
-    // (but for the slots known to be zero).  The zeroing comes first: while
-    // it runs, the list entries of the rule asked for during the rule before
-    // arrive in the cache, and so do the characters of its first names,
-    // asked for now that their entries are there.
-    const size_t namesAsked = std::min(rule.DomainsList.size(), kNamesAskedFirst);
-    for (size_t i = 0; i < namesAsked; ++i) AskForText(rule.DomainsList[i]);
-    const size_t logCount = form.logCount;
-    const uint64_t front = RuleBlockSize64(rule) - VEX_LOG_AREA_SIZE;  // the record and the lists
-    uint8_t* logArea = block + front;
-    const size_t zeroTo = std::max(logCount, zeroFrom);
-    if (zeroTo > logCount)
-        rb::ZeroArea(logArea + VEX_LOG_RECORD_SIZE * logCount, VEX_LOG_RECORD_SIZE * (zeroTo - logCount));
-
-    // The record is built on the stack with each list's address (in the
-    // block) as the list is laid out behind it, then copied in whole.
-    uint8_t* const out = staging && front <= kStagingSize ? staging : block;
-    const auto address = [&](const uint8_t* place) { return rb::AddressField(block + (place - out)); };
-    uint8_t record[VEX_RR_SIZE] = {};
-    FillRuleRecord(rule, form, remaining, record);
-    uint8_t* place = out + VEX_RR_SIZE;
-    rb::Store<uint64_t>(record, VEX_RR_MAC_ADDR, address(place));
-    place = WriteMacs(rule.Macs, place);
-    rb::Store<uint64_t>(record, VEX_RR_IP_ADDR, address(place));
+// Writes one whole rule block at `block`; returns its size.  Log slots from
+// `zeroFrom` on are left as they are (VEX_LOG_CAPACITY: none).
+uint32_t WriteRuleBlock(const FilterRule& rule, const BlockFields& fields, uint8_t* block, uint8_t remaining,
+                        bool last, const DomainSlotWriter& domains, size_t zeroFrom) {
+    const uint32_t size = WriteRuleRecord(rule, fields, block, remaining, last);
+    uint8_t* place = WriteMacs(rule.Macs, block + VEX_RR_SIZE);
     place = WriteIps(rule.IPs, place);
-    rb::Store<uint64_t>(record, VEX_RR_PORT_ADDR, address(place));
     place = WritePorts(rule.Ports, place);
-    rb::Store<uint64_t>(record, VEX_RR_PAYLOAD_ADDR, address(place));
     place = WritePayloads(rule.Payloads, place);
-    rb::Store<uint64_t>(record, VEX_RR_DOMAIN_ADDR, address(place));
-    const uint8_t* const domainsEnd = place + VEX_DOMAIN_SLOT_SIZE * rule.DomainsList.size();
-    place = WriteDomains(rule.DomainsList, namesAsked, place,
-                         out == block ? domainsEnd : staging + kStagingSize + kStagingSlack, domains, ahead);
-    ahead.AskAll();
-    rb::Store<uint64_t>(record, VEX_RR_LOG_ADDR, address(place));
-    rb::Store<uint64_t>(record, VEX_RR_NEXT, last ? 0 : rb::AddressField(logArea + VEX_LOG_AREA_SIZE));
-    std::memcpy(out, record, VEX_RR_SIZE);
-    if (out != block) rb::StreamCopy(block, out, static_cast<size_t>(front));
-    if (logCount) std::memcpy(logArea, rule.Logs.data(), VEX_LOG_RECORD_SIZE * logCount);
-    return static_cast<uint32_t>(front + VEX_LOG_AREA_SIZE);
+    place = WriteDomains(rule.DomainsList, place, domains);
+    // Log record i goes to slot (i mod capacity); validation bounds the logs
+    // to the capacity, so they fill slots 0 to k - 1 and the rest (up to
+    // zeroFrom) is zeroed.
+    const size_t logCount = fields.logCount;
+    if (logCount) std::memcpy(place, rule.Logs.data(), VEX_LOG_RECORD_SIZE * logCount);
+    if (zeroFrom > logCount)
+        std::memset(place + VEX_LOG_RECORD_SIZE * logCount, 0, VEX_LOG_RECORD_SIZE * (zeroFrom - logCount));
+    return size;
 }
 
-// Writes rules that validation has passed, in order: rule i goes out in
-// form(i).  The needed size is stored first; with too small a buffer nothing
-// is written.  The writer's line is logged once writing has begun.
+// Writes rules that validation has passed, in order: rule i goes out with
+// fieldsOf(i).  The needed size is stored first; with too small a buffer
+// nothing is written.  The writer's line is logged once writing has begun.
 // With a memo (RuleBufferMemo), a write of the layout the buffer holds
 // leaves alone the log slots known to be zero; the memo then tells what was
-// written, or is forgotten when the write failed or did not begin.
-template <class Form>
-int32_t WriteRules(const FilterRule* const* rules, size_t n, const Form& form, uint64_t version, void* buffer,
-                   uint32_t size, uint32_t* needed, RuleBufferMemo* memo) {
+// written, or is forgotten when the write failed or did not begin.  With
+// UnusedLogSlots::kLeftUnwritten (and no memo: it would call those slots
+// zero) no log slot past a block's records is written.
+template <class FieldsOf>
+int32_t WriteRules(const FilterRule* const* rules, size_t n, const FieldsOf& fieldsOf, uint64_t version, void* buffer,
+                   uint32_t size, uint32_t* needed, RuleBufferMemo* memo, UnusedLogSlots unused) {
     RuleBufferMemo forgotten;
     RuleBufferMemo& known = memo ? *memo : forgotten;
     const bool sameBuffer = known.Buffer == buffer && buffer != nullptr;
@@ -442,32 +309,24 @@ int32_t WriteRules(const FilterRule* const* rules, size_t n, const Form& form, u
         rb::Store<uint32_t>(out, VEX_RB_RESERVED1, 0);
         uint8_t* place = out + VEX_RB_HEADER_SIZE;
         const DomainSlotWriter domains;
-        // Without room for the staging area, blocks are written in place.
-        const std::unique_ptr<uint8_t[]> staging(new (std::nothrow) uint8_t[kStagingSize + kStagingSlack]);
-        // The entries of the first rule now, of each next one while the one
-        // before it is written.
-        EntriesAhead ahead;
-        ahead.Begin(n ? rules[0] : nullptr);
-        ahead.AskAll();
         for (size_t i = 0; i < n; ++i) {
-            const BlockForm blockForm = form(i);
-            const size_t zeroFrom = sameLayout ? oldLogCounts[i] : VEX_LOG_CAPACITY;
+            const BlockFields fields = fieldsOf(i);
+            const size_t zeroFrom = unused == UnusedLogSlots::kLeftUnwritten ? 0
+                                    : sameLayout                            ? oldLogCounts[i]
+                                                                            : VEX_LOG_CAPACITY;
             // The same rule, unchanged, written here before, without log
             // records then and now: its lists stand, its log area is zero.
-            const bool unchanged = sameLayout && blockForm.stamp != 0 && oldStamps[i] == blockForm.stamp &&
-                                   blockForm.logCount == 0 && zeroFrom == 0;
+            const bool unchanged = sameLayout && fields.stamp != 0 && oldStamps[i] == fields.stamp &&
+                                   fields.logCount == 0 && zeroFrom == 0;
             const uint8_t remaining = static_cast<uint8_t>(n - i);
-            ahead.Begin(i + 1 < n ? rules[i + 1] : nullptr);
             const uint32_t written =
-                unchanged ? WriteRuleRecordOnly(*rules[i], blockForm, place, remaining, i + 1 == n)
-                          : WriteRuleBlock(*rules[i], blockForm, place, remaining, i + 1 == n, domains, zeroFrom,
-                                           staging.get(), ahead);
+                unchanged ? WriteRuleRecord(*rules[i], fields, place, remaining, i + 1 == n)
+                          : WriteRuleBlock(*rules[i], fields, place, remaining, i + 1 == n, domains, zeroFrom);
             known.BlockSizes[i] = written;
-            known.LogCounts[i] = static_cast<uint8_t>(blockForm.logCount);
-            known.Stamps[i] = blockForm.stamp;
+            known.LogCounts[i] = static_cast<uint8_t>(fields.logCount);
+            known.Stamps[i] = fields.stamp;
             place += written;
         }
-        rb::FinishZeroing();
         if (memo) known.Buffer = buffer;
     } catch (...) {
         known.Forget();
@@ -477,28 +336,10 @@ int32_t WriteRules(const FilterRule* const* rules, size_t n, const Form& form, u
     return result;
 }
 
-}  // namespace
-
-uint32_t RuleBufferSize(const RuleArray* array) {
-    if (!array) return 0;
-    return RuleBufferSize(array->Rules.data(), array->Rules.size());
-}
-
-uint32_t RuleBufferSize(const FilterRule* const* rules, size_t count) {
-    uint64_t total = VEX_RB_HEADER_SIZE;
-    for (size_t i = 0; i < count; ++i) {
-        if (rules[i]) total += RuleBlockSize64(*rules[i]);
-    }
-    // A set too large for a 32-bit size asks for the largest one, which no
-    // allocation satisfies, rather than for a wrapped, too small size.
-    return static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
-}
-
-int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed) {
-    return SerializeFilterRule(array, buffer, size, needed, nullptr);
-}
-
-int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed, RuleBufferMemo* memo) {
+// SerializeFilterRule with a memo or the choice of what becomes of the
+// unused log slots.
+int32_t SerializeArray(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed, RuleBufferMemo* memo,
+                       UnusedLogSlots unused) {
     if (memo && !array) memo->Forget();
     if (!array) return VEX_E_INVALIDARG;
     BorrowedRules working;
@@ -522,9 +363,38 @@ int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint3
 
     const RuleSequence& rules = working.array.Rules;
     const int32_t written = WriteRules(
-        rules.data(), rules.size(), [&](size_t i) { return BlockForm{rules[i]->MID, rules[i]->Logs.size(), 0}; },
-        working.array.Version, buffer, size, needed, memo);
+        rules.data(), rules.size(), [&](size_t i) { return BlockFields{rules[i]->MID, rules[i]->Logs.size(), 0}; },
+        working.array.Version, buffer, size, needed, memo, unused);
     return written < 0 ? written : validation;
+}
+
+}  // namespace
+
+uint32_t RuleBufferSize(const RuleArray* array) {
+    if (!array) return 0;
+    return RuleBufferSize(array->Rules.data(), array->Rules.size());
+}
+
+uint32_t RuleBufferSize(const FilterRule* const* rules, size_t count) {
+    uint64_t total = VEX_RB_HEADER_SIZE;
+    for (size_t i = 0; i < count; ++i) {
+        if (rules[i]) total += RuleBlockSize64(*rules[i]);
+    }
+    // A set too large for a 32-bit size asks for the largest one, which no
+    // allocation satisfies, rather than for a wrapped, too small size.
+    return static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
+}
+
+int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed) {
+    return SerializeArray(array, buffer, size, needed, nullptr, UnusedLogSlots::kZeroed);
+}
+
+int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed, RuleBufferMemo* memo) {
+    return SerializeArray(array, buffer, size, needed, memo, UnusedLogSlots::kZeroed);
+}
+
+int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed, UnusedLogSlots unused) {
+    return SerializeArray(array, buffer, size, needed, nullptr, unused);
 }
 
 int32_t SerializeSettledRules(const SettledRuleSet& set, void* buffer, uint32_t size, uint32_t* needed) {
@@ -537,11 +407,10 @@ int32_t SerializeSettledRules(const SettledRuleSet& set, void* buffer, uint32_t 
     return WriteRules(
         rules.data(), rules.size(),
         [&](size_t i) {
-            return BlockForm{i < set.Overridden ? set.Mid : rules[i]->MID, 0,
-                             set.Stamps.size() == rules.size() ? set.Stamps[i] : 0};
+            return BlockFields{i < set.Overridden ? set.Mid : rules[i]->MID, 0,
+                               set.Stamps.size() == rules.size() ? set.Stamps[i] : 0};
         },
-        VEX_RB_VERSION_VALUE,
-        buffer, size, needed, memo);
+        VEX_RB_VERSION_VALUE, buffer, size, needed, memo, UnusedLogSlots::kZeroed);
 }
 
 }  // namespace vex

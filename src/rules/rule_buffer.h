@@ -92,6 +92,13 @@ int32_t SerializeSettledRules(const SettledRuleSet& set, void* buffer, uint32_t 
 int32_t SerializeSettledRules(const SettledRuleSet& set, void* buffer, uint32_t size, uint32_t* needed,
                               RuleBufferMemo* memo);
 int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed, RuleBufferMemo* memo);
+// What the writer does with the log slots past a block's log records:
+// kZeroed, as the driver takes them; kLeftUnwritten, for a buffer that only
+// the reader (DeserializeFilterRule) reads, which looks at no slot past the
+// records: nearly all of every block is then never touched.  Every other
+// byte is written as a full write writes it.
+enum class UnusedLogSlots { kZeroed, kLeftUnwritten };
+int32_t SerializeFilterRule(RuleArray* array, void* buffer, uint32_t size, uint32_t* needed, UnusedLogSlots unused);
 // Reads the blocks of a RuleBuffer that fit in `size` into `out`.  With
 // `whole`, it tells whether every block the buffer announces was read: a
 // buffer cut short or with a block that does not parse reads as far as it

@@ -46,26 +46,6 @@ int32_t ReadCallersBuffer(void* buffer, uint32_t size, RuleArray* rules, ListKey
     return read;
 }
 
-// The buffer SetRulesFromArray writes is read once, by the reader alone,
-// and freed.  The reader looks at no log slot beyond the records a block
-// holds (validation bounds them to the capacity), so the writer need not
-// zero the rest of each log area, which is nearly all of a block: a memo
-// that calls those slots zero lets the writer skip them, and pages of a
-// large buffer that nothing touches are never even mapped.  The bytes the
-// reader looks at are written as a full write writes them; a layout that
-// validation changes falls back to a full write.
-RuleBufferMemo LogAreasLeftUnread(const RuleArray& rules, const void* buffer) {
-    RuleBufferMemo memo;
-    memo.Buffer = buffer;
-    memo.BlockSizes.reserve(rules.Rules.size());
-    for (const FilterRule* rule : rules.Rules) {
-        if (!rule) continue;
-        memo.BlockSizes.push_back(RuleBufferSize(&rule, 1) - VEX_RB_HEADER_SIZE);
-    }
-    memo.LogCounts.assign(memo.BlockSizes.size(), 0);
-    return memo;
-}
-
 }  // namespace
 
 ModuleRules::ModuleRules(ModuleRuleStore& store, DeviceChannel& device) : store_(store), device_(device) {}
@@ -233,9 +213,11 @@ int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleN
         VEX_LOG_ERROR(u"%u allocate buffer for rules error\n", __LINE__);
         return VEX_E_BUFFER_TOO_SMALL;  // kept: 0x8007007A for a failed allocation, not 0x8007000E
     }
+    // This buffer is read once, by the reader alone, and freed: the log
+    // slots it never looks at, nearly all of every block, stay unwritten, so
+    // the pages of a large buffer that nothing touches are never even mapped.
     uint32_t needed = 0;
-    RuleBufferMemo unread = LogAreasLeftUnread(rules, buffer.get());
-    const int32_t written = SerializeFilterRule(&rules, buffer.get(), size, &needed, &unread);
+    const int32_t written = SerializeFilterRule(&rules, buffer.get(), size, &needed, UnusedLogSlots::kLeftUnwritten);
     if (written < 0) {
         VEX_LOG_ERROR(u"%u serialize filter rules error\n", __LINE__);
         return written;

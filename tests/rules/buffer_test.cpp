@@ -10,7 +10,6 @@
 #include "rules/filter_rule.h"
 #include "rules/rule_buffer.h"
 #include "rules/rule_bytes.h"
-#include "rules/zero_area.h"
 #include "support/test_env.h"
 
 namespace {
@@ -403,6 +402,58 @@ TEST(RuleBuffer, MoreThan255RulesAreRefused) {
     EXPECT_EQ(16u + 255u * kEmptyBlock, buffer.size());
 }
 
+// With the unused log slots left unwritten, a block's log slots past its
+// records keep the buffer's bytes, and every other byte is a full write's,
+// also where validation drops a rule and the blocks behind it move up.
+TEST(RuleBuffer, UnusedLogSlotsLeftUnwrittenKeepTheBuffersBytes) {
+    const struct {
+        const char* what;
+        std::vector<size_t> logs;  // each rule's log records
+        size_t invalid;            // the rule validation drops (past the end: none)
+    } cases[] = {
+        {"one rule without logs", {0}, 9},
+        {"a full log area beside a few records", {128, 3}, 9},
+        {"the second of three dropped", {2, 5, 0}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RuleArray array;
+        vex::InitRuleArray(&array);
+        for (size_t i = 0; i < c.logs.size(); ++i) {
+            FilterRule* rule = Rule(i == c.invalid ? 3 : 1);
+            rule->IPs = {Ip(0x0A000000u + static_cast<uint32_t>(i), 0x0A0000FFu)};
+            rule->DomainsList = {u"example.com", u"b\u00fccher.de"};
+            for (size_t k = 0; k < c.logs[i]; ++k) rule->Logs.push_back(Log(100 + k, static_cast<uint32_t>(k)));
+            array.Rules.push_back(rule);
+        }
+        uint32_t needed = 0;
+        vex::SerializeFilterRule(&array, nullptr, 0, &needed);
+        std::vector<uint8_t> buffer(needed, 0xA5);
+        const int32_t full = vex::SerializeFilterRule(&array, buffer.data(), needed, nullptr);
+        const std::vector<uint8_t> expected = buffer;
+        std::fill(buffer.begin(), buffer.end(), 0xA5);
+        uint32_t neededLeft = 0;
+        EXPECT_EQ(full, vex::SerializeFilterRule(&array, buffer.data(), needed, &neededLeft,
+                                                 vex::UnusedLogSlots::kLeftUnwritten));
+        EXPECT_EQ(needed, neededLeft);
+
+        // The slots past each block's records, from the full write's blocks.
+        std::vector<bool> unused(needed, false);
+        size_t blocks = 0;
+        for (size_t at = VEX_RB_HEADER_SIZE; at < needed; ++blocks) {
+            const uint8_t* record = expected.data() + at;
+            const size_t end = at + vex::RuleBlockSize(record);
+            const size_t from = end - VEX_LOG_AREA_SIZE + VEX_LOG_RECORD_SIZE * record[VEX_RR_LOG_COUNT];
+            std::fill(unused.begin() + static_cast<ptrdiff_t>(from), unused.begin() + static_cast<ptrdiff_t>(end),
+                      true);
+            at = end;
+        }
+        EXPECT_EQ(c.logs.size() - (c.invalid < c.logs.size() ? 1 : 0), blocks);
+        for (size_t i = 0; i < needed; ++i)
+            ASSERT_EQ(unused[i] ? 0xA5 : expected[i], buffer[i]) << "byte " << i;
+    }
+}
+
 }  // namespace
 
 // --- The writer's memo ---------------------------------------------------------
@@ -487,46 +538,4 @@ TEST(RuleBufferMemo, HoldsOnlyForItsBufferAndLayout) {
     EXPECT_EQ(second[logArea + 100], 0x77);
     EXPECT_EQ(vex::SerializeFilterRule(&rules, second.data(), needed, &needed, nullptr), 0);
     EXPECT_EQ(second, expected);
-}
-
-// Every store path clears and copies exactly the bytes asked for, at every
-// alignment of the start and for sizes around the store widths and lines:
-// the bytes before and after stay as they were.
-TEST(StorePaths, EveryPathClearsAndCopiesExactlyItsBytes) {
-    using vex::rb::StorePath;
-    std::mt19937 random(20261226);
-    std::vector<uint8_t> source(8192 + 256);
-    for (uint8_t& b : source) b = static_cast<uint8_t>(1 + random() % 255);  // never zero
-    const size_t sizes[] = {0, 1, 15, 16, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200, 1000, 4096 + 37, 8192};
-    size_t paths = 0;
-    for (StorePath path : {StorePath::kPlain, StorePath::kSse2, StorePath::kAvx, StorePath::kAvx512}) {
-        if (!vex::rb::HasStorePath(path)) continue;
-        ++paths;
-        for (size_t offset = 0; offset < 72; ++offset) {
-            for (size_t size : sizes) {
-                SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << ", offset " << offset
-                                                << ", size " << size);
-                std::vector<uint8_t> area(72 + 8192 + 64, 0xCC);
-                vex::rb::ZeroAreaAlong(path, area.data() + offset, size);
-                vex::rb::FinishZeroing();
-                for (size_t i = 0; i < area.size(); ++i) {
-                    const bool inside = i >= offset && i < offset + size;
-                    ASSERT_EQ(area[i], inside ? 0 : 0xCC) << "cleared, byte " << i;
-                }
-                const size_t from = (offset * 7) % 64;  // the source at another alignment
-                vex::rb::StreamCopyAlong(path, area.data() + offset, source.data() + from, size);
-                vex::rb::FinishZeroing();
-                for (size_t i = 0; i < area.size(); ++i) {
-                    const bool inside = i >= offset && i < offset + size;
-                    ASSERT_EQ(area[i], inside ? source[from + i - offset] : 0xCC) << "copied, byte " << i;
-                }
-            }
-        }
-    }
-#if defined(__i386__) || defined(__x86_64__)
-    // Every x86 processor this runs on has SSE2: the stores that bypass the
-    // cache were among those compared, not the plain path alone.
-    EXPECT_TRUE(vex::rb::HasStorePath(StorePath::kSse2));
-    EXPECT_GE(paths, 2u);
-#endif
 }
