@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The library exports exactly its entry points, by these names, and carries
-# none of the platform services for tests (platform/testplat.h).
+# none of the platform services for tests (platform/testplat.h) nor any
+# other piece that only tests use.
 set -eu
 dll=$1
 case "$dll" in
@@ -29,6 +30,13 @@ for helper in SpawnProcessWith WaitProcess KillProcess CloseProcess ProcessId Se
     echo "the library carries the test service plat::$helper"; exit 1
   fi
 done
+# Nor anything only tests, fuzzers or the tool use: test access and test
+# namespaces, reference paths kept only to be compared with, and RapidJSON's
+# writer (the library writes its JSON text itself).
+hooks=$(echo "$symbols" | grep -E 'vextest::|TestAccess|ByDocument\(|Along\(|HasStorePath|ArrivalRound|vex::SetRules\(|LogAreasLeftUnread|rapidjson::(Pretty)?Writer<' | head -5)
+if [ -n "$hooks" ]; then
+  echo "the library carries what only tests use:"; echo "$hooks"; exit 1
+fi
 
 
 # Windows: the library's locks, one-time calls and static guards are the
