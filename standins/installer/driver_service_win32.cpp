@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "driver/device_channel.h"
+#include "nfdrv_interface.h"
 #include "platform/platform.h"
 
 namespace vexnfctrl {
@@ -14,6 +14,9 @@ namespace {
 
 constexpr wchar_t kServiceName[] = L"VexEntBw";
 constexpr wchar_t kImageName[] = L"vexnfdrv.sys";
+// The filter device's names, tried in this order.
+constexpr wchar_t kDeviceName[] = L"" NFDRV_DEVICE_NAME;
+constexpr wchar_t kGlobalDeviceName[] = L"" NFDRV_GLOBAL_DEVICE_NAME;
 constexpr int32_t kTimeout = static_cast<int32_t>(0x800705B4u);  // ERROR_TIMEOUT
 constexpr DWORD kWaitMilliseconds = 5000;
 constexpr DWORD kPollMilliseconds = 10;
@@ -57,7 +60,7 @@ private:
 
 // 0 when the filter device opens under its first name, else the error.
 DWORD DeviceOpenError() {
-    HANDLE device = ::CreateFileW(W(vex::driver::kDeviceName), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    HANDLE device = ::CreateFileW(kDeviceName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (device == INVALID_HANDLE_VALUE) return ::GetLastError();
     ::CloseHandle(device);
@@ -75,14 +78,14 @@ bool WaitUntil(const Done& done) {
 }
 
 bool DevicesGone() {
-    auto missing = [](const char16_t* name) {
-        HANDLE device = ::CreateFileW(W(name), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    auto missing = [](const wchar_t* name) {
+        HANDLE device = ::CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (device == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
         ::CloseHandle(device);
         return false;
     };
-    return missing(vex::driver::kDeviceName) && missing(vex::driver::kGlobalDeviceName);
+    return missing(kDeviceName) && missing(kGlobalDeviceName);
 }
 
 // The service control manager; null after reporting the failure in *result.
