@@ -268,7 +268,7 @@ void BM_Read(benchmark::State& state) {
         start = Clock::now();
         {
             std::string copy(data.text);
-            rapidjson::Document document;
+            vex::json::Document document;
             vex::json::RuleDocumentCuts cuts;
             ok &= vex::json::ParseRuleDocument(&copy[0], &document, &cuts) && document.IsObject();
         }

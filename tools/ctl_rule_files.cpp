@@ -25,18 +25,21 @@ using vex::json::Member;
 
 bool ReadJsonRules(const std::string& path, const std::string& text, RuleFile* file) {
     // The library's bounded parse: nesting cannot exhaust the stack.
-    rapidjson::Document document;
+    vex::json::Document document;
     vex::json::ParseFailure failure;
     if (!vex::json::ParseBounded(text.data(), text.size(), &document, &failure)) {
-        Tell("%s: not JSON: line %zu, column %zu: %s", path.c_str(), failure.line, failure.column,
-             failure.message.c_str());
+        if (failure.kind == vex::json::ParseFailure::Kind::kNoMemory)
+            Tell("%s: cannot be read: %s", path.c_str(), failure.message.c_str());
+        else
+            Tell("%s: not JSON: line %zu, column %zu: %s", path.c_str(), failure.line, failure.column,
+                 failure.message.c_str());
         return false;
     }
     // A bare array of rule objects is the "Rules" of a command of version 2.
-    rapidjson::Value bareCall;
-    const rapidjson::Value* call = nullptr;
+    vex::json::Value bareCall;
+    const vex::json::Value* call = nullptr;
     if (document.IsArray()) {
-        rapidjson::Value rules;
+        vex::json::Value rules;
         rules.Swap(document);
         bareCall.SetObject();
         bareCall.AddMember("Version", 2u, document.GetAllocator());

@@ -58,9 +58,9 @@ void ReadCacheFile(const std::u16string& folder, bool whiteList, CacheFile* file
     file->read = true;
     if (result == VEX_S_DROPPED) {
         // Count them as the reader saw them: one entry per element of "Rules".
-        rapidjson::Document document;
+        vex::json::Document document;
         if (vex::ParseNfSdkCommand(text.c_str(), document) >= 0) {
-            const rapidjson::Value& rules = document["root"]["NetFilterCtrl"]["Call"]["Rules"];
+            const vex::json::Value& rules = document["root"]["NetFilterCtrl"]["Call"]["Rules"];
             if (rules.IsArray()) file->dropped = rules.Size() - file->rules.Rules.size();
         }
         Tell("%s: %zu of its rules do not read whole and are not restored (the library's log names them)",

@@ -42,13 +42,24 @@ bool Holds(const ModuleTable& table, const ModuleEntry& wanted) {
 
 int32_t ParseModuleConfig(const std::string& text, const char16_t* path, ModuleTable* accepted) {
     accepted->clear();
-    rapidjson::Document document;
-    if (!json::ParseBounded(text.c_str(), &document) || !document.IsArray()) return VEX_S_OK;
+    json::Document document;
+    json::ParseFailure failure;
+    if (!json::ParseBounded(text.data(), text.size(), &document, &failure)) {
+        switch (failure.kind) {
+            case json::ParseFailure::Kind::kNoMemory:
+                VEX_LOG_ERROR(u"%u module config file %s not read: %s\n", __LINE__, path,
+                              plat::Utf8ToUtf16(failure.message).c_str());
+                return VEX_E_OUTOFMEMORY;
+            default:
+                return VEX_S_OK;  // no JSON text: nothing changes
+        }
+    }
+    if (!document.IsArray()) return VEX_S_OK;
 
     ModuleTable collected;
-    for (const rapidjson::Value& element : document.GetArray()) {
-        const rapidjson::Value* name = element.IsObject() ? Member(element, "module_name") : nullptr;
-        const rapidjson::Value* id = element.IsObject() ? Member(element, "module_id") : nullptr;
+    for (const json::Value& element : document.GetArray()) {
+        const json::Value* name = element.IsObject() ? Member(element, "module_name") : nullptr;
+        const json::Value* id = element.IsObject() ? Member(element, "module_id") : nullptr;
         if (!name || !name->IsString() || !id || !id->IsUint()) {
             VEX_LOG_ERROR(u"%u fatal error, firewall config file:%s format is error\n", __LINE__, path);
             return VEX_E_INVALIDARG;

@@ -17,13 +17,14 @@ constexpr uint64_t kMostWholeFileBytes = plat::kMostWholeFileBytes;
 
 // Slot 16.  0 when the file is missing, unreadable or no JSON array (nothing
 // changes), or when the table was replaced; 0x80070057 for a null path or a
-// list that is not accepted.
+// list that is not accepted; 0x8007000E when there was not memory enough to
+// read the file's text.
 int32_t LoadModuleConfig(const char16_t* path);
 
 // The module list a configuration text describes (`path` names the file in
 // messages): 0 with *accepted holding the list when it may replace the full
 // table; 0 with *accepted empty when the text is no JSON array; 0x80070057
-// when the list is not accepted.
+// when the list is not accepted; 0x8007000E when memory ran out.
 int32_t ParseModuleConfig(const std::string& text, const char16_t* path, ModuleTable* accepted);
 
 }  // namespace vex

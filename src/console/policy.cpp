@@ -65,16 +65,16 @@ std::u16string ReadConfigValue(hb::Object* section, const char16_t* key) {
 using json::Member;
 
 // The member's string, when the member is one.
-bool StringMember(const rapidjson::Value& object, const char* name, std::string* text) {
-    const rapidjson::Value* value = Member(object, name);
+bool StringMember(const json::Value& object, const char* name, std::string* text) {
+    const json::Value* value = Member(object, name);
     if (!value || !value->IsString()) return false;
     text->assign(value->GetString(), value->GetStringLength());
     return true;
 }
 
 // The string "value" of the object member `name`.
-bool ValueOf(const rapidjson::Value& object, const char* name, std::string* text) {
-    const rapidjson::Value* member = Member(object, name);
+bool ValueOf(const json::Value& object, const char* name, std::string* text) {
+    const json::Value* member = Member(object, name);
     return member && StringMember(*member, "value", text);
 }
 
@@ -90,7 +90,7 @@ bool IsDotted(const std::string& host) { return plat::InetAddr(host.c_str()) != 
 
 // A policy text as a JSON array; a text that does not parse, or parses to
 // something else, is logged as such.
-bool ParsePolicyArray(const std::string& text, rapidjson::Document* document) {
+bool ParsePolicyArray(const std::string& text, json::Document* document) {
     if (!json::ParseBounded(text.c_str(), document)) {
         VEX_LOG_ERROR(u"%u pase rule file error\n", __LINE__);
         return false;
@@ -107,11 +107,11 @@ uint32_t ParseEdgeList(const std::string& text, std::string* ipList, std::string
         VEX_LOG_INFO(u"%u pase rule file error\n", __LINE__);
         return 0;
     }
-    rapidjson::Document document;
+    json::Document document;
     if (!ParsePolicyArray(text, &document)) return kPolicyError;
     uint32_t result = 0;
     std::vector<std::string> ranked[3];
-    for (const rapidjson::Value& element : document.GetArray()) {
+    for (const json::Value& element : document.GetArray()) {
         std::string host, port, priority;
         if (!ValueOf(element, "edge", &host) || !ValueOf(element, "port", &port) ||
             !StringMember(element, "priority", &priority)) {
@@ -131,10 +131,10 @@ uint32_t ParseEdgeList(const std::string& text, std::string* ipList, std::string
 }
 
 uint32_t ParseAccessWhiteList(const std::string& text, std::string* ipList, std::string* domainList) {
-    rapidjson::Document document;
+    json::Document document;
     if (!ParsePolicyArray(text, &document)) return kPolicyError;
     uint32_t result = 0;
-    for (const rapidjson::Value& element : document.GetArray()) {
+    for (const json::Value& element : document.GetArray()) {
         std::string type, address;
         if (!StringMember(element, "type", &type) || !StringMember(element, "remote_address", &address)) {
             VEX_LOG_ERROR(u"%u error access whilte list properties is not exist\n", __LINE__);

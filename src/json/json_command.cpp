@@ -1,7 +1,9 @@
 // The nf sdk command document: a whole rule set as JSON, wrapped in the
 // envelope {"root":{"NetFilterCtrl":{"Version":2,"Call":{"Version":..,
 // "Rules":[..]}}}}.
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "VEXNfDrvCtrlIO.h"
@@ -13,7 +15,7 @@
 
 namespace vex {
 
-using rapidjson::Value;
+using json::Value;
 
 namespace {
 
@@ -135,7 +137,7 @@ void LogCuts(const json::RuleDocumentCuts& cuts) {
 // ParseNfSdkCommand, optionally parsing in place in a copy of the text that
 // the document then points into: it saves copying every string, and the
 // caller keeps the copy alive as long as the document.
-int32_t ParseCommand(const char* text, rapidjson::Document& document, std::string* inPlace,
+int32_t ParseCommand(const char* text, json::Document& document, std::string* inPlace,
                      json::RuleDocumentCuts* cutsOut = nullptr) {
     // Whatever the document held before is gone after every call, a failed
     // one too: a missing, empty or unparsable text leaves it null.
@@ -163,6 +165,14 @@ int32_t ParseCommand(const char* text, rapidjson::Document& document, std::strin
             VEX_LOG_INFO(u"%u invalid json command error\n", __LINE__);
             return result;
         }
+    } catch (const std::bad_alloc&) {
+        // The parse stopped where memory ran out, with nothing written.
+        document.SetNull();
+        document.GetAllocator().Clear();
+        VEX_LOG_INFO(u"%u parse sdk command error\n", __LINE__);
+        VEX_LOG_ERROR(u"%u rule document of %u bytes: not enough memory to read it\n", __LINE__,
+                      static_cast<uint32_t>(std::strlen(text)));
+        return VEX_E_FAIL;
     } catch (...) {
         VEX_LOG_INFO(u"%u parse sdk command error\n", __LINE__);
         return VEX_E_FAIL;
@@ -178,7 +188,8 @@ int32_t RulesFromJsonText(const char* text, RuleArray* out, json::RuleDocumentCu
         return VEX_E_INVALIDARG;
     }
     std::string buffer;  // outlives the document, which points into it
-    rapidjson::Document document;
+    json::Allocator pool;  // so that the document allocates nothing before the parse
+    json::Document document(&pool);
     int32_t result = ParseCommand(text, document, &buffer, cuts);
     if (result < 0) {
         VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
@@ -191,11 +202,11 @@ int32_t RulesFromJsonText(const char* text, RuleArray* out, json::RuleDocumentCu
     return result;
 }
 
-int32_t ParseNfSdkCommand(const char* text, rapidjson::Document& document) {
+int32_t ParseNfSdkCommand(const char* text, json::Document& document) {
     return ParseCommand(text, document, nullptr, nullptr);
 }
 
-int32_t CheckNfSdkCommand(const rapidjson::Document& document) {
+int32_t CheckNfSdkCommand(const json::Document& document) {
     const Value* root = Member(document, kRoot);
     if (!root || !root->IsObject()) {
         VEX_LOG_ERROR(u"%u json format 'root' error\n", __LINE__);
@@ -214,7 +225,7 @@ int32_t CheckNfSdkCommand(const rapidjson::Document& document) {
     return VEX_S_OK;
 }
 
-int32_t RulesFromNfSdkCommand(const rapidjson::Document& document, RuleArray* out) {
+int32_t RulesFromNfSdkCommand(const json::Document& document, RuleArray* out) {
     if (out == nullptr) {
         VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
         return VEX_E_INVALIDARG;

@@ -7,6 +7,8 @@
 
 #include <rapidjson/document.h>
 
+#include "json/json_parse.h"
+
 namespace vex::json {
 
 // A key with its length, so that neither the writer nor the lookup measures
@@ -22,7 +24,7 @@ constexpr KeyName Key(const char (&text)[L]) {
 }
 
 // Key names are short: compare them in place rather than through a call.
-inline bool SameName(const rapidjson::Value& name, const KeyName& key) {
+inline bool SameName(const Value& name, const KeyName& key) {
     if (name.GetStringLength() != key.length) return false;
     const char* text = name.GetString();
     for (rapidjson::SizeType i = 0; i < key.length; ++i) {
@@ -39,7 +41,7 @@ inline bool SameName(const rapidjson::Value& name, const KeyName& key) {
 template <size_t N>
 class Fields {
 public:
-    Fields(const rapidjson::Value& object, const KeyName (&keys)[N]) {
+    Fields(const Value& object, const KeyName (&keys)[N]) {
         if (!object.IsObject()) return;
         size_t position = 0;
         for (auto member = object.MemberBegin(); member != object.MemberEnd();
@@ -59,14 +61,14 @@ public:
         }
     }
 
-    const rapidjson::Value* operator[](size_t slot) const { return values_[slot]; }
+    const Value* operator[](size_t slot) const { return values_[slot]; }
 
 private:
-    const rapidjson::Value* values_[N] = {};
+    const Value* values_[N] = {};
 };
 
 // Kind tests of the reader.  A missing member and a null one fail alike.
-inline bool IsUint64Value(const rapidjson::Value* value) { return value && value->IsUint64(); }
-inline bool IsArrayValue(const rapidjson::Value* value) { return value && value->IsArray(); }
+inline bool IsUint64Value(const Value* value) { return value && value->IsUint64(); }
+inline bool IsArrayValue(const Value* value) { return value && value->IsArray(); }
 
 }  // namespace vex::json

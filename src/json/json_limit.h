@@ -16,13 +16,12 @@
 
 namespace vex::json {
 
-// Passes the events of a rule document on to `Next` (the document),
-// leaving out what is beyond the bounds (json_parse.h).  Counts of entries given on are those it was given, so a
-// document's stack stays consistent.
-template <class Next>
+// Passes the events of a rule document on to the document, leaving out
+// what is beyond the bounds (json_parse.h).  Counts of entries given on are
+// those it was given, so the document's stack stays consistent.
 class RuleDocumentLimit {
 public:
-    RuleDocumentLimit(Next& next, RuleDocumentCuts& cuts) : next_(next), cuts_(cuts) {}
+    RuleDocumentLimit(Document& next, RuleDocumentCuts& cuts) : next_(next), cuts_(cuts) {}
 
     bool Null() { return Value() ? next_.Null() : true; }
     bool Bool(bool b) { return Value() ? next_.Bool(b) : true; }
@@ -171,7 +170,7 @@ private:
         return true;
     }
 
-    Next& next_;
+    Document& next_;
     RuleDocumentCuts& cuts_;
     std::vector<Level> levels_;
     unsigned depth_ = 0;

@@ -6,68 +6,80 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
-#include <utility>
 
 namespace vex::json {
 namespace {
 
 // Passes every event on to the document, refusing to open a level below
-// the depth limit.
-class DepthLimit {
+// the depth limit, or to take an entry of a root array after the first
+// `mostRootEntries`.
+class Bounds {
 public:
-    explicit DepthLimit(rapidjson::Document& document) : next_(document) {}
+    Bounds(Document& document, size_t mostRootEntries) : next_(document), mostRootEntries_(mostRootEntries) {}
 
-    bool Null() { return next_.Null(); }
-    bool Bool(bool b) { return next_.Bool(b); }
-    bool Int(int i) { return next_.Int(i); }
-    bool Uint(unsigned u) { return next_.Uint(u); }
-    bool Int64(int64_t i) { return next_.Int64(i); }
-    bool Uint64(uint64_t u) { return next_.Uint64(u); }
-    bool Double(double d) { return next_.Double(d); }
+    bool Null() { return Take() && next_.Null(); }
+    bool Bool(bool b) { return Take() && next_.Bool(b); }
+    bool Int(int i) { return Take() && next_.Int(i); }
+    bool Uint(unsigned u) { return Take() && next_.Uint(u); }
+    bool Int64(int64_t i) { return Take() && next_.Int64(i); }
+    bool Uint64(uint64_t u) { return Take() && next_.Uint64(u); }
+    bool Double(double d) { return Take() && next_.Double(d); }
     bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
-        return next_.RawNumber(text, length, copy);
+        return Take() && next_.RawNumber(text, length, copy);
     }
-    bool String(const char* text, rapidjson::SizeType length, bool copy) { return next_.String(text, length, copy); }
+    bool String(const char* text, rapidjson::SizeType length, bool copy) {
+        return Take() && next_.String(text, length, copy);
+    }
     bool Key(const char* text, rapidjson::SizeType length, bool copy) { return next_.Key(text, length, copy); }
-    bool StartObject() { return Open() && next_.StartObject(); }
+    bool StartObject() { return Take() && Open(false) && next_.StartObject(); }
     bool EndObject(rapidjson::SizeType members) {
         --depth_;
         return next_.EndObject(members);
     }
-    bool StartArray() { return Open() && next_.StartArray(); }
+    bool StartArray() { return Take() && Open(true) && next_.StartArray(); }
     bool EndArray(rapidjson::SizeType elements) {
         --depth_;
         return next_.EndArray(elements);
     }
 
+    ParseFailure::Kind Refused() const { return refused_; }
+
 private:
-    bool Open() {
-        tooDeep_ = ++depth_ > kMaxNestingDepth;
-        return !tooDeep_;
+    // A value takes its place in the container it is in.
+    bool Take() {
+        if (depth_ != 1 || !rootArray_ || ++rootEntries_ <= mostRootEntries_) return true;
+        refused_ = ParseFailure::Kind::kTooManyEntries;
+        return false;
+    }
+    bool Open(bool array) {
+        if (depth_ == 0) rootArray_ = array;
+        if (++depth_ <= kMaxNestingDepth) return true;
+        refused_ = ParseFailure::Kind::kTooDeep;
+        return false;
     }
 
-    rapidjson::Document& next_;
+    Document& next_;
+    const size_t mostRootEntries_;
     unsigned depth_ = 0;
-    bool tooDeep_ = false;
-
-public:
-    bool TooDeep() const { return tooDeep_; }
+    bool rootArray_ = false;
+    size_t rootEntries_ = 0;
+    ParseFailure::Kind refused_ = ParseFailure::Kind::kNoJson;
 };
 
 }  // namespace
 
-bool ParseRuleDocument(char* text, rapidjson::Document* document, RuleDocumentCuts* cuts) {
+bool ParseRuleDocument(char* text, Document* document, RuleDocumentCuts* cuts) {
     document->SetNull();
     *cuts = RuleDocumentCuts();
     if (!text) return false;
     bool parsed = false;
-    auto generate = [&](rapidjson::Document& target) {
-        rapidjson::Reader reader;
+    auto generate = [&](Document& target) {
+        Reader reader;
         rapidjson::InsituStringStream stream(text);
-        RuleDocumentLimit<rapidjson::Document> limit(target, *cuts);
+        RuleDocumentLimit limit(target, *cuts);
         parsed = !reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(stream, limit).IsError();
         return parsed;
     };
@@ -77,9 +89,9 @@ bool ParseRuleDocument(char* text, rapidjson::Document* document, RuleDocumentCu
         return false;
     }
     // A rule that was not read whole is dropped whole.
-    rapidjson::Value* rules = nullptr;
+    Value* rules = nullptr;
     if (document->IsObject()) {
-        rapidjson::Value* value = document;
+        Value* value = document;
         for (const char* key : {"root", "NetFilterCtrl", "Call", "Rules"}) {
             if (!value->IsObject()) return true;
             auto member = value->FindMember(key);
@@ -94,36 +106,43 @@ bool ParseRuleDocument(char* text, rapidjson::Document* document, RuleDocumentCu
     return true;
 }
 
-bool ParseBounded(const char* text, rapidjson::Document* document) {
+bool ParseBounded(const char* text, Document* document) {
     document->SetNull();
     if (!text) return false;
-    size_t length = 0;
-    while (text[length] != '\0') ++length;
-    return ParseBounded(text, length, document, nullptr);
+    return ParseBounded(text, std::strlen(text), document, nullptr);
 }
 
-bool ParseBounded(const char* text, size_t length, rapidjson::Document* document, ParseFailure* failure) {
+bool ParseBounded(const char* text, size_t length, Document* document, ParseFailure* failure,
+                  size_t mostRootEntries) {
     document->SetNull();
     if (!text) return false;
     bool parsed = false;
     rapidjson::ParseResult result;
-    bool tooDeep = false;
-    auto generate = [&](rapidjson::Document& target) {
-        rapidjson::Reader reader;
+    ParseFailure::Kind kind = ParseFailure::Kind::kNoJson;
+    auto generate = [&](Document& target) {
+        Reader reader;
         rapidjson::MemoryStream stream(text, length);
-        DepthLimit limit(target);
-        result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, limit);
-        tooDeep = limit.TooDeep();
+        Bounds bounds(target, mostRootEntries);
+        result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, bounds);
+        kind = bounds.Refused();
         parsed = !result.IsError();
         return parsed;
     };
-    document->Populate(generate);
+    try {
+        document->Populate(generate);
+    } catch (const std::bad_alloc&) {
+        kind = ParseFailure::Kind::kNoMemory;
+        parsed = false;
+    }
     // The reader takes a zero byte for the end of the text: one within the
     // length would hide what follows it.
     const auto* zero = static_cast<const char*>(parsed ? std::memchr(text, 0, length) : nullptr);
     if (parsed && !zero) return true;
+    // What was built goes at once, before the failure is put into words.
     document->SetNull();
+    document->GetAllocator().Clear();
     if (failure) {
+        failure->kind = zero ? ParseFailure::Kind::kNoJson : kind;
         failure->offset = zero ? static_cast<size_t>(zero - text) : result.Offset();
         failure->line = 1;
         failure->column = 1;
@@ -135,10 +154,21 @@ bool ParseBounded(const char* text, size_t length, rapidjson::Document* document
                 ++failure->column;
             }
         }
-        failure->message = zero      ? std::string("a zero byte inside the text")
-                           : tooDeep ? "arrays and objects nested deeper than " + std::to_string(kMaxNestingDepth) +
-                                         " levels"
-                                   : rapidjson::GetParseError_En(result.Code());
+        switch (failure->kind) {
+            case ParseFailure::Kind::kNoJson:
+                failure->message = zero ? "a zero byte inside the text" : rapidjson::GetParseError_En(result.Code());
+                break;
+            case ParseFailure::Kind::kTooDeep:
+                failure->message =
+                    "arrays and objects nested deeper than " + std::to_string(kMaxNestingDepth) + " levels";
+                break;
+            case ParseFailure::Kind::kTooManyEntries:
+                failure->message = "an array of more than " + std::to_string(mostRootEntries) + " entries";
+                break;
+            case ParseFailure::Kind::kNoMemory:
+                failure->message = "not enough memory for its document";
+                break;
+        }
     }
     return false;
 }

@@ -1,15 +1,53 @@
 // Parsing JSON texts that others write (module configuration files,
-// console policies): iterative, so that nesting cannot exhaust the stack,
-// and refused beyond a nesting depth no valid document of ours reaches.
+// console policies, rule documents): iterative, so that nesting cannot
+// exhaust the stack, refused beyond a nesting depth no valid document of
+// ours reaches, and into documents whose memory runs out cleanly.
 #pragma once
 
 #include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
 namespace vex::json {
+
+// RapidJSON's memory.  RapidJSON goes on with the null pointer of an
+// allocation that failed: its stack's growth, and the values its pool hands
+// out, are written through it.  These allocations throw std::bad_alloc
+// instead, before anything is changed, so that the parse ends there with
+// nothing written; the callers below catch it.
+class CheckedAllocator {
+public:
+    static const bool kNeedFree = true;
+    void* Malloc(size_t size) { return size == 0 ? nullptr : ::operator new(size); }
+    void* Realloc(void* block, size_t size, size_t newSize) {
+        if (newSize == 0) {
+            Free(block);
+            return nullptr;
+        }
+        if (block != nullptr && newSize <= size) return block;
+        void* grown = ::operator new(newSize);
+        if (block != nullptr) {
+            std::memcpy(grown, block, size);
+            Free(block);
+        }
+        return grown;
+    }
+    static void Free(void* block) { ::operator delete(block); }
+};
+
+// The document and value types of every parse of outside text, and the
+// reader that parses into them.
+using Allocator = rapidjson::MemoryPoolAllocator<CheckedAllocator>;
+using Value = rapidjson::GenericValue<rapidjson::UTF8<>, Allocator>;
+using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, CheckedAllocator>;
+using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator>;
 
 // A file's text without the UTF-8 byte-order mark that editors on Windows
 // put at its start.
@@ -19,7 +57,7 @@ inline void DropByteOrderMark(std::string* text) {
 
 // The member of that name (the first one), or null; also null when `object`
 // is no object.
-inline const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
+inline const Value* Member(const Value& object, const char* name) {
     if (!object.IsObject()) return nullptr;
     const auto found = object.FindMember(name);
     return found == object.MemberEnd() ? nullptr : &found->value;
@@ -29,8 +67,9 @@ inline const rapidjson::Value* Member(const rapidjson::Value& object, const char
 constexpr unsigned kMaxNestingDepth = 64;
 
 // Parses a zero-terminated text into `document`; false (and a null
-// document) when it is no JSON text or nests deeper than kMaxNestingDepth.
-bool ParseBounded(const char* text, rapidjson::Document* document);
+// document) when it is no JSON text, nests deeper than kMaxNestingDepth or
+// needs more memory than there is.
+bool ParseBounded(const char* text, Document* document);
 
 // What a rule document may hold before anything is built from it: the
 // driver takes at most this many rules, and a rule's list at most 128
@@ -55,21 +94,31 @@ struct RuleDocumentCuts {
 // crafted file costs time in proportion to its size but memory only in
 // proportion to what is kept.  A rule that held a container above the bound
 // is set to null, so that it is dropped whole, never kept cut.  False (and
-// a null document) when the text is no JSON text.
-bool ParseRuleDocument(char* text, rapidjson::Document* document, RuleDocumentCuts* cuts);
+// a null document) when the text is no JSON text.  Throws std::bad_alloc
+// when memory runs out (the document is then null).
+bool ParseRuleDocument(char* text, Document* document, RuleDocumentCuts* cuts);
 
 // Why a text did not parse: the offset of the fault (bytes from the start),
 // its line and column (from 1; the column counts bytes) and RapidJSON's
-// message, or the nesting limit's own.
+// message, or the bounds' own.
 struct ParseFailure {
+    enum class Kind {
+        kNoJson,          // not a JSON text (a zero byte in it included)
+        kTooDeep,         // nested deeper than kMaxNestingDepth
+        kTooManyEntries,  // a root array of more entries than allowed
+        kNoMemory,        // the document needed more memory than there was
+    };
+    Kind kind = Kind::kNoJson;
     size_t offset = 0;
     size_t line = 0;
     size_t column = 0;
     std::string message;
 };
 
-// The same parse of `length` bytes (no terminating zero needed); on failure
-// `failure`, when given, says where and why.
-bool ParseBounded(const char* text, size_t length, rapidjson::Document* document, ParseFailure* failure);
+// The same parse of `length` bytes (no terminating zero needed), which
+// also stops at the entry of a root array after the first
+// `mostRootEntries`; on failure `failure`, when given, says where and why.
+bool ParseBounded(const char* text, size_t length, Document* document, ParseFailure* failure,
+                  size_t mostRootEntries = std::numeric_limits<size_t>::max());
 
 }  // namespace vex::json

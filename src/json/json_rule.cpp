@@ -30,7 +30,7 @@ using json::Fields;
 using json::Key;
 using json::KeyName;
 using json::TextOut;
-using rapidjson::Value;
+using json::Value;
 
 namespace {
 

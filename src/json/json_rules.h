@@ -6,16 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <rapidjson/document.h>
-
+#include "json/json_parse.h"
 #include "rules/filter_rule.h"
 #include "support/ipv4_text.h"
 
 namespace vex {
-
-namespace json {
-struct RuleDocumentCuts;  // json_parse.h
-}  // namespace json
 
 // Why a rule object was not read whole: the field (its place in the
 // object, such as "IPs[0].ipv4AddrHigh"; empty for the object itself) and
@@ -36,7 +31,7 @@ struct JsonRuleDrop {
 // for the first value of the wrong kind or beyond its field's range, or a
 // missing key whose absence would widen the rule; the rule is then to be
 // dropped, it holds what was read before.
-int32_t FilterRuleFromJson(const rapidjson::Value& object, FilterRule* rule, JsonRuleProblem* problem = nullptr);
+int32_t FilterRuleFromJson(const json::Value& object, FilterRule* rule, JsonRuleProblem* problem = nullptr);
 // The rule object's compact text, the bytes RulesToJsonText writes for it:
 // 0, 0x80070057 without a text, or 0x80004005 after an exception.
 int32_t FilterRuleToJson(const FilterRule& rule, std::string* text);
@@ -48,13 +43,13 @@ int32_t RulesToJsonText(const RuleArray* array, std::string* text);
 
 // With `cuts`, what the bounded parse of the text left out (json_parse.h).
 int32_t RulesFromJsonText(const char* text, RuleArray* out, json::RuleDocumentCuts* cuts = nullptr);
-int32_t ParseNfSdkCommand(const char* text, rapidjson::Document& document);
-int32_t CheckNfSdkCommand(const rapidjson::Document& document);
-int32_t RulesFromNfSdkCommand(const rapidjson::Document& document, RuleArray* out);
+int32_t ParseNfSdkCommand(const char* text, json::Document& document);
+int32_t CheckNfSdkCommand(const json::Document& document);
+int32_t RulesFromNfSdkCommand(const json::Document& document, RuleArray* out);
 // Appends the rules of "Rules" that read whole; a rule that does not is
 // dropped with its message (and listed in `dropped`, when given), and the
 // result is then 1.
-int32_t RulesFromCall(const rapidjson::Value& call, RuleArray* out, std::vector<JsonRuleDrop>* dropped = nullptr);
+int32_t RulesFromCall(const json::Value& call, RuleArray* out, std::vector<JsonRuleDrop>* dropped = nullptr);
 
 // Dotted text to IPv4 number (0xFFFFFFFF when malformed; one plain number
 // is taken as the address itself).

@@ -51,7 +51,7 @@ TEST(JsonCommand, RoundTripOfARuleSet) {
     std::string text;
     ASSERT_EQ(0, vex::RulesToJsonText(&array, &text));
     // Compact: RapidJSON's own writer gives the same text back.
-    rapidjson::Document document;
+    vex::json::Document document;
     document.Parse(text.c_str());
     rapidjson::StringBuffer compact;
     rapidjson::Writer<rapidjson::StringBuffer> writer(compact);
@@ -97,7 +97,7 @@ TEST(JsonCommand, MissingArguments) {
     EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromJsonText("{}", nullptr));
     EXPECT_EQ(2u, CountNumbered(log.Text(), "invalid parameter error\n"));
 
-    rapidjson::Document document;
+    vex::json::Document document;
     EXPECT_EQ(VEX_E_INVALIDARG, vex::ParseNfSdkCommand(nullptr, document));
     EXPECT_EQ(VEX_E_INVALIDARG, vex::ParseNfSdkCommand("", document));
 }
@@ -146,7 +146,7 @@ TEST(JsonCommand, EnvelopeErrorsInOrder) {
 }
 
 TEST(JsonCommand, DocumentAndCallReadersCheckTheirInput) {
-    rapidjson::Document document;
+    vex::json::Document document;
     document.Parse(R"({"root":{"NetFilterCtrl":[]}})");
     {
         vextest::LogCapture log;
@@ -159,7 +159,7 @@ TEST(JsonCommand, DocumentAndCallReadersCheckTheirInput) {
     {
         vextest::LogCapture log;
         EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromNfSdkCommand(document, nullptr));
-        rapidjson::Value call(rapidjson::kObjectType);
+        vex::json::Value call(rapidjson::kObjectType);
         EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromCall(call, nullptr));
         const Messages expected = {"35:%u invalid parameter error",
                                    "35:%u invalid parameter error"};
@@ -171,7 +171,7 @@ TEST(JsonCommand, FailedParseDoesNotKeepAnEarlierDocument) {
     const char* const failing[] = {"{broken", "", nullptr};
     for (const char* text : failing) {
         SCOPED_TRACE(text ? std::string("\"") + text + "\"" : std::string("no text"));
-        rapidjson::Document document;
+        vex::json::Document document;
         ASSERT_EQ(0, vex::ParseNfSdkCommand(Command(R"({"Version":2,"Rules":[]})").c_str(), document));
         ASSERT_TRUE(document.IsObject());
         EXPECT_EQ(VEX_E_INVALIDARG, vex::ParseNfSdkCommand(text, document));
@@ -253,7 +253,7 @@ TEST(JsonCommand, ARuleNotReadWholeIsDroppedAndTheResultSaysSo) {
     EXPECT_EQ(expected, MessageList(log.Text()));
 
     // The same through the call object, with the reasons listed.
-    rapidjson::Document document;
+    vex::json::Document document;
     ASSERT_EQ(0, vex::ParseNfSdkCommand(text.c_str(), document));
     RuleArray again;
     std::vector<vex::JsonRuleDrop> dropped;
@@ -344,7 +344,7 @@ TEST(JsonParse, BoundedParseSaysWhereAndWhy) {
         {std::string("[1]\0garbage", 12), false, 1, 4, "a zero byte inside the text"},
     };
     for (const Case& c : cases) {
-        rapidjson::Document document;
+        vex::json::Document document;
         vex::json::ParseFailure failure;
         EXPECT_EQ(c.parses, vex::json::ParseBounded(c.text.data(), c.text.size(), &document, &failure))
             << c.text.substr(0, 40);
@@ -399,11 +399,11 @@ TEST(JsonCommand, ASecondRulesArrayDoesNotCountAgainstTheFirst) {
     }
 }
 
-void Reverse(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator) {
+void Reverse(vex::json::Value& value, vex::json::Document::AllocatorType& allocator) {
     if (value.IsArray()) {
         for (auto& element : value.GetArray()) Reverse(element, allocator);
     } else if (value.IsObject()) {
-        rapidjson::Value reversed(rapidjson::kObjectType);
+        vex::json::Value reversed(rapidjson::kObjectType);
         for (auto member = value.MemberEnd(); member != value.MemberBegin();) {
             --member;
             Reverse(member->value, allocator);
@@ -423,7 +423,7 @@ TEST(JsonCommand, MembersInReverseOrderReadAsWritten) {
         array.Version = 7;
         std::string text;
         ASSERT_EQ(0, vex::RulesToJsonText(&array, &text));
-        rapidjson::Document document;
+        vex::json::Document document;
         document.Parse(text.c_str());
         Reverse(document, document.GetAllocator());
         rapidjson::StringBuffer reversed;
@@ -466,7 +466,7 @@ TEST(JsonCommand, OwnTextIsWhatRapidJsonWrites) {
     array.Rules[3]->Logs.clear();
     std::string own;
     ASSERT_EQ(0, vex::RulesToJsonText(&array, &own));
-    rapidjson::Document document;
+    vex::json::Document document;
     document.Parse(own.c_str(), own.size());
     ASSERT_FALSE(document.HasParseError());
     rapidjson::StringBuffer buffer;

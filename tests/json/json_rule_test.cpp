@@ -199,7 +199,7 @@ TEST(JsonRule, FirstMemberOfANameCountsAndOrderDoesNot) {
 TEST(JsonRule, ValueThatIsNoObjectFailsAtAction) {
     vextest::LogCapture log;
     FilterRule rule;
-    rapidjson::Document document;
+    vex::json::Document document;
     document.Parse("[1,2]");
     EXPECT_EQ(VEX_E_INVALIDARG, vex::FilterRuleFromJson(document, &rule));
     EXPECT_EQ(1u, CountNumbered(log.Text(), "action of filter rule is error\n"));
@@ -385,14 +385,14 @@ TEST(JsonRule, AValueOfTheWrongKindOrBeyondItsFieldRefusesTheRule) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.pointer) + " = " + c.value);
-        rapidjson::Document document;
+        vex::json::Document document;
         document.Parse(written.c_str());
-        const rapidjson::Pointer pointer(c.pointer);
+        const rapidjson::GenericPointer<vex::json::Value> pointer(c.pointer);
         ASSERT_NE(nullptr, pointer.Get(document));
         if (*c.value == '\0') {
             ASSERT_TRUE(pointer.Erase(document));
         } else {
-            rapidjson::Document value;
+            vex::json::Document value;
             value.Parse(c.value);
             ASSERT_FALSE(value.HasParseError());
             pointer.Set(document, value);
@@ -425,7 +425,7 @@ TEST(JsonRule, AMissingKeyRefusesTheRuleOnlyWhereItWouldWidenIt) {
         vextest::LogCapture log;
         FilterRule rule;
         vex::JsonRuleProblem problem;
-        rapidjson::Document document;
+        vex::json::Document document;
         document.Parse(BaseRuleObject().Remove(c.key).Text().c_str());
         const int32_t result = vex::FilterRuleFromJson(document, &rule, &problem);
         if (c.required) {
@@ -454,7 +454,7 @@ TEST(JsonRule, NoObjectIsNoRule) {
     for (const char* text : {"[1,2]", "1", "\"rule\"", "null"}) {
         SCOPED_TRACE(text);
         vextest::LogCapture log;
-        rapidjson::Document document;
+        vex::json::Document document;
         document.Parse(text);
         FilterRule rule;
         vex::JsonRuleProblem problem;
@@ -496,7 +496,7 @@ TEST(JsonRule, WrittenValuesAtTheirLimitsReadBackWhole) {
     }
     FilterRule back;
     vex::JsonRuleProblem problem;
-    rapidjson::Document document;
+    vex::json::Document document;
     document.Parse(WriteRuleText(*rule).c_str());
     ASSERT_EQ(0, vex::FilterRuleFromJson(document, &back, &problem)) << problem.Text();
     vextest::ExpectSameRule(*rule, back);
@@ -505,7 +505,7 @@ TEST(JsonRule, WrittenValuesAtTheirLimitsReadBackWhole) {
     FilterRule pattern;
     ASSERT_EQ(0, ReadWithList("Macs", MacObject().Set("Type", "200").Text(), &pattern));
     EXPECT_EQ(static_cast<int8_t>(200), pattern.Macs[0].Record.Type);
-    rapidjson::Value& written = document["Logs"][0]["path"];
+    vex::json::Value& written = document["Logs"][0]["path"];
     const std::string tooLong(264, 'p');
     written.SetString(tooLong.c_str(), static_cast<rapidjson::SizeType>(tooLong.size()), document.GetAllocator());
     FilterRule cut;

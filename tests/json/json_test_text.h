@@ -64,7 +64,7 @@ inline ObjectText BaseRuleObject() {
 }
 
 inline int32_t ReadRuleText(const std::string& text, vex::FilterRule* rule) {
-    rapidjson::Document document;
+    vex::json::Document document;
     document.Parse(text.c_str());
     EXPECT_FALSE(document.HasParseError()) << text;
     return vex::FilterRuleFromJson(document, rule);

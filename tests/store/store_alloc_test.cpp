@@ -1,51 +1,22 @@
 // The store under failing allocations: every allocation of a Replace is
 // made to fail in turn, and each failure must leave both tables as they were
 // and every rule owned exactly once (by the store or by the caller's array).
-// The program replaces the global allocation functions, which a sanitizer
-// runtime owns itself, so it is left out of the sanitizer builds.
+// The allocations fail through failing_allocations.h, which leaves the
+// program out of the sanitizer builds.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <new>
 #include <set>
 
+#include "failing_allocations.h"
 #include "store/module_rule_store.h"
 #include "store_access.h"
 #include "store_test_util.h"
 
 namespace {
 
-// Allocations left before the next one fails; negative: none fails.
-std::atomic<long> gAllocationsLeft{-1};
-
-void* Allocate(std::size_t size) {
-    if (gAllocationsLeft.load() >= 0 && gAllocationsLeft.fetch_sub(1) == 0) return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-}  // namespace
-
-// The replacements below pair malloc with free throughout.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-    if (void* p = Allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
 using storetest::Fill;
+using vextest::gAllocationsLeft;
 using storetest::Stored;
 using vex::RuleTableKind;
 
