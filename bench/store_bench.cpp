@@ -52,7 +52,6 @@
 // block the next request is received into.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -78,6 +77,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "heap_count.h"
 #include "component/control.h"
 #include "nfdrv_interface.h"
 #include "nfdrv_core.h"
@@ -93,65 +93,10 @@
 #include "support/hostbase_abi.h"
 #include "support/log.h"
 
-// --- Heap counting -------------------------------------------------------------
-// While a heap figure is taken, every operator new and delete adds to or
-// takes from the bytes in use since the start, and the most in use is kept.
-// Otherwise they are malloc and free, so that timed runs carry no counting.
-// The other forms of new and delete of the standard library end in these.
-namespace {
-std::atomic<bool> g_heapCounting{false};
-std::atomic<int64_t> g_heapLive{0};
-std::atomic<int64_t> g_heapPeak{0};
-
-void* CountedAllocate(size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr || !g_heapCounting.load(std::memory_order_relaxed)) return block;
-    const int64_t bytes = static_cast<int64_t>(malloc_usable_size(block));
-    const int64_t live = g_heapLive.fetch_add(bytes) + bytes;
-    int64_t peak = g_heapPeak.load(std::memory_order_relaxed);
-    while (live > peak && !g_heapPeak.compare_exchange_weak(peak, live)) {
-    }
-    return block;
-}
-
-// Not inlined: the compiler would see free() meet a pointer from new.
-__attribute__((noinline)) void CountedFree(void* block) {
-    if (block == nullptr) return;
-    if (g_heapCounting.load(std::memory_order_relaxed))
-        g_heapLive.fetch_sub(static_cast<int64_t>(malloc_usable_size(block)));
-    std::free(block);
-}
-
-// The most bytes in use at once while fn ran, above what was in use before.
-template <typename Fn>
-int64_t PeakHeap(Fn&& fn) {
-    g_heapLive.store(0);
-    g_heapPeak.store(0);
-    g_heapCounting.store(true);
-    fn();
-    g_heapCounting.store(false);
-    return g_heapPeak.load();
-}
-}  // namespace
-
-void* operator new(size_t size) {
-    void* block = CountedAllocate(size);
-    if (block == nullptr) throw std::bad_alloc();
-    return block;
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return CountedAllocate(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return CountedAllocate(size); }
-void operator delete(void* block) noexcept { CountedFree(block); }
-void operator delete[](void* block) noexcept { CountedFree(block); }
-void operator delete(void* block, size_t) noexcept { CountedFree(block); }
-void operator delete[](void* block, size_t) noexcept { CountedFree(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { CountedFree(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { CountedFree(block); }
-
 namespace {
 
 using vexbench::Clock;
+using vexbench::PeakHeap;
 using vexbench::Seconds;
 namespace ds = plat::devsock;
 

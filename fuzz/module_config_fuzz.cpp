@@ -1,6 +1,7 @@
-// Module configuration texts of any shape: a result code, and an accepted
-// list only when it keeps every built-in module and holds ids 1 to 255
-// without duplicates.
+// Module configuration texts of any shape, up to the 1 MiB a file may hold
+// (scripts/fuzz.sh gives the target inputs that long): a result code, and
+// an accepted list only when it keeps every built-in module and holds ids 1
+// to 255 without duplicates.
 #include <cstddef>
 #include <cstdint>
 #include <set>

@@ -29,9 +29,16 @@ fi
 run_one() {
   local name=$1 seeds=fuzz/corpus/${1%%_*}
   local scratch=build/fuzz/corpus-$name findings=build/fuzz/findings/$name
+  # Inputs as long as what the target reads may be, from the first run on:
+  # a module configuration file is read up to 1 MiB (libFuzzer's own limit
+  # is 4 KB, or the largest seed, and grows only slowly).
+  local own=
+  case $name in
+    module_config) own="-max_len=1048576 -len_control=0" ;;
+  esac
   mkdir -p "$scratch" "$findings"
   # shellcheck disable=SC2086  # VEX_FUZZ_FLAGS holds several flags
-  if "build/fuzz/bin/${name}_fuzz" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 \
+  if "build/fuzz/bin/${name}_fuzz" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 $own \
        -artifact_prefix="$findings/" ${VEX_FUZZ_FLAGS:-} "$scratch" $( [ -d "$seeds" ] && echo "$seeds") \
        > "build/fuzz/$name.log" 2>&1; then
     echo "fuzz: $name: $(grep -E '^#[0-9]+[[:space:]]+DONE' "build/fuzz/$name.log" | tail -1 | tr -s '\t' ' ')"

@@ -17,17 +17,16 @@
 namespace vex {
 namespace {
 
-// The whole file, or an empty text when it is missing, unreadable, larger
-// than kMostWholeFileBytes or refused by the trust check of the files the
-// library reads (logged with the file and the reason).
-std::string ReadWholeFile(const char16_t* path) {
-    std::string text;
+// The whole file: 0, or the system error when it is missing, unreadable,
+// larger than kMostModuleConfigBytes or refused by the trust check of the
+// files the library reads (logged with the file and the reason).
+uint32_t ReadWholeFile(const char16_t* path, std::string* text) {
     std::string reason;
-    const uint32_t error = plat::ReadWholeTextFile(path, static_cast<size_t>(kMostWholeFileBytes), &text, &reason);
+    const uint32_t error = plat::ReadWholeTextFile(path, kMostModuleConfigBytes, text, &reason);
     if (error != 0 && !reason.empty())
         VEX_LOG_ERROR(u"%u module config file %s refused: %s (error %u)\n", __LINE__, path,
                       plat::Utf8ToUtf16(reason).c_str(), error);
-    return text;
+    return error;
 }
 
 using json::Member;
@@ -42,10 +41,18 @@ bool Holds(const ModuleTable& table, const ModuleEntry& wanted) {
 
 int32_t ParseModuleConfig(const std::string& text, const char16_t* path, ModuleTable* accepted) {
     accepted->clear();
+    // No table takes more than kLastModuleId entries (the ids 1 to 255, each
+    // once): the parse stops at the entry after them.
     json::Document document;
     json::ParseFailure failure;
-    if (!json::ParseBounded(text.data(), text.size(), &document, &failure)) {
+    if (!json::ParseBounded(text.data(), text.size(), &document, &failure, kLastModuleId)) {
         switch (failure.kind) {
+            case json::ParseFailure::Kind::kTooManyEntries:
+                VEX_LOG_ERROR(u"%u module config file %s refused: %s, more than a module table holds (line %u, "
+                              u"column %u)\n",
+                              __LINE__, path, plat::Utf8ToUtf16(failure.message).c_str(),
+                              static_cast<uint32_t>(failure.line), static_cast<uint32_t>(failure.column));
+                return VEX_E_INVALIDARG;
             case json::ParseFailure::Kind::kNoMemory:
                 VEX_LOG_ERROR(u"%u module config file %s not read: %s\n", __LINE__, path,
                               plat::Utf8ToUtf16(failure.message).c_str());
@@ -85,9 +92,12 @@ int32_t LoadModuleConfig(const char16_t* path) {
         VEX_LOG_ERROR(u"%u invalid module config file path\n", __LINE__);
         return VEX_E_INVALIDARG;
     }
-    std::string text = ReadWholeFile(path);
-    json::DropByteOrderMark(&text);
+    std::string text;
+    const uint32_t error = ReadWholeFile(path, &text);
     VEX_LOG_INFO(u"%u load firewall module config: %s\n", __LINE__, path);
+    // Any other file that cannot be read counts as no file at all.
+    if (error == plat::kErrorFileTooLarge) return VEX_E_INVALIDARG;
+    json::DropByteOrderMark(&text);
     ModuleTable accepted;
     const int32_t result = ParseModuleConfig(text, path, &accepted);
     if (result == VEX_S_OK && !accepted.empty()) ReplaceFullModuleTable(std::move(accepted));

@@ -3,6 +3,7 @@
 // built-in module under its own name and number.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,13 +13,15 @@
 
 namespace vex {
 
-// Files read whole above this size count as unreadable.
-constexpr uint64_t kMostWholeFileBytes = plat::kMostWholeFileBytes;
+// A module configuration file larger than this is refused: a table of 255
+// modules takes a few tens of kilobytes.
+constexpr size_t kMostModuleConfigBytes = plat::kMostConfigurationFileBytes;
 
 // Slot 16.  0 when the file is missing, unreadable or no JSON array (nothing
-// changes), or when the table was replaced; 0x80070057 for a null path or a
-// list that is not accepted; 0x8007000E when there was not memory enough to
-// read the file's text.
+// changes), or when the table was replaced; 0x80070057 for a null path, a
+// file above kMostModuleConfigBytes or a list that is not accepted (one of
+// more entries than a table holds among them); 0x8007000E when there was
+// not memory enough to read the file's text.
 int32_t LoadModuleConfig(const char16_t* path);
 
 // The module list a configuration text describes (`path` names the file in

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
+#include "component/control.h"
 #include "component/module_config.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -31,6 +32,8 @@ const char kBuiltIns[] =
     "{\"module_name\":\"edr.module\",\"module_id\":6},{\"module_name\":\"fw.module\",\"module_id\":1},"
     "{\"module_name\":\"arp.module\",\"module_id\":2},{\"module_name\":\"nd.module\",\"module_id\":3},"
     "{\"module_name\":\"ips.module\",\"module_id\":4}";
+
+const std::string kBuiltInEntries = kBuiltIns;
 
 std::string Entry(const std::string& name, const std::string& id) {
     return "{\"module_name\":\"" + name + "\",\"module_id\":" + id + "}";
@@ -146,57 +149,139 @@ TEST_F(ModuleConfig, ANullPathIsRefused) {
     EXPECT_TRUE(log.Contains("invalid module config file path")) << log.Text();
 }
 
-TEST_F(ModuleConfig, AFileAboveTheSizeLimitCountsAsUnreadable) {
-    const std::string folder = vextest::ProductDir() + "/large";
-    plat::CreateFolders(plat::Utf8ToUtf16(folder));
-    std::string text = WithBuiltIns(Entry("x.module", "30"));
-    const std::u16string fits = File(text + std::string(vex::kMostWholeFileBytes - text.size(), ' '), "large/fits.json");
-    const std::u16string above =
-        File(text + std::string(vex::kMostWholeFileBytes - text.size() + 1, ' '), "large/above.json");
+// A file of `bytes` bytes: `head` (entries and their commas), then `entry`
+// over and over, blanks up to the size and the closing bracket.
+std::string Filled(const std::string& head, const std::string& entry, size_t bytes) {
+    std::string text = "[" + head;
+    if (!head.empty()) text += ",";
+    while (text.size() + entry.size() + 2 <= bytes) text += entry + ",";
+    text.back() = ' ';
+    text.resize(bytes - 1, ' ');
+    return text + "]";
+}
+
+// The column (from 1) that a refusal message names, 0 when it names none.
+size_t ColumnOf(const std::string& log) {
+    const size_t at = log.find("column ");
+    return at == std::string::npos ? 0 : static_cast<size_t>(std::stoul(log.substr(at + 7)));
+}
+
+// Files that used to take the host down (the parser's stack growing with
+// the text until an allocation failed) are refused through slot 16 with
+// their reason: above the size bound before a byte is parsed, within it as
+// soon as the parse reaches an entry more than a module table holds.  The
+// table stays, and the process lives.
+TEST_F(ModuleConfig, FilesOfTooManyEntriesOrBytesAreRefusedThroughSlot16) {
+    constexpr size_t kBound = vex::kMostModuleConfigBytes;
+    constexpr size_t k64MiB = size_t{64} << 20;
+    const std::string kTooMany = "refused: an array of more than 255 entries, more than a module table holds";
+    const std::string kTooLarge = "refused: holds more than " + std::to_string(kBound) + " bytes";
+    const std::string kNone;
+    struct Case {
+        const char* name;
+        const std::string& head;
+        size_t headEntries;
+        std::string entry;
+        size_t bytes;
+    } cases[] = {
+        {"zeros within the bound", kNone, 0, "0", kBound},
+        {"zeros of 64 MiB", kNone, 0, "0", k64MiB},
+        {"zeros one byte past the bound", kNone, 0, "0", kBound + 1},
+        {"the built-in modules, then zeros", kBuiltInEntries, 7, "0", kBound},
+        {"the built-in modules, then 64 MiB of zeros", kBuiltInEntries, 7, "0", k64MiB},
+        {"empty arrays", kNone, 0, "[]", kBound},
+        {"short strings", kNone, 0, "\"a\"", kBound},
+        {"large numbers", kNone, 0, "1e308", kBound},
+        {"modules beyond the 255th", kBuiltInEntries, 7, Entry("x.module", "30"), kBound},
+    };
+    vex::BwCtrlImp object;
+    IBwCtrl* self = object.Interface();
     const std::string before = TableText(vex::FullModuleTable());
-    EXPECT_EQ(vex::LoadModuleConfig(above.c_str()), VEX_S_OK);
-    EXPECT_EQ(TableText(vex::FullModuleTable()), before);
-    EXPECT_EQ(vex::LoadModuleConfig(fits.c_str()), VEX_S_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = Filled(c.head, c.entry, c.bytes);
+        ASSERT_EQ(text.size(), c.bytes);
+        const std::u16string path = File(text, "shape.json");
+        vextest::LogCapture log;
+        EXPECT_EQ(self->lpVtbl->LoadModuleConfig(self, reinterpret_cast<const VEXWCHAR*>(path.c_str())),
+                  VEX_E_INVALIDARG);
+        EXPECT_EQ(TableText(vex::FullModuleTable()), before);
+        EXPECT_TRUE(log.Contains(c.bytes > kBound ? kTooLarge : kTooMany)) << log.Text();
+        if (c.bytes > kBound) continue;
+        // Refused within the 256th entry, not at the end of the text.
+        const size_t head = c.head.empty() ? 0 : c.head.size() + 1;
+        const size_t begins = 2 + head + (255 - c.headEntries) * (c.entry.size() + 1);  // its column
+        EXPECT_GE(ColumnOf(log.Text()), begins) << log.Text();
+        EXPECT_LE(ColumnOf(log.Text()), begins + c.entry.size()) << log.Text();
+    }
+    // At the bound exactly the file is read.
+    const std::string fits = WithBuiltIns(Entry("x.module", "30"));
+    const std::u16string path = File(fits + std::string(kBound - fits.size(), ' '), "fits.json");
+    EXPECT_EQ(self->lpVtbl->LoadModuleConfig(self, reinterpret_cast<const VEXWCHAR*>(path.c_str())), VEX_S_OK);
     EXPECT_EQ(TableText(vex::FullModuleTable()), kBuiltInText + ",x.module=30");
-    plat::RemoveTree(plat::Utf8ToUtf16(folder));
+}
+
+// A table holds the ids 1 to 255: a file of 255 modules replaces the table,
+// one of 256 entries is refused whatever the last one is.
+TEST_F(ModuleConfig, AFileOf255ModulesIsTakenAndOneMoreEntryIsRefused) {
+    std::string more;
+    for (uint32_t id = 8; id <= 255; ++id)
+        more += (more.empty() ? "" : ",") + Entry(std::to_string(id) + ".module", std::to_string(id));
+    ASSERT_EQ(vex::LoadModuleConfig(File(WithBuiltIns(more)).c_str()), VEX_S_OK);
+    EXPECT_EQ(vex::FullModuleTable().size(), 255u);
+    EXPECT_EQ(vex::ModuleIdFromName(u"255.module"), 255u);
+    vex::ReplaceFullModuleTable(saved_);
+    for (const char* last : {"{}", "0", "\"the 256th\""}) {
+        SCOPED_TRACE(last);
+        vextest::LogCapture log;
+        EXPECT_EQ(vex::LoadModuleConfig(File(WithBuiltIns(more + "," + last)).c_str()), VEX_E_INVALIDARG);
+        EXPECT_EQ(vex::FullModuleTable().size(), saved_.size());
+        EXPECT_TRUE(log.Contains("an array of more than 255 entries")) << log.Text();
+        EXPECT_FALSE(log.Contains("format is error")) << log.Text();
+    }
 }
 
 // A module configuration file passes the trust check of every file the
-// library reads: one that is too large (both builds), a link, writable by
-// others or of another account (POSIX) leaves the table, and the log names
-// the file and the reason.
+// library reads: one that is too large (both builds, refused), a link,
+// writable by others or of another account (POSIX, as unreadable files)
+// leaves the table, and the log names the file and the reason.
 TEST_F(ModuleConfig, AFileThatCannotBeTrustedLeavesTheTable) {
     const std::string text = WithBuiltIns(Entry("x.module", "30"));
     const std::string before = TableText(vex::FullModuleTable());
     struct Case {
         const char* name;
         std::string (*plant)(const std::string& path, const std::string& text);  // the reason
+        int32_t result;
     } cases[] = {
         {"large.json",
          [](const std::string& path, const std::string& body) {
-             vextest::WriteFile(path, body + std::string(vex::kMostWholeFileBytes - body.size() + 1, ' '));
-             return std::string("holds more than ") + std::to_string(vex::kMostWholeFileBytes) + " bytes";
-         }},
+             vextest::WriteFile(path, body + std::string(vex::kMostModuleConfigBytes - body.size() + 1, ' '));
+             return std::string("holds more than ") + std::to_string(vex::kMostModuleConfigBytes) + " bytes";
+         },
+         VEX_E_INVALIDARG},
 #ifndef _WIN32
         {"writable.json",
          [](const std::string& path, const std::string& body) {
              vextest::WriteFile(path, body);
              EXPECT_EQ(chmod(path.c_str(), 0666), 0);
              return std::string("may be written by others (mode 0666)");
-         }},
+         },
+         VEX_S_OK},
         {"link.json",
          [](const std::string& path, const std::string& body) {
              vextest::WriteFile(path + ".target", body);
              EXPECT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0);
              return std::string("is a link");
-         }},
+         },
+         VEX_S_OK},
         {"foreign.json",
          [](const std::string& path, const std::string& body) {
              vextest::WriteFile(path, body);
              if (geteuid() != 0) return std::string();
              EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0);
              return std::string("is owned by uid 65534");
-         }},
+         },
+         VEX_S_OK},
 #endif
     };
     for (const Case& c : cases) {
@@ -205,7 +290,7 @@ TEST_F(ModuleConfig, AFileThatCannotBeTrustedLeavesTheTable) {
         const std::string reason = c.plant(path, text);
         if (reason.empty()) continue;  // a file of another account needs root to make (chown)
         vextest::LogCapture log;
-        EXPECT_EQ(vex::LoadModuleConfig(plat::Utf8ToUtf16(path).c_str()), VEX_S_OK) << "as for an unreadable file";
+        EXPECT_EQ(vex::LoadModuleConfig(plat::Utf8ToUtf16(path).c_str()), c.result);
         EXPECT_EQ(TableText(vex::FullModuleTable()), before);
         EXPECT_TRUE(log.Contains(std::string(c.name) + " refused: " + reason)) << log.Text();
         plat::RemoveFile(plat::Utf8ToUtf16(path));

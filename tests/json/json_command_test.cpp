@@ -356,6 +356,34 @@ TEST(JsonParse, BoundedParseSaysWhereAndWhy) {
     }
 }
 
+// Only the entries of a root array count, and the parse stops at the first
+// one beyond the bound.
+TEST(JsonParse, ARootArrayBoundStopsAtTheEntryAfterIt) {
+    struct Case {
+        std::string text;
+        bool parses;
+        size_t column;
+    };
+    const Case cases[] = {
+        {"[1,2,3]", true, 0},
+        {"[1,2,3,4,5]", false, 8},
+        {"[[],{},\"x\",[1,2,3,4]]", false, 12},
+        {"[[1,2,3,4]]", true, 0},
+        {"{\"a\":[1,2,3,4],\"b\":1,\"c\":2,\"d\":3}", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        vex::json::Document document;
+        vex::json::ParseFailure failure;
+        EXPECT_EQ(c.parses, vex::json::ParseBounded(c.text.data(), c.text.size(), &document, &failure, 3));
+        if (c.parses) continue;
+        EXPECT_TRUE(document.IsNull());
+        EXPECT_EQ(failure.kind, vex::json::ParseFailure::Kind::kTooManyEntries);
+        EXPECT_EQ(failure.message, "an array of more than 3 entries");
+        EXPECT_EQ(failure.column, c.column);
+    }
+}
+
 std::string Repeat(const std::string& item, size_t count) {
     std::string text;
     for (size_t i = 0; i < count; ++i) text += (i ? "," : "") + item;
