@@ -155,13 +155,20 @@ typedef struct IBwCtrlVtbl {
                                      VEX_SUPER_BLOCK* super, void* buffer, uint32_t size,
                                      uint32_t* written);
     /* 20 */ VEXRESULT(VEXAPI* SetModuleName)(IBwCtrl* self, const VEXWCHAR* name);
-    /* 21: rule buffer, size, rule kind (2: white list), flags */
+    /* 21: rule buffer, size, rule kind (2: white list), flags.  A size from 1
+     * to 151 other than 16 is refused at once; no buffer clears the module
+     * (no module name either: every table's merged set is sent again, in one
+     * replace).  1: some rules were dropped by validation; 0x80070057 when
+     * every rule was, and the module keeps its rules.  See the README's
+     * "Where the library differs from the interface". */
     VEXRESULT(VEXAPI* SetModuleRules)(IBwCtrl* self, void* buffer, uint32_t size, uint32_t kind,
                                       uint32_t flags);
     /* 22: notifier (non-null), value, module name or "all", flags (0 or 2).
      * Every change also pulses the named rule-change event (set, then reset);
      * one pulse can wake one waiter twice, so watchers read the change bits
-     * of the rule-state block after every wake and never count pulses. */
+     * of the rule-state block after every wake and never count pulses.
+     * The block's second word (offset 4) is never written; the library
+     * counts its announcements in a mapping of its own (the README). */
     VEXRESULT(VEXAPI* RegisterRuleNotifier)(IBwCtrl* self, void* notifier, uint32_t value,
                                             const VEXWCHAR* module, uint32_t flags);
     /* 23 */ VEXRESULT(VEXAPI* Reserved23)(IBwCtrl* self, uint32_t a, uint32_t b, uint32_t c,
