@@ -29,6 +29,7 @@ public:
     bool HasGate() const { return gate_ != nullptr; }
 
 private:
+    friend struct RWLockTestAccess;  // tests see a writer that has announced itself
     std::atomic<int32_t> readers_{0};
     std::atomic<int32_t> writers_{0};
     plat::CriticalSection writerSection_;

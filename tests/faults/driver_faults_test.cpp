@@ -26,6 +26,7 @@
 #include "store_test_util.h"
 #include "support/rwlock.h"
 #include "test_env.h"
+#include "test_seed.h"
 #include "watchdog.h"
 
 namespace {
@@ -90,8 +91,8 @@ protected:
 
 TEST_F(DriverKills, EveryCallEndsCleanlyAndTheLastPushLeavesTheDriverEqualToTheTables) {
     const char16_t* modules[kPushers] = {u"fw.module", u"arp.module", u"1.custom.module", u"edr.module"};
-    const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
-    std::printf("driver kills: %d restarts, seed %u\n", kRestarts, seed);
+    std::printf("driver kills: %d restarts\n", kRestarts);
+    const uint32_t seed = vextest::TestSeed("driver kills");
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> pushed{0};  // pushes that reached the driver
     std::atomic<uint64_t> failed{0};  // calls that failed cleanly

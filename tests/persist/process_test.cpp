@@ -13,6 +13,7 @@
 #include "file_access.h"
 #include "persist/rule_cache.h"
 #include "test_env.h"
+#include "test_seed.h"
 
 #include "driver/daemon.h"
 
@@ -112,14 +113,6 @@ std::string KillAfterAWhile(Host& host, std::mt19937& random, const std::string&
     return last == std::string::npos ? std::string() : report.substr(last, end - last);
 }
 
-// A seed for the moments of the kills, printed so that a failing run can be
-// told apart from the next.
-uint32_t KillSeed(const char* what) {
-    const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
-    std::printf("%s: kill moments from seed %u\n", what, seed);
-    return seed;
-}
-
 TEST(RuleCacheCrash, ASaveKilledAtAnyPointLeavesTheOldOrTheNewRulesWhole) {
     const std::string folder = NewFolder("crash");
     const std::string file = Join(folder, "nf_rules_cache");
@@ -130,7 +123,7 @@ TEST(RuleCacheCrash, ASaveKilledAtAnyPointLeavesTheOldOrTheNewRulesWhole) {
 
     int seen[2] = {0, 0};
     const int kRounds = 200;
-    std::mt19937 random(KillSeed("killed saves"));
+    std::mt19937 random(vextest::TestSeed("killed saves: kill moments"));
     for (int round = 0; round < kRounds; ++round) {
         const std::string out = Join(folder, "host" + std::to_string(round) + ".out");
         Host host("save", folder, out);
@@ -231,7 +224,7 @@ TEST(RuleCacheCrash, AHolderKilledWhileItSavesLeavesTheObjectAndAWholeCacheToThe
     ASSERT_TRUE(CopyLibraryInto(folder));
     drvtest::Daemon daemon;
     ASSERT_TRUE(daemon.Start());
-    std::mt19937 random(KillSeed("killed holders"));
+    std::mt19937 random(vextest::TestSeed("killed holders: kill moments"));
     const int kRounds = 10;
     std::vector<uint32_t> finished, underWay;  // of the host killed last
     for (int round = 0; round <= kRounds; ++round) {

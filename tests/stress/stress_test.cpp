@@ -5,6 +5,8 @@
 // super block, notifier registrations, cache saves and reloads, while the
 // main thread watches the rule-change announcements as another process
 // would.  A watchdog ends the program when no call has finished for 10 s.
+// What each thread calls comes from the printed seed (VEX_TEST_SEED gives
+// it again; the threads' interleaving is the scheduler's).
 //
 // Every rule set a thread hands in is whole and recognisable (its rules'
 // IDs name the set, the set's size and each rule's place in it), so every
@@ -37,6 +39,7 @@
 #include "rules/module_table.h"
 #include "store_test_util.h"
 #include "test_env.h"
+#include "test_seed.h"
 #include "watchdog.h"
 
 #include "daemon.h"
@@ -302,9 +305,8 @@ void Stress::Worker(int thread, uint32_t seed) {
 TEST_F(Stress, EightThreadsOnOneObjectEndEveryRoundWithTheDriverHoldingTheMergeOfTheTables) {
     const char* setting = std::getenv("VEX_STRESS_SECONDS");
     const int seconds = setting && std::atoi(setting) > 0 ? std::atoi(setting) : 5;
-    const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
-    std::printf("stress: %d threads for %d s, seed %u, %s\n", kThreads, seconds, seed,
-                driver_ ? "with a driver" : "without a driver");
+    std::printf("stress: %d threads for %d s, %s\n", kThreads, seconds, driver_ ? "with a driver" : "without a driver");
+    const uint32_t seed = vextest::TestSeed("stress");
     ASSERT_TRUE(driver_) << "the driver stand-in does not answer";
 
     // The watcher of another process: it clears what the announcements set.

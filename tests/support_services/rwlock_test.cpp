@@ -8,6 +8,13 @@
 
 #include "support/rwlock.h"
 
+namespace vex {
+struct RWLockTestAccess {
+    // Threads holding or waiting for the lock for writing.
+    static int32_t Writers(const RWLock& lock) { return lock.writers_.load(); }
+};
+}  // namespace vex
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -26,10 +33,11 @@ protected:
 
 TEST_P(RWLockTest, GateIsPresentUnlessSuppressed) { EXPECT_EQ(lock_->HasGate(), GetParam()); }
 
-// Waits up to ten seconds for the condition; false when it never held.
+// Waits for the condition, up to ten seconds unless told; false when it
+// never held.
 template <class Condition>
-bool WaitFor(const Condition& condition) {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+bool WaitFor(const Condition& condition, milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = Clock::now() + limit;
     while (!condition()) {
         if (Clock::now() > deadline) return false;
         std::this_thread::sleep_for(milliseconds(1));
@@ -38,32 +46,33 @@ bool WaitFor(const Condition& condition) {
 }
 
 TEST_P(RWLockTest, TwoReadersShareAndAWriterWaitsForBoth) {
-    std::atomic<int> inside{0};
-    std::atomic<bool> bothInside{false}, writerIn{false}, writerStarted{false};
+    std::atomic<int> inside{0}, insideAsTheWriterEntered{-1};
+    std::atomic<bool> writerIn{false}, writerInWhileReadersHeld{false};
     auto reader = [&] {
         vex::CAutoRWLock hold(*lock_, vex::CAutoRWLock::kRead);
         ++inside;
-        // Both readers hold the lock at the same time...
-        if (WaitFor([&] { return inside.load() == 2; })) bothInside = true;
-        // ...and a writer that arrives meanwhile stays out.
-        WaitFor([&] { return writerStarted.load(); });
-        std::this_thread::sleep_for(milliseconds(150));
-        EXPECT_FALSE(writerIn.load());
+        // Once the writer has announced itself it is inside AcquireWrite
+        // (or, when the lock admits it too soon, already in), and it stays
+        // out for as long as the readers hold the lock (more than one of its
+        // 100 ms polls).
+        EXPECT_TRUE(WaitFor([&] { return vex::RWLockTestAccess::Writers(*lock_) == 1 || writerIn.load(); }));
+        if (WaitFor([&] { return writerIn.load(); }, milliseconds(150))) writerInWhileReadersHeld = true;
         --inside;
     };
     std::thread r1(reader), r2(reader);
-    EXPECT_TRUE(WaitFor([&] { return bothInside.load(); }));
+    // Neither reader leaves before the writer has announced itself: both
+    // hold the lock at once.
+    EXPECT_TRUE(WaitFor([&] { return inside.load() == 2; }));
     std::thread writer([&] {
-        writerStarted = true;
         vex::CAutoRWLock hold(*lock_, vex::CAutoRWLock::kWrite);
+        insideAsTheWriterEntered = inside.load();
         writerIn = true;
-        EXPECT_EQ(inside.load(), 0);
-        writerIn = false;
     });
     r1.join();
     r2.join();
     writer.join();
-    EXPECT_TRUE(bothInside.load());
+    EXPECT_FALSE(writerInWhileReadersHeld.load());
+    EXPECT_EQ(insideAsTheWriterEntered.load(), 0);
 }
 
 TEST_P(RWLockTest, ReaderWaitingForAWriterEntersOnlyAfterItAndNoSoonerThan100ms) {
