@@ -57,6 +57,10 @@ int32_t ParseModuleConfig(const std::string& text, const char16_t* path, ModuleT
                 VEX_LOG_ERROR(u"%u module config file %s not read: %s\n", __LINE__, path,
                               plat::Utf8ToUtf16(failure.message).c_str());
                 return VEX_E_OUTOFMEMORY;
+            case json::ParseFailure::Kind::kTooDeep:
+                VEX_LOG_ERROR(u"%u module config file %s not read: %s (byte %u)\n", __LINE__, path,
+                              plat::Utf8ToUtf16(failure.message).c_str(), static_cast<uint32_t>(failure.offset));
+                return VEX_S_OK;  // as any text that is no JSON: nothing changes
             default:
                 return VEX_S_OK;  // no JSON text: nothing changes
         }

@@ -91,8 +91,11 @@ bool IsDotted(const std::string& host) { return plat::InetAddr(host.c_str()) != 
 // A policy text as a JSON array; a text that does not parse, or parses to
 // something else, is logged as such.
 bool ParsePolicyArray(const std::string& text, json::Document* document) {
-    if (!json::ParseBounded(text.c_str(), document)) {
+    json::ParseFailure failure;
+    if (!json::ParseBounded(text.data(), text.size(), document, &failure)) {
         VEX_LOG_ERROR(u"%u pase rule file error\n", __LINE__);
+        VEX_LOGN_ERROR("%u access white list policy: %s at byte %u\n", __LINE__, failure.message.c_str(),
+                       static_cast<uint32_t>(failure.offset));
         return false;
     }
     if (!document->IsArray()) {

@@ -134,32 +134,12 @@ void LogCuts(const json::RuleDocumentCuts& cuts) {
                       static_cast<uint32_t>(cuts.SkippedEnvelopeEntries));
 }
 
-// ParseNfSdkCommand, optionally parsing in place in a copy of the text that
-// the document then points into: it saves copying every string, and the
-// caller keeps the copy alive as long as the document.
-int32_t ParseCommand(const char* text, json::Document& document, std::string* inPlace,
-                     json::RuleDocumentCuts* cutsOut = nullptr) {
-    // Whatever the document held before is gone after every call, a failed
-    // one too: a missing, empty or unparsable text leaves it null.
-    document.SetNull();
-    if (text == nullptr || *text == '\0') return VEX_E_INVALIDARG;
+// The envelope of a parsed document, or the failure of the parse; the
+// parse's own exceptions are caught here.
+template <class Parse>
+int32_t ParseCommand(json::Document& document, size_t length, Parse parse) {
     try {
-        // A text that does not parse is reported by the envelope check.  The
-        // iterative parser accepts the same texts as the recursive one but
-        // keeps its stack on the heap, so deep nesting cannot exhaust the
-        // thread's stack.
-        constexpr unsigned kFlags = rapidjson::kParseIterativeFlag;
-        if (inPlace != nullptr) {
-            // Rule files from outside: nothing beyond what the driver can
-            // take is built, whatever the file's size.
-            inPlace->assign(text);
-            json::RuleDocumentCuts cuts;
-            json::ParseRuleDocument(&(*inPlace)[0], &document, &cuts);
-            LogCuts(cuts);
-            if (cutsOut != nullptr) *cutsOut = std::move(cuts);
-        } else {
-            document.Parse<kFlags>(text);
-        }
+        parse();
         const int32_t result = CheckNfSdkCommand(document);
         if (result < 0) {
             VEX_LOG_INFO(u"%u invalid json command error\n", __LINE__);
@@ -171,7 +151,7 @@ int32_t ParseCommand(const char* text, json::Document& document, std::string* in
         document.GetAllocator().Clear();
         VEX_LOG_INFO(u"%u parse sdk command error\n", __LINE__);
         VEX_LOG_ERROR(u"%u rule document of %u bytes: not enough memory to read it\n", __LINE__,
-                      static_cast<uint32_t>(std::strlen(text)));
+                      static_cast<uint32_t>(length));
         return VEX_E_FAIL;
     } catch (...) {
         VEX_LOG_INFO(u"%u parse sdk command error\n", __LINE__);
@@ -187,10 +167,37 @@ int32_t RulesFromJsonText(const char* text, RuleArray* out, json::RuleDocumentCu
         VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
         return VEX_E_INVALIDARG;
     }
-    std::string buffer;  // outlives the document, which points into it
+    std::string copy;
+    try {
+        copy.assign(text);
+    } catch (...) {
+        VEX_LOG_ERROR(u"%u rule document of %u bytes: not enough memory to read it\n", __LINE__,
+                      static_cast<uint32_t>(std::strlen(text)));
+        return VEX_E_FAIL;
+    }
+    return RulesFromJsonTextInPlace(&copy, out, cuts);
+}
+
+int32_t RulesFromJsonTextInPlace(std::string* text, RuleArray* out, json::RuleDocumentCuts* cuts) {
+    if (text == nullptr || out == nullptr) {
+        VEX_LOG_ERROR(u"%u invalid parameter error\n", __LINE__);
+        return VEX_E_INVALIDARG;
+    }
     json::Allocator pool;  // so that the document allocates nothing before the parse
     json::Document document(&pool);
-    int32_t result = ParseCommand(text, document, &buffer, cuts);
+    json::RuleDocumentCuts cut;
+    // Whatever is wrong with the text is reported by the envelope check of
+    // the null document its failed parse leaves; a text that nests too deep
+    // is named with where its parse stopped.
+    int32_t result = text->empty() ? VEX_E_INVALIDARG : ParseCommand(document, text->size(), [&] {
+        json::ParseFailure failure;
+        if (!json::ParseRuleDocument(&(*text)[0], &document, &cut, &failure) &&
+            failure.kind == json::ParseFailure::Kind::kTooDeep)
+            VEX_LOGN_ERROR("%u rule document refused at byte %u: %s\n", __LINE__,
+                           static_cast<uint32_t>(failure.offset), failure.message.c_str());
+        LogCuts(cut);
+    });
+    if (cuts != nullptr) *cuts = std::move(cut);
     if (result < 0) {
         VEX_LOG_ERROR(u"%u ger rules form json error\n", __LINE__);
         return result;
@@ -203,7 +210,14 @@ int32_t RulesFromJsonText(const char* text, RuleArray* out, json::RuleDocumentCu
 }
 
 int32_t ParseNfSdkCommand(const char* text, json::Document& document) {
-    return ParseCommand(text, document, nullptr, nullptr);
+    // Whatever the document held before is gone after every call, a failed
+    // one too: a missing, empty or unparsable text leaves it null.
+    document.SetNull();
+    if (text == nullptr || *text == '\0') return VEX_E_INVALIDARG;
+    // The iterative parser accepts the same texts as the recursive one but
+    // keeps its stack on the heap, so deep nesting cannot exhaust the
+    // thread's stack.
+    return ParseCommand(document, std::strlen(text), [&] { document.Parse<rapidjson::kParseIterativeFlag>(text); });
 }
 
 int32_t CheckNfSdkCommand(const json::Document& document) {

@@ -80,6 +80,9 @@ public:
     bool StartArray() { return Open(true) && (skipping_ || next_.StartArray()); }
     bool EndArray(rapidjson::SizeType) { return Close(false); }
 
+    // Whether the parse stopped at a level below kMaxNestingDepth.
+    bool TooDeep() const { return tooDeep_; }
+
 private:
     struct Level {
         bool array = false;
@@ -133,10 +136,14 @@ private:
         }
     }
 
-    // Nesting is not bounded here: the reader keeps its stack on the heap,
-    // and each level costs memory in proportion to the text's own size.
+    // A level below the bound stops the parse at once, in the entries left
+    // out too: the reader's stack and this filter's levels would otherwise
+    // grow with the text.
     bool Open(bool array) {
-        ++depth_;
+        if (++depth_ > kMaxNestingDepth) {
+            tooDeep_ = true;
+            return false;
+        }
         if (skipping_) return true;
         const bool ruleElement = levels_.size() == rulesDepth_;
         if (!Admit()) {
@@ -178,6 +185,7 @@ private:
     bool skipMember_ = false;
     bool skippedRule_ = false;  // the container being left out is a rule
     bool midNext_ = false;      // the next value is a skipped rule's "MID"
+    bool tooDeep_ = false;
     size_t rulesDepth_ = 0;  // levels_ size inside the "Rules" array, 0: not in it
     size_t rule_ = 0;        // index of the rule being read
 };

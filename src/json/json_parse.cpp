@@ -69,23 +69,70 @@ private:
     ParseFailure::Kind refused_ = ParseFailure::Kind::kNoJson;
 };
 
+// What stopped a parse of `text` (the first `length` bytes are looked at
+// for the line and column): RapidJSON's `result`, or the bound `kind`
+// refused.
+void Describe(const char* text, size_t length, const rapidjson::ParseResult& result, ParseFailure::Kind kind,
+              size_t mostRootEntries, ParseFailure* failure) {
+    failure->kind = kind;
+    // The reader refuses a level before it takes the bracket that opens it:
+    // the parse has read that bracket, and stops right after it.
+    failure->offset = result.Offset() + (kind == ParseFailure::Kind::kTooDeep ? 1 : 0);
+    failure->line = 1;
+    failure->column = 1;
+    for (size_t i = 0; i < failure->offset && i < length; ++i) {
+        if (text[i] == '\n') {
+            ++failure->line;
+            failure->column = 1;
+        } else {
+            ++failure->column;
+        }
+    }
+    switch (kind) {
+        case ParseFailure::Kind::kNoJson:
+            failure->message = rapidjson::GetParseError_En(result.Code());
+            break;
+        case ParseFailure::Kind::kTooDeep:
+            failure->message = "arrays and objects nested deeper than " + std::to_string(kMaxNestingDepth) + " levels";
+            break;
+        case ParseFailure::Kind::kTooManyEntries:
+            failure->message = "an array of more than " + std::to_string(mostRootEntries) + " entries";
+            break;
+        case ParseFailure::Kind::kNoMemory:
+            failure->message = "not enough memory for its document";
+            break;
+    }
+}
+
 }  // namespace
 
-bool ParseRuleDocument(char* text, Document* document, RuleDocumentCuts* cuts) {
+bool ParseRuleDocument(char* text, Document* document, RuleDocumentCuts* cuts, ParseFailure* failure) {
     document->SetNull();
     *cuts = RuleDocumentCuts();
     if (!text) return false;
     bool parsed = false;
+    bool tooDeep = false;
+    rapidjson::ParseResult result;
     auto generate = [&](Document& target) {
         Reader reader;
         rapidjson::InsituStringStream stream(text);
         RuleDocumentLimit limit(target, *cuts);
-        parsed = !reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(stream, limit).IsError();
+        result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(stream, limit);
+        tooDeep = limit.TooDeep();
+        parsed = !result.IsError();
         return parsed;
     };
     document->Populate(generate);
     if (!parsed) {
         document->SetNull();
+        document->GetAllocator().Clear();
+        // In place, the text before the fault holds the strings decoded:
+        // the line and column are not counted on it.
+        if (failure) {
+            Describe(text, 0, result, tooDeep ? ParseFailure::Kind::kTooDeep : ParseFailure::Kind::kNoJson, 0,
+                     failure);
+            failure->line = failure->column = 0;
+        }
         return false;
     }
     // A rule that was not read whole is dropped whole.
@@ -104,12 +151,6 @@ bool ParseRuleDocument(char* text, Document* document, RuleDocumentCuts* cuts) {
         for (size_t index : cuts->OversizedRules)
             if (index < rules->Size()) (*rules)[static_cast<rapidjson::SizeType>(index)].SetNull();
     return true;
-}
-
-bool ParseBounded(const char* text, Document* document) {
-    document->SetNull();
-    if (!text) return false;
-    return ParseBounded(text, std::strlen(text), document, nullptr);
 }
 
 bool ParseBounded(const char* text, size_t length, Document* document, ParseFailure* failure,
@@ -141,34 +182,13 @@ bool ParseBounded(const char* text, size_t length, Document* document, ParseFail
     // What was built goes at once, before the failure is put into words.
     document->SetNull();
     document->GetAllocator().Clear();
+    if (zero) {
+        result.Set(rapidjson::kParseErrorDocumentRootNotSingular, static_cast<size_t>(zero - text));
+        kind = ParseFailure::Kind::kNoJson;
+    }
     if (failure) {
-        failure->kind = zero ? ParseFailure::Kind::kNoJson : kind;
-        failure->offset = zero ? static_cast<size_t>(zero - text) : result.Offset();
-        failure->line = 1;
-        failure->column = 1;
-        for (size_t i = 0; i < failure->offset && i < length; ++i) {
-            if (text[i] == '\n') {
-                ++failure->line;
-                failure->column = 1;
-            } else {
-                ++failure->column;
-            }
-        }
-        switch (failure->kind) {
-            case ParseFailure::Kind::kNoJson:
-                failure->message = zero ? "a zero byte inside the text" : rapidjson::GetParseError_En(result.Code());
-                break;
-            case ParseFailure::Kind::kTooDeep:
-                failure->message =
-                    "arrays and objects nested deeper than " + std::to_string(kMaxNestingDepth) + " levels";
-                break;
-            case ParseFailure::Kind::kTooManyEntries:
-                failure->message = "an array of more than " + std::to_string(mostRootEntries) + " entries";
-                break;
-            case ParseFailure::Kind::kNoMemory:
-                failure->message = "not enough memory for its document";
-                break;
-        }
+        Describe(text, length, result, kind, mostRootEntries, failure);
+        if (zero) failure->message = "a zero byte inside the text";
     }
     return false;
 }

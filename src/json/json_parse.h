@@ -66,38 +66,6 @@ inline const Value* Member(const Value& object, const char* name) {
 // Arrays and objects nested deeper than this are refused.
 constexpr unsigned kMaxNestingDepth = 64;
 
-// Parses a zero-terminated text into `document`; false (and a null
-// document) when it is no JSON text, nests deeper than kMaxNestingDepth or
-// needs more memory than there is.
-bool ParseBounded(const char* text, Document* document);
-
-// What a rule document may hold before anything is built from it: the
-// driver takes at most this many rules, and a rule's list at most 128
-// entries (one more shows that a list was too long).
-constexpr size_t kMostDocumentRules = 255;
-constexpr size_t kMostContainerEntries = 129;
-
-// What ParseRuleDocument left out.
-struct RuleDocumentCuts {
-    size_t SkippedRules = 0;             // elements of "Rules" after the first kMostDocumentRules
-    std::vector<uint32_t> SkippedModules;  // the "MID"s (0-255) of those, ascending, once each
-    std::vector<size_t> OversizedRules;  // rules (by index) holding a container above kMostContainerEntries
-    size_t SkippedEnvelopeEntries = 0;   // entries outside the rules above kMostContainerEntries
-};
-
-// Parses a rule document ({"root":{"NetFilterCtrl":{"Call":{"Rules":[..]}}}})
-// in place, iteratively (any nesting), building no
-// more than the driver can take: the elements of "Rules" after the first
-// kMostDocumentRules (of which only the "MID" is noted) and the entries of
-// any other array or object after the first kMostContainerEntries are
-// skipped as they are read, so that a
-// crafted file costs time in proportion to its size but memory only in
-// proportion to what is kept.  A rule that held a container above the bound
-// is set to null, so that it is dropped whole, never kept cut.  False (and
-// a null document) when the text is no JSON text.  Throws std::bad_alloc
-// when memory runs out (the document is then null).
-bool ParseRuleDocument(char* text, Document* document, RuleDocumentCuts* cuts);
-
 // Why a text did not parse: the offset of the fault (bytes from the start),
 // its line and column (from 1; the column counts bytes) and RapidJSON's
 // message, or the bounds' own.
@@ -115,9 +83,42 @@ struct ParseFailure {
     std::string message;
 };
 
-// The same parse of `length` bytes (no terminating zero needed), which
-// also stops at the entry of a root array after the first
-// `mostRootEntries`; on failure `failure`, when given, says where and why.
+// What a rule document may hold before anything is built from it: the
+// driver takes at most this many rules, and a rule's list at most 128
+// entries (one more shows that a list was too long).
+constexpr size_t kMostDocumentRules = 255;
+constexpr size_t kMostContainerEntries = 129;
+
+// What ParseRuleDocument left out.
+struct RuleDocumentCuts {
+    size_t SkippedRules = 0;             // elements of "Rules" after the first kMostDocumentRules
+    std::vector<uint32_t> SkippedModules;  // the "MID"s (0-255) of those, ascending, once each
+    std::vector<size_t> OversizedRules;  // rules (by index) holding a container above kMostContainerEntries
+    size_t SkippedEnvelopeEntries = 0;   // entries outside the rules above kMostContainerEntries
+};
+
+// Parses a rule document ({"root":{"NetFilterCtrl":{"Call":{"Rules":[..]}}}})
+// in place, iteratively, building no
+// more than the driver can take: the elements of "Rules" after the first
+// kMostDocumentRules (of which only the "MID" is noted) and the entries of
+// any other array or object after the first kMostContainerEntries are
+// skipped as they are read, so that a
+// crafted file costs time in proportion to its size but memory only in
+// proportion to what is kept; nesting deeper than kMaxNestingDepth stops
+// the parse at the first level past it.  A rule that held a container above
+// the bound is set to null, so that it is dropped whole, never kept cut.
+// False (and a null document) when the text is no JSON text or nests too
+// deep; `failure`, when given, then says why and at which offset (line and
+// column 0: the text was changed in place).  Throws std::bad_alloc when
+// memory runs out (the document is then null).
+bool ParseRuleDocument(char* text, Document* document, RuleDocumentCuts* cuts, ParseFailure* failure = nullptr);
+
+// Parses `length` bytes (no terminating zero needed) into `document`;
+// false (and a null document) when they are no JSON text, nest deeper than
+// kMaxNestingDepth (the parse stops right after the bracket that opens the
+// first level past it), hold a root array of more than `mostRootEntries`
+// entries (it stops at the entry after them) or need more memory than there
+// is; `failure`, when given, then says where and why.
 bool ParseBounded(const char* text, size_t length, Document* document, ParseFailure* failure,
                   size_t mostRootEntries = std::numeric_limits<size_t>::max());
 

@@ -41,8 +41,12 @@ int32_t FilterRuleToJson(const FilterRule& rule, std::string* text);
 // incomplete).
 int32_t RulesToJsonText(const RuleArray* array, std::string* text);
 
-// With `cuts`, what the bounded parse of the text left out (json_parse.h).
+// The rules of a rule document (json_parse.h: ParseRuleDocument); with
+// `cuts`, what the bounded parse of the text left out.
 int32_t RulesFromJsonText(const char* text, RuleArray* out, json::RuleDocumentCuts* cuts = nullptr);
+// The same, parsed in place in `text`, which is left changed: a file's text
+// is read without a copy of it.
+int32_t RulesFromJsonTextInPlace(std::string* text, RuleArray* out, json::RuleDocumentCuts* cuts = nullptr);
 int32_t ParseNfSdkCommand(const char* text, json::Document& document);
 int32_t CheckNfSdkCommand(const json::Document& document);
 int32_t RulesFromNfSdkCommand(const json::Document& document, RuleArray* out);

@@ -66,7 +66,7 @@ int32_t WriteRulesCacheFile(const RuleArray* rules, uint32_t moduleId, const cha
     int32_t result = VEX_S_OK;
     if (text.empty()) {
         VEX_LOG_ERROR(u"%u cached filter rules is empty\n", __LINE__);
-    } else if (RulesFromJsonText(text.c_str(), &document) < 0) {
+    } else if (RulesFromJsonTextInPlace(&text, &document) < 0) {  // the text is written anew below
         VEX_LOG_ERROR(u"%u load filter rules from json error\n", __LINE__);
     } else {
         RuleSequence kept;
@@ -107,10 +107,10 @@ int32_t RuleCache::GetRulesCachePath(char16_t* out) const { return CopyPath(Rule
 
 int32_t RuleCache::GetWhiteListCachePath(char16_t* out) const { return CopyPath(RuleTableKind::kWhiteList, out); }
 
-int32_t RuleCache::LoadDocument(RuleTableKind kind, const std::string& text, const ChangedFn& changed) {
+int32_t RuleCache::LoadDocument(RuleTableKind kind, std::string* text, const ChangedFn& changed) {
     RuleArray document;
     json::RuleDocumentCuts cuts;
-    const int32_t read = RulesFromJsonText(text.c_str(), &document, &cuts);
+    const int32_t read = RulesFromJsonTextInPlace(text, &document, &cuts);
     if (read < 0) {
         VEX_LOG_ERROR(u"%u load filter rules from json error\n", __LINE__);
         return read;
@@ -141,7 +141,7 @@ int32_t RuleCache::LoadRulesCache(const ChangedFn& changed) {
             VEX_LOG_ERROR(u"%u load cached filter rules content error\n", __LINE__);
             continue;
         }
-        result = LoadDocument(kind, text, changed);  // kept: the white-list file's result is the answer
+        result = LoadDocument(kind, &text, changed);  // kept: the white-list file's result is the answer
     }
     return result;
 }

@@ -62,9 +62,10 @@ public:
     // whose rules would bring both tables together above the 255 rules of one
     // driver set is left empty.  The result is that of the white-list file.
     int32_t LoadRulesCache(const ChangedFn& changed = {});
-    // One table from the text of its file: what each pass of LoadRulesCache
-    // does once the file is read.  The result of reading the document.
-    int32_t LoadDocument(RuleTableKind kind, const std::string& text, const ChangedFn& changed = {});
+    // One table from the text of its file, parsed in place (the text is left
+    // changed): what each pass of LoadRulesCache does once the file is read.
+    // The result of reading the document.
+    int32_t LoadDocument(RuleTableKind kind, std::string* text, const ChangedFn& changed = {});
 
     // Removes what killed saves of both files left behind (SweepTemporaries);
     // at the creation of the control object, before the files are loaded.

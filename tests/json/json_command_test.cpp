@@ -300,29 +300,32 @@ std::string Nested(size_t depth, const char* open, const char* inner, const char
     return text;
 }
 
-TEST(JsonCommand, DeepNestingDoesNotExhaustTheStack) {
-    constexpr size_t kDepth = 100000;
-    {
-        // Deep arrays as one element of "Rules": a well-formed document.
+// Deep nesting cannot exhaust the stack, nor cost memory in proportion to
+// the text: the document is refused at the first level past 64, counted
+// from its root (the envelope and "Rules" are five of them).
+TEST(JsonCommand, DeepNestingIsRefusedAtTheFirstLevelPastTheBound) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int32_t result;
+    } cases[] = {
+        {"a rule element of 59 arrays: 64 levels", Command(R"({"Version":2,"Rules":[)" + Nested(59, "[", "", "]") + "]}"),
+         VEX_S_DROPPED},
+        {"a rule element of 60 arrays", Command(R"({"Version":2,"Rules":[)" + Nested(60, "[", "", "]") + "]}"),
+         VEX_E_INVALIDARG},
+        {"100000 arrays as a rule element",
+         Command(R"({"Version":2,"Rules":[)" + Nested(100000, "[", "", "]") + "]}"), VEX_E_INVALIDARG},
+        {"100000 objects in place of a rule's list",
+         Command(R"({"Version":2,"Rules":[{"Macs":)" + Nested(100000, "{\"a\":", "0", "}") + "}]}"),
+         VEX_E_INVALIDARG},
+        {"100000 arrays, unterminated", std::string(100000, '['), VEX_E_INVALIDARG},
+    };
+    for (const Case& c : cases) {
         RuleArray out;
-        const std::string text =
-            Command(R"({"Version":2,"Rules":[)" + Nested(kDepth, "[", "", "]") + "]}");
-        EXPECT_EQ(VEX_S_DROPPED, vex::RulesFromJsonText(text.c_str(), &out));
-        EXPECT_EQ(0u, out.Rules.size());
-    }
-    {
-        // Deep objects in place of a rule's list.
-        RuleArray out;
-        const std::string text = Command(R"({"Version":2,"Rules":[{"Macs":)" +
-                                         Nested(kDepth, "{\"a\":", "0", "}") + "}]}");
-        EXPECT_EQ(VEX_S_DROPPED, vex::RulesFromJsonText(text.c_str(), &out));
-        EXPECT_EQ(0u, out.Rules.size());
-    }
-    {
-        // Deep and unterminated: a parse error.
-        RuleArray out;
-        const std::string text = std::string(kDepth, '[');
-        EXPECT_EQ(VEX_E_INVALIDARG, vex::RulesFromJsonText(text.c_str(), &out));
+        vextest::LogCapture log;
+        EXPECT_EQ(c.result, vex::RulesFromJsonText(c.text.c_str(), &out)) << c.name;
+        EXPECT_EQ(0u, out.Rules.size()) << c.name;
+        EXPECT_EQ(c.result == VEX_E_INVALIDARG, log.Contains("nested deeper than 64 levels")) << c.name;
     }
 }
 
@@ -338,8 +341,8 @@ TEST(JsonParse, BoundedParseSaysWhereAndWhy) {
         {"[\n  {},\n  {} {}\n]", false, 3, 6, "Missing a comma or ']' after an array element."},
         {"{\"a\": }", false, 1, 7, "Invalid value."},
         {std::string(64, '[') + std::string(64, ']'), true, 0, 0, ""},
-        {std::string(65, '[') + std::string(65, ']'), false, 1, 65, "nested deeper than 64 levels"},
-        {std::string(200000, '['), false, 1, 65, "nested deeper than 64 levels"},
+        {std::string(65, '[') + std::string(65, ']'), false, 1, 66, "nested deeper than 64 levels"},
+        {std::string(200000, '['), false, 1, 66, "nested deeper than 64 levels"},
         // The length counts, not a terminating zero.
         {std::string("[1]\0garbage", 12), false, 1, 4, "a zero byte inside the text"},
     };

@@ -150,6 +150,9 @@ TEST(ToolCheck, ExitCodesAndOneLinePerRejectedRule) {
     vextest::WriteFile(InProduct("broken-lines.json"), "[\n  {},\n  {} {}\n]");
     // Deep enough that a recursive parse ran out of stack, natively and under Wine.
     vextest::WriteFile(InProduct("deep.json"), std::string(200000, '[') + std::string(200000, ']'));
+    std::string objects;
+    for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+    vextest::WriteFile(InProduct("deep-objects.json"), objects);
     vextest::WriteFile(InProduct("envelope.json"), "{\"root\": {\"NetFilterCtrl\": {}}}");
     vextest::WriteFile(InProduct("version3.json"),
                        "{\"root\":{\"NetFilterCtrl\":{\"Call\":{\"Version\":3,\"Rules\":[]}}}}");
@@ -170,7 +173,9 @@ TEST(ToolCheck, ExitCodesAndOneLinePerRejectedRule) {
          "1 of 4 rules pass"},
         {InProduct("broken.json"), 2, {}, "not JSON: line 1, column 15: Missing a name for object member."},
         {InProduct("broken-lines.json"), 2, {}, "not JSON: line 3, column 6: Missing a comma or ']'"},
-        {InProduct("deep.json"), 2, {}, "not JSON: line 1, column 65: arrays and objects nested deeper than 64"},
+        {InProduct("deep.json"), 2, {}, "not JSON: line 1, column 66: arrays and objects nested deeper than 64"},
+        // Stopped right after the 65th brace: 64 times {"a": before it.
+        {InProduct("deep-objects.json"), 2, {}, "not JSON: line 1, column 322: arrays and objects nested deeper"},
         {InProduct("envelope.json"), 2, {}, "not a rule document"},
         {InProduct("version3.json"), 1, {"the set: the set's Version is 3"}, "0 of 0 rules pass"},
         {InProduct("missing.json"), 2, {}, "missing.json: no such file"},

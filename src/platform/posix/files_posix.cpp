@@ -143,7 +143,10 @@ uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string
     uint32_t error = 0;
     int fd = OpenTrusted(path, limit, &error, reason);
     if (fd < 0) return error;
+    // Made as large as the file is, so that it is not grown on the way.
     std::string content;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
     char buffer[65536];
     while (error == 0) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -31,12 +31,13 @@ std::string ToFileText(const std::string& text) {
     return out;
 }
 
-std::string FromFileText(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i)
-        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) out += bytes[i];
-    return out;
+// Text mode: each CR LF of the file's bytes becomes LF, in place.
+void FromFileText(std::string* bytes) {
+    std::string& text = *bytes;
+    size_t kept = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) text[kept++] = text[i];
+    text.resize(kept);
 }
 
 // 0, or the error that stopped the writing.
@@ -110,7 +111,11 @@ uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string
     uint32_t error = 0;
     HANDLE file = OpenTrusted(path, limit, &error, reason);
     if (file == INVALID_HANDLE_VALUE) return error;
+    // Read straight into the text, made as large as the file is: it is
+    // neither grown nor copied on the way.
     std::string bytes;
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(file, &size)) bytes.reserve(static_cast<size_t>(size.QuadPart));
     std::string buffer(kChunk, '\0');
     while (error == 0) {
         DWORD n = 0;
@@ -128,7 +133,10 @@ uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string
         }
     }
     ::CloseHandle(file);
-    if (error == 0) *text = FromFileText(bytes);
+    if (error == 0) {
+        FromFileText(&bytes);
+        text->swap(bytes);
+    }
     return error;
 }
 
