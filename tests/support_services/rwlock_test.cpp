@@ -76,15 +76,19 @@ TEST_P(RWLockTest, TwoReadersShareAndAWriterWaitsForBoth) {
 }
 
 TEST_P(RWLockTest, ReaderWaitingForAWriterEntersOnlyAfterItAndNoSoonerThan100ms) {
-    std::atomic<bool> writerHolds{false}, writerDone{false};
+    std::atomic<bool> writerHolds{false}, readerComing{false}, writerDone{false};
     std::thread writer([&] {
         vex::CAutoRWLock hold(*lock_, vex::CAutoRWLock::kWrite);
         writerHolds = true;
-        std::this_thread::sleep_for(milliseconds(30));
+        // Held well past the reader's first look, which follows its start at
+        // once: the reader must wait, however the threads are scheduled.
+        WaitFor([&] { return readerComing.load(); });
+        std::this_thread::sleep_for(milliseconds(300));
         writerDone = true;
     });
     ASSERT_TRUE(WaitFor([&] { return writerHolds.load(); }));
     auto start = Clock::now();
+    readerComing = true;
     {
         vex::CAutoRWLock hold(*lock_, vex::CAutoRWLock::kRead);
         EXPECT_TRUE(writerDone.load());
