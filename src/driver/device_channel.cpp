@@ -108,6 +108,28 @@ void DeviceChannel::CloseHeld() {
     if (handle != plat::kInvalidDevice) plat::CloseDevice(handle);
 }
 
+DeviceChannel::Status DeviceChannel::Run(const std::function<bool(plat::DeviceHandle)>& send, bool* succeeded,
+                                         OnGone onGone) {
+    *succeeded = false;
+    if (GetDevice() == plat::kInvalidDevice) return Status::kNoDevice;
+    Outcome outcome;
+    if (!SendHeld(send, &outcome)) return Status::kClosed;
+    if (!outcome.succeeded && CloseIfGone(outcome) && onGone == OnGone::kSendAgain) {
+        // The device came back (a driver restart) or never left (its handles
+        // were dropped): the request goes once more on a handle opened now.
+        // When the device cannot be opened, or the handle is closed again in
+        // between, the first failure stands.
+        const uint32_t firstError = outcome.error;
+        if (GetDevice() != plat::kInvalidDevice && SendHeld(send, &outcome)) {
+            if (!outcome.succeeded) CloseIfGone(outcome);
+        } else {
+            plat::SetLastError(firstError);
+        }
+    }
+    *succeeded = outcome.succeeded;
+    return Status::kSent;
+}
+
 bool DeviceChannel::SendHeld(const std::function<bool(plat::DeviceHandle)>& send, Outcome* outcome) {
     CAutoRWLock hold(DeviceLock(), CAutoRWLock::kRead);
     plat::DeviceHandle handle = Handle();
@@ -123,13 +145,14 @@ bool DeviceChannel::SendHeld(const std::function<bool(plat::DeviceHandle)>& send
     return true;
 }
 
-void DeviceChannel::CloseIfGone(const Outcome& outcome) {
-    if (!DeviceGoneError(outcome.error, outcome.servedBefore)) return;
+bool DeviceChannel::CloseIfGone(const Outcome& outcome) {
+    if (!DeviceGoneError(outcome.error, outcome.servedBefore)) return false;
     plat::LastErrorScope keep;
     CAutoRWLock hold(DeviceLock(), CAutoRWLock::kWrite);
     // Another request may have closed it already, and a later one opened
     // the device again: that handle is not this request's to close.
     if (opening_ == outcome.opening) CloseHeld();
+    return true;
 }
 
 namespace {

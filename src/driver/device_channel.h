@@ -120,22 +120,26 @@ public:
         kSent,      // send ran on the handle
     };
 
+    // What a request does when it fails because the device behind a handle
+    // that served went away (DeviceGoneError): the handle is closed in
+    // either case.
+    enum class OnGone {
+        kFail,       // the call fails; the next request opens the device afresh
+        kSendAgain,  // opens the device afresh and sends once more: only for a
+                     // request the driver may take twice with the same effect
+    };
+
     // The request pattern: GetDevice, hold the device lock for reading, read
     // the handle again, run send(handle) (true when the request succeeded),
     // release; when send failed with a last system error that says the
     // device went away (DeviceGoneError), close that handle, so that the next
     // request opens the device afresh (a refusal that persists shows up
-    // again on the new handle).  Nothing is logged here and nothing is
-    // repeated; the last error stays the request's.
+    // again on the new handle), and with kSendAgain open it now and run send
+    // once more: only that second outcome is the call's.  Nothing is logged
+    // here; the last error stays the last request's.
     template <typename Send>
-    Status Request(Send&& send, bool* succeeded) {
-        *succeeded = false;
-        if (GetDevice() == plat::kInvalidDevice) return Status::kNoDevice;
-        Outcome outcome;
-        if (!SendHeld([&](plat::DeviceHandle h) { return send(h); }, &outcome)) return Status::kClosed;
-        *succeeded = outcome.succeeded;
-        if (!outcome.succeeded) CloseIfGone(outcome);
-        return Status::kSent;
+    Status Request(Send&& send, bool* succeeded, OnGone onGone = OnGone::kFail) {
+        return Run([&](plat::DeviceHandle h) { return send(h); }, succeeded, onGone);
     }
 
 private:
@@ -145,11 +149,13 @@ private:
         uint32_t opening = 0;       // which opening of the device the handle was
         bool servedBefore = false;  // a request had succeeded on it before
     };
+    Status Run(const std::function<bool(plat::DeviceHandle)>& send, bool* succeeded, OnGone onGone);
     // Runs send under the read side; false when the handle was closed.
     bool SendHeld(const std::function<bool(plat::DeviceHandle)>& send, Outcome* outcome);
     // Closes the handle of a failed request when its error says the device
-    // went away and the handle is still the one the request used.
-    void CloseIfGone(const Outcome& outcome);
+    // went away and the handle is still the one the request used; true when
+    // the error says so.
+    bool CloseIfGone(const Outcome& outcome);
     // Under the device lock held for writing.
     void CloseHeld();
 

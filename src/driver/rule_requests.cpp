@@ -66,15 +66,23 @@ bool SendClearRequest(plat::DeviceHandle handle) {
 int32_t SendRuleSet(DeviceChannel& device, PushKind kind, const SetRulesRequest& request, bool empty) {
     int32_t result = VEX_S_OK;
     bool succeeded = false;
+    // Sent once more on a fresh handle when the device went away under the
+    // old one (a driver restarted since the last push): the request replaces
+    // the driver's whole set (or empties it), so a driver that took the
+    // first one already ends up with the same set, and one that lost it, or
+    // was started without rules, gets it now rather than at some later push.
+    // No other request is sent again: of no other does the driver's contract
+    // say that taking it twice is taking it once (what it does with the
+    // small values and the super block it is given is its own).
     const DeviceChannel::Status status = device.Request(
         [&](plat::DeviceHandle handle) {
             // Only the request's own error may close the device afterwards.
             plat::SetLastError(plat::kErrorSuccess);
             // The logger keeps the last error, on which the channel decides.
             if (empty && ClearsWithNoInput(kind)) {
-                if (SendClearRequest(handle)) return true;
+                result = SendClearRequest(handle) ? VEX_S_OK : VEX_E_FAIL;
+                if (result == VEX_S_OK) return true;
                 VEX_LOG_ERROR(u"%u call nf function error:%u\n", __LINE__, plat::GetLastError());
-                result = VEX_E_FAIL;
                 return false;
             }
             result = request.Send(handle);
@@ -82,7 +90,7 @@ int32_t SendRuleSet(DeviceChannel& device, PushKind kind, const SetRulesRequest&
             LogSetFailed(kind);
             return false;
         },
-        &succeeded);
+        &succeeded, DeviceChannel::OnGone::kSendAgain);
     if (status != DeviceChannel::Status::kSent) {
         LogHandleGone(kind);
         return VEX_E_FAIL;

@@ -28,7 +28,9 @@ void LogMergeFailed(PushKind kind);
 
 // Sends a merged set: `request` built from it, or for a push of kind kRepush
 // whose set is `empty`, the clearing request with no input.  The request's
-// result; VEX_E_FAIL when the handle was closed or the request failed.
+// result; VEX_E_FAIL when the handle was closed or the request failed.  A
+// request that failed because the device went away is sent once more on a
+// handle opened afresh, and only that second outcome counts.
 int32_t SendRuleSet(DeviceChannel& device, PushKind kind, const SetRulesRequest& request, bool empty);
 
 // True when a push of this kind sends an empty set as the clearing request

@@ -8,7 +8,8 @@
  * mutex, and answers the status and fault codes of nfdrv_kernel.h.  The I/O
  * manager has already checked the caller's handle against the access bits
  * of the code, so the core sees both access bits.  The unload routine
- * removes the names and the device and frees the rule set.
+ * removes the names and the device and frees the rule set under the same
+ * mutex.
  *
  * Who may open the device: LocalSystem and Administrators only, as for a
  * filter driver.  The device gets the security D:P(A;;GA;;;SY)(A;;GA;;;BA)
@@ -336,7 +337,11 @@ static void NTAPI DriverUnload(PDRIVER_OBJECT driver) {
     if (g_device == NULL) return;
     state = (DeviceState*)g_device->DeviceExtension;
     RemoveNames(state);
+    /* Under the lock the dispatch routines hold: a request still in the
+     * core ends before its rule set is freed. */
+    KeWaitForSingleObject(&state->Lock, Executive, KernelMode, FALSE, NULL);
     NfDrvCoreShutdown(&state->Core);
+    KeReleaseMutex(&state->Lock, FALSE);
     IoDeleteDevice(g_device);
     g_device = NULL;
     DbgPrint("vexnfdrv: unloaded\n");

@@ -24,6 +24,7 @@
 #include "driver/device_channel.h"
 #include "driver/driver_state.h"
 #include "driver/install.h"
+#include "driver/rule_requests.h"
 #include "driver_test_util.h"
 #include "nfdrv_interface.h"
 #include "platform/device.h"
@@ -655,6 +656,39 @@ TEST_F(Device, DriverDyingInARequestLeavesError6AndAClosedHandle) {
     ASSERT_TRUE(daemon_.Start());
     EXPECT_EQ(vex::SetDriverValue(channel, 5), 0);
     EXPECT_EQ(DriverStatus()["value"], "5");
+}
+
+// The driver lost in the set-rules request itself (natively the daemon dies
+// in it and the installation starts it again; under Wine the kernel image
+// drops every handle and goes on serving): the request goes once more on a
+// handle opened afresh, and the call succeeds with the set in the driver.
+// So for a set of rules and for the clearing request with no input.
+TEST_F(Device, ASetRulesRequestLostWithTheDriverIsSentOnceMore) {
+    struct Case {
+        const char* name;
+        bool clearing;
+        const char* rules;  // what the driver holds afterwards
+    } cases[] = {{"rule set", false, "2"}, {"clearing request", true, "0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(daemon_.Start("0x8328A1B0"));
+        vex::DeviceChannel channel([&] { return daemon_.Start() ? 0 : VEX_E_FAIL; });
+        ASSERT_EQ(vex::SetDriverValue(channel, 1), 0);
+        vex::RuleArray rules;
+        if (!c.clearing) drvtest::AddRules(rules, {1, 7});
+        vex::SetRulesRequest request;
+        if (!c.clearing) ASSERT_EQ(request.Build(rules), 0);
+        vextest::LogCapture log;
+        EXPECT_EQ(vex::SendRuleSet(channel, c.clearing ? vex::PushKind::kRepush : vex::PushKind::kUpdate, request,
+                                   c.clearing),
+                  0);
+        auto status = DriverStatus();
+        EXPECT_EQ(status["rules"], c.rules);
+        EXPECT_EQ(status["rule_sets_accepted"], "1");
+        EXPECT_EQ(status["last_code"], "0x8328a1b0");
+        EXPECT_TRUE(log.Contains(c.clearing ? "call nf function error:6" : "set filter rule error:6")) << log.Text();
+        EXPECT_NE(channel.Handle(), plat::kInvalidDevice);
+    }
 }
 
 TEST_F(Device, ClearFirewallRulesUsesAHandleOfItsOwn) {

@@ -70,23 +70,34 @@ int32_t Push(IBwCtrl* self, uint32_t id) {
     return self->lpVtbl->SetModuleRules(self, bytes.data(), static_cast<uint32_t>(bytes.size()), 0, 0);
 }
 
+// The ways a driver restarts under a living control object that used it:
+// its service stopped and started (natively the daemon ended and started),
+// and the driver lost and started afresh (natively the daemon killed; under
+// Wine the kernel image drops every handle and its service is reinstalled).
+struct Restart {
+    const char* name;
+    std::function<bool(drvtest::Daemon&)> away, back;
+};
+const Restart kRestarts[] = {
+    {"service stopped and started", [](drvtest::Daemon& d) { return d.Stop(); },
+     [](drvtest::Daemon& d) { return d.Resume(); }},
+    {"driver lost and started afresh", [](drvtest::Daemon& d) { return d.Kill(), true; },
+     [](drvtest::Daemon& d) { return d.Start(); }},
+};
+
 // The driver stopped or removed under a living control object, and brought
 // back: while it is away every push fails with a clean code (the installer
 // is told to fail, so nothing brings it back early); once it is back the
 // next push reaches it on a handle opened afresh, in the same process.
 TEST_F(DriverSlots, PushesFailWhileTheDriverIsAwayAndReachItOnceItIsBack) {
-    struct Way {
-        const char* name;
-        std::function<bool(drvtest::Daemon&)> away, back;
-    };
-    const Way ways[] = {
+    const Restart ways[] = {
         {"service stopped and started", [](drvtest::Daemon& d) { return d.Stop(); },
          [](drvtest::Daemon& d) { return d.Resume(); }},
         {"removed and reinstalled", [](drvtest::Daemon& d) { return d.Terminate(); },
          [](drvtest::Daemon& d) { return d.Start(); }},
     };
     uint32_t id = 1;
-    for (const Way& way : ways) {
+    for (const Restart& way : ways) {
         SCOPED_TRACE(way.name);
         ASSERT_EQ(Push(self_, id), 0);
         ASSERT_EQ(drvtest::DriverStatus()["rule_order"], "1:" + std::to_string(id));
@@ -100,6 +111,68 @@ TEST_F(DriverSlots, PushesFailWhileTheDriverIsAwayAndReachItOnceItIsBack) {
         EXPECT_EQ(Push(self_, ++id), 0);
         EXPECT_EQ(drvtest::DriverStatus()["rule_order"], "1:" + std::to_string(id));
     }
+}
+
+// fw.module's rules as the driver holds them, read back through slot 18:
+// "ID,..." (empty when the read fails).
+std::string DriverFwRules(IBwCtrl* self) {
+    std::vector<uint8_t> out(1u << 20);
+    uint32_t bytes = 0;
+    vex::RuleArray rules;
+    if (self->lpVtbl->GetDriverModuleRules(self, out.data(), static_cast<uint32_t>(out.size()), &bytes,
+                                           reinterpret_cast<const VEXWCHAR*>(u"fw.module")) != 0 ||
+        vex::DeserializeFilterRule(out.data(), bytes, &rules) < 0)
+        return {};
+    std::string ids;
+    for (const vex::FilterRule* rule : rules.Rules) ids += (ids.empty() ? "" : ",") + std::to_string(rule->ID);
+    return ids;
+}
+
+// After a restart the object's handle is stale; the first push finds that
+// out, opens the device again and sends the set once more, so that push
+// itself succeeds and the restarted driver holds the whole merged set (the
+// other module's white list too), not only after some later push.
+TEST_F(DriverSlots, TheFirstPushAfterADriverRestartReachesTheDriver) {
+    // Only the test brings the driver back: an installation must not.
+    plat::SetEnv("VEXNFCTRL_RESULT", "0x80070005");
+    std::vector<uint8_t> white = storetest::Buffer({{5, 900}});
+    ASSERT_EQ(vt_->SetModuleName(self_, reinterpret_cast<const VEXWCHAR*>(u"arp.module")), 0);
+    ASSERT_EQ(vt_->SetModuleRules(self_, white.data(), static_cast<uint32_t>(white.size()), 2, 0), 0);
+    uint32_t id = 1;
+    for (const Restart& restart : kRestarts) {
+        SCOPED_TRACE(restart.name);
+        ASSERT_EQ(Push(self_, id), 0);
+        ASSERT_EQ(drvtest::DriverStatus()["rule_order"], storetest::Merged(object_.Store()));
+        ASSERT_TRUE(restart.away(daemon_));
+        ASSERT_TRUE(restart.back(daemon_));
+        ASSERT_EQ(drvtest::DriverStatus()["rules"], "0") << "a fresh driver serves";
+        EXPECT_EQ(Push(self_, ++id), 0);
+        auto status = drvtest::DriverStatus();
+        EXPECT_EQ(status["rule_order"], storetest::Merged(object_.Store()));
+        EXPECT_NE(status["rule_order"].find(":900"), std::string::npos) << "the other module's rules as well";
+        EXPECT_EQ(status["rule_sets_accepted"], "1");
+        EXPECT_EQ(DriverFwRules(self_), std::to_string(id));
+    }
+    plat::SetEnv("VEXNFCTRL_RESULT", "");
+}
+
+// Only the set-rules request is sent again: a driver value request that
+// meets the stale handle fails, and reaches the driver only when called
+// again.
+TEST_F(DriverSlots, AValueRequestAfterADriverRestartIsNotSentAgain) {
+    plat::SetEnv("VEXNFCTRL_RESULT", "0x80070005");
+    uint32_t value = 1;
+    for (const Restart& restart : kRestarts) {
+        SCOPED_TRACE(restart.name);
+        ASSERT_EQ(vt_->SetDriverValue(self_, value), 0);
+        ASSERT_TRUE(restart.away(daemon_));
+        ASSERT_TRUE(restart.back(daemon_));
+        EXPECT_EQ(vt_->SetDriverValue(self_, ++value), VEX_E_FAIL);
+        EXPECT_EQ(drvtest::DriverStatus()["requests"], "0");
+        EXPECT_EQ(vt_->SetDriverValue(self_, value), 0);
+        EXPECT_EQ(drvtest::DriverStatus()["value"], std::to_string(value));
+    }
+    plat::SetEnv("VEXNFCTRL_RESULT", "");
 }
 
 // Slot 15 restarts the driver under the object's own open handle: the

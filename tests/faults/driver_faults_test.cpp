@@ -95,7 +95,8 @@ TEST_F(DriverKills, EveryCallEndsCleanlyAndTheLastPushLeavesTheDriverEqualToTheT
     const uint32_t seed = vextest::TestSeed("driver kills");
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> pushed{0};  // pushes that reached the driver
-    std::atomic<uint64_t> failed{0};  // calls that failed cleanly
+    std::atomic<uint64_t> failed{0};       // pushes that failed cleanly
+    std::atomic<uint64_t> readsFailed{0};  // the reader's calls that failed cleanly
     vextest::Watchdog dog(kThreads, std::chrono::seconds(10));
 
     std::vector<std::thread> threads;
@@ -124,11 +125,12 @@ TEST_F(DriverKills, EveryCallEndsCleanlyAndTheLastPushLeavesTheDriverEqualToTheT
             vextest::WatchedCall call(dog, kPushers, "GetDriverModuleRules, GetDriverValue");
             // A failed read returns no bytes, which cannot be cut down to
             // the module's rules: 0x80070057.
-            Check("GetDriverModuleRules",
-                  self->lpVtbl->GetDriverModuleRules(self, out.data(), static_cast<uint32_t>(out.size()), &returned,
-                                                     W(u"fw.module")),
-                  VEX_E_INVALIDARG);
-            Check("GetDriverValue", self->lpVtbl->GetDriverValue(self, &value));
+            const int32_t read = self->lpVtbl->GetDriverModuleRules(self, out.data(), static_cast<uint32_t>(out.size()),
+                                                                    &returned, W(u"fw.module"));
+            Check("GetDriverModuleRules", read, VEX_E_INVALIDARG);
+            const int32_t got = self->lpVtbl->GetDriverValue(self, &value);
+            Check("GetDriverValue", got);
+            readsFailed += (read != VEX_S_OK) + (got != VEX_S_OK);
         }
     });
 
@@ -145,12 +147,16 @@ TEST_F(DriverKills, EveryCallEndsCleanlyAndTheLastPushLeavesTheDriverEqualToTheT
     }
     stop = true;
     for (std::thread& t : threads) t.join();
-    std::printf("driver kills: %llu pushes reached the driver, %llu calls failed cleanly\n",
-                static_cast<unsigned long long>(pushed.load()), static_cast<unsigned long long>(failed.load()));
+    std::printf("driver kills: %llu pushes reached the driver, %llu pushes and %llu reads failed cleanly\n",
+                static_cast<unsigned long long>(pushed.load()), static_cast<unsigned long long>(failed.load()),
+                static_cast<unsigned long long>(readsFailed.load()));
     EXPECT_EQ(restarted, kRestarts) << "no push reached the driver after restart " << restarted
                                     << ", or it did not start again";
     for (const std::string& text : unexpected_) ADD_FAILURE() << text;
-    EXPECT_GT(failed.load(), 0u) << "the kills were felt";
+    // A push that meets the handle of the driver before is sent once more
+    // on a fresh one (under Wine every restart comes between requests, so
+    // pushes rarely fail there); the reads are not sent again.
+    EXPECT_GT(failed.load() + readsFailed.load(), 0u) << "the kills were felt";
 
     EXPECT_EQ(object_->Rules().PushAllRules(), VEX_S_OK);
     const std::string merged = storetest::Merged(object_->Store());
