@@ -29,10 +29,7 @@
 
 namespace {
 
-using vexbench::Clock;
-using vexbench::Seconds;
 
-constexpr double kMs = 1e-3;
 constexpr double kKiB = 1024.0;
 constexpr size_t kMiB = size_t{1} << 20;
 
@@ -98,11 +95,6 @@ struct Fixture {
 
 Fixture* g_fixture = nullptr;
 
-std::string LoadName(const Shape& shape) { return "load: " + shape.name; }
-std::string ReadName(const Shape& shape) { return "  read its bytes: " + shape.name; }
-std::string LoadHeapName(const Shape& shape) { return "load, peak heap: " + shape.name; }
-std::string ReadHeapName(const Shape& shape) { return "  read its bytes, peak heap: " + shape.name; }
-
 bool Load(const Shape& shape) {
     const bool ok = vex::LoadModuleConfig(shape.path.c_str()) == shape.result;
     vex::ReplaceFullModuleTable(g_fixture->saved);
@@ -116,47 +108,21 @@ bool ReadBytes(const Shape& shape) {
     return ok;
 }
 
+std::vector<vexbench::AgainstReading> Cases() {
+    std::vector<vexbench::AgainstReading> cases;
+    for (const Shape& shape : g_fixture->shapes)
+        cases.push_back({shape.name, [&shape] { return Load(shape); }, [&shape] { return ReadBytes(shape); }});
+    return cases;
+}
+
 void BM_Time(benchmark::State& state) {
-    std::vector<vexbench::Figure*> load, read;
-    for (const Shape& shape : g_fixture->shapes) {
-        load.push_back(&g_summary->Add(LoadName(shape), "ms", kMs));
-        read.push_back(&g_summary->Add(ReadName(shape), "ms", kMs));
-    }
-    bool ok = true;
-    for (auto _ : state) {
-        double total = 0;
-        for (size_t i = 0; i < g_fixture->shapes.size(); ++i) {
-            const Shape& shape = g_fixture->shapes[i];
-            auto start = Clock::now();
-            ok &= ReadBytes(shape);
-            read[i]->Add(Seconds(start));
-            start = Clock::now();
-            ok &= Load(shape);
-            load[i]->Add(Seconds(start));
-            total += load[i]->runs.back();
-        }
-        state.SetIterationTime(total);
-    }
-    if (!ok) vexbench::Fail(state, *g_summary, "a load gave another result, or a file did not read");
+    if (!vexbench::TimeAgainstReading(state, *g_summary, "load", Cases()))
+        vexbench::Fail(state, *g_summary, "a load gave another result, or a file did not read");
 }
 
 void BM_Heap(benchmark::State& state) {
-    std::vector<vexbench::Figure*> load, read;
-    for (const Shape& shape : g_fixture->shapes) {
-        load.push_back(&g_summary->Add(LoadHeapName(shape), "KiB", kKiB));
-        read.push_back(&g_summary->Add(ReadHeapName(shape), "KiB", kKiB));
-    }
-    bool ok = true;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        for (size_t i = 0; i < g_fixture->shapes.size(); ++i) {
-            const Shape& shape = g_fixture->shapes[i];
-            read[i]->Add(static_cast<double>(vexbench::PeakHeap([&] { ok &= ReadBytes(shape); })));
-            load[i]->Add(static_cast<double>(vexbench::PeakHeap([&] { ok &= Load(shape); })));
-        }
-        state.SetIterationTime(Seconds(start));
-    }
-    if (!ok) vexbench::Fail(state, *g_summary, "a load gave another result, or a file did not read");
+    if (!vexbench::PeakHeapAgainstReading(state, *g_summary, "load", "KiB", kKiB, Cases()))
+        vexbench::Fail(state, *g_summary, "a load gave another result, or a file did not read");
 }
 
 BENCHMARK(BM_Time)->Iterations(1 + vexbench::kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -177,8 +143,10 @@ int main(int argc, char** argv) {
         // The full table is a file the load takes: the work of building the
         // table is printed, not judged.
         const double goal = shape.result == VEX_S_OK ? 0 : 1.5;
-        s.Ratio("load / read its bytes, time: " + shape.name, LoadName(shape), ReadName(shape), goal);
-        s.Ratio("load / read its bytes, peak heap: " + shape.name, LoadHeapName(shape), ReadHeapName(shape), goal);
+        s.Ratio("load / read its bytes, time: " + shape.name, vexbench::TimeFigure("load", shape.name),
+                vexbench::TimeFigure(vexbench::kRead, shape.name), goal);
+        s.Ratio("load / read its bytes, peak heap: " + shape.name, vexbench::HeapFigure("load", shape.name),
+                vexbench::HeapFigure(vexbench::kRead, shape.name), goal);
     }
     s.Finish();
     delete g_fixture;

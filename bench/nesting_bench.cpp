@@ -31,10 +31,7 @@
 
 namespace {
 
-using vexbench::Clock;
-using vexbench::Seconds;
 
-constexpr double kMs = 1e-3;
 constexpr double kMiBScale = 1024.0 * 1024.0;
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr double kMostSeconds = 0.2;
@@ -98,52 +95,22 @@ bool ReadBytes(const Shape& shape) {
     return ok;
 }
 
-std::string CreateName(const Shape& shape) { return "create: " + shape.name; }
-std::string ReadName(const Shape& shape) { return "  read its bytes: " + shape.name; }
-std::string CreateHeapName(const Shape& shape) { return "create, peak heap: " + shape.name; }
-std::string ReadHeapName(const Shape& shape) { return "  read its bytes, peak heap: " + shape.name; }
+std::vector<vexbench::AgainstReading> Cases() {
+    std::vector<vexbench::AgainstReading> cases;
+    for (const Shape& shape : g_fixture->shapes)
+        cases.push_back({shape.name, [&shape] { return Create(shape), true; }, [&shape] { return ReadBytes(shape); }});
+    return cases;
+}
 
 void BM_Time(benchmark::State& state) {
-    std::vector<vexbench::Figure*> create, read;
-    for (const Shape& shape : g_fixture->shapes) {
-        create.push_back(&g_summary->Add(CreateName(shape), "ms", kMs));
-        read.push_back(&g_summary->Add(ReadName(shape), "ms", kMs));
-    }
-    bool ok = g_fixture->written;
-    for (auto _ : state) {
-        double total = 0;
-        for (size_t i = 0; i < g_fixture->shapes.size(); ++i) {
-            const Shape& shape = g_fixture->shapes[i];
-            auto start = Clock::now();
-            ok &= ReadBytes(shape);
-            read[i]->Add(Seconds(start));
-            start = Clock::now();
-            Create(shape);
-            create[i]->Add(Seconds(start));
-            total += create[i]->runs.back();
-        }
-        state.SetIterationTime(total);
-    }
-    if (!ok) vexbench::Fail(state, *g_summary, "a cache file was not written or did not read whole");
+    if (!vexbench::TimeAgainstReading(state, *g_summary, "create", Cases()) || !g_fixture->written)
+        vexbench::Fail(state, *g_summary, "a cache file was not written or did not read whole");
 }
 
 void BM_Heap(benchmark::State& state) {
-    std::vector<vexbench::Figure*> create, read;
-    for (const Shape& shape : g_fixture->shapes) {
-        create.push_back(&g_summary->Add(CreateHeapName(shape), "MiB", kMiBScale));
-        read.push_back(&g_summary->Add(ReadHeapName(shape), "MiB", kMiBScale));
-    }
-    bool ok = g_fixture->written;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        for (size_t i = 0; i < g_fixture->shapes.size(); ++i) {
-            const Shape& shape = g_fixture->shapes[i];
-            read[i]->Add(static_cast<double>(vexbench::PeakHeap([&] { ok &= ReadBytes(shape); })));
-            create[i]->Add(static_cast<double>(vexbench::PeakHeap([&] { Create(shape); })));
-        }
-        state.SetIterationTime(Seconds(start));
-    }
-    if (!ok) vexbench::Fail(state, *g_summary, "a cache file was not written or did not read whole");
+    if (!vexbench::PeakHeapAgainstReading(state, *g_summary, "create", "MiB", kMiBScale, Cases()) ||
+        !g_fixture->written)
+        vexbench::Fail(state, *g_summary, "a cache file was not written or did not read whole");
 }
 
 BENCHMARK(BM_Time)->Iterations(1 + vexbench::kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -185,15 +152,16 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     vexbench::Summary& s = *g_summary;
     for (const Shape& shape : g_fixture->shapes) {
-        const vexbench::Figure* time = s.Find(CreateName(shape));
-        const vexbench::Figure* heap = s.Find(CreateHeapName(shape));
+        const vexbench::Figure* time = s.Find(vexbench::TimeFigure("create", shape.name));
+        const vexbench::Figure* heap = s.Find(vexbench::HeapFigure("create", shape.name));
         if (!time || !heap || !time->Ready() || !heap->Ready()) continue;
         std::ostringstream seconds;
         seconds << "median " << time->Median() << " s, worst " << time->Max() << " s";
         s.Check("create, time: " + shape.name + " (" + seconds.str() + ")", time->Max(),
                 "at most " + std::to_string(kMostSeconds) + " s", time->Max() <= kMostSeconds);
         if (shape.bytes == 0) continue;
-        s.Ratio("create / read its bytes, time: " + shape.name, CreateName(shape), ReadName(shape), 0);
+        s.Ratio("create / read its bytes, time: " + shape.name, vexbench::TimeFigure("create", shape.name),
+                vexbench::TimeFigure(vexbench::kRead, shape.name), 0);
         const double sizes = heap->Max() / static_cast<double>(shape.bytes);
         s.Check("create, peak heap / file size: " + shape.name + " (" + std::to_string(sizes) + ")", sizes,
                 "at most " + std::to_string(kMostSizes), sizes <= kMostSizes);
