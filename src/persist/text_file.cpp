@@ -37,7 +37,7 @@ uint32_t WriteTemporary(const std::u16string& target, const std::string& text, s
     uint32_t error = plat::kErrorFileExists;
     for (int i = 0; i < kTemporaryNameAttempts && error == plat::kErrorFileExists; ++i) {
         *temporary = TemporaryName(target);
-        error = plat::WriteNewTextFile(*temporary, text);
+        error = plat::WriteNewTextFile(*temporary, text, target);
     }
     return error;
 }

@@ -59,8 +59,12 @@ uint32_t AppendToFile(const std::u16string& path, const std::string& bytes);
 
 // Creates the file, which must not exist yet (80 when it does), writes
 // `text` and flushes it to the disk before closing it.  A file created here
-// is removed again when a later step fails.
-uint32_t WriteNewTextFile(const std::u16string& path, const std::string& text);
+// is removed again when a later step fails.  POSIX: the file gets the
+// permissions of the regular file `modeOf` names (a file it is to replace),
+// less write for group and others, which the trust check refuses; without
+// one, 0644 less the umask.  Win32: `modeOf` is not looked at; the file gets
+// the security its folder gives new files.
+uint32_t WriteNewTextFile(const std::u16string& path, const std::string& text, const std::u16string& modeOf = {});
 
 // Writes `text` over the file's old content, creating the file when it is
 // missing, flushed to the disk before closing it.  The old content is cut

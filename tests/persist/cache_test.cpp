@@ -379,6 +379,48 @@ TEST(RuleCacheSave, AFileHeldOpenAgainstReplacementIsKeptAndTheSaveFails) {
 #endif
 }
 
+TEST(RuleCacheSave, ASaveKeepsThePermissionsOfTheFileItReplaces) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows: the replacement has the security its folder gives new files";
+#else
+    struct Case {
+        const char* name;
+        int mode;  // of the old file; -1: none yet
+        mode_t umask;
+        mode_t want;
+    } cases[] = {
+        // An old file's permissions come over whatever the umask says.
+        {"private", 0600, 022, 0600},
+        {"group-read", 0640, 077, 0640},
+        {"read-only", 0400, 022, 0400},
+        {"everyone-read", 0644, 077, 0644},
+        // A new file: 0644 less the umask.
+        {"new", -1, 022, 0644},
+        {"new-umask-077", -1, 077, 0600},
+    };
+    for (const Case& k : cases) {
+        CacheInFolder c(std::string("mode-") + k.name);
+        if (k.mode >= 0) {
+            vex::RuleArray others;
+            AddRules(&others, 4, 4001, 2);
+            ASSERT_TRUE(cachetest::WriteDocument(c.RulesFile(), others));
+            ASSERT_EQ(chmod(c.RulesFile().c_str(), static_cast<mode_t>(k.mode)), 0);
+        }
+        const mode_t saved = umask(k.umask);
+        for (uint32_t round = 0; round < 2; ++round) {
+            c.Set(RuleTableKind::kNormal, 1, 1001 + round * 10, 1);
+            EXPECT_EQ(c.cache.CacheModuleRules(1, kCache), VEX_S_OK) << k.name;
+            struct stat st {};
+            ASSERT_EQ(stat(c.RulesFile().c_str(), &st), 0) << k.name;
+            EXPECT_EQ(st.st_mode & 07777, k.want) << k.name << " save " << round;
+        }
+        umask(saved);
+        EXPECT_EQ(FileIds(c.RulesFile(), 1), Range(1011, 1)) << k.name;
+        EXPECT_EQ(FileIds(c.RulesFile(), 4), k.mode >= 0 ? Range(4001, 2) : std::vector<uint32_t>()) << k.name;
+    }
+#endif
+}
+
 TEST(RuleCacheSave, AFileOfAnotherAccountIsNoRuleDocument) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows: the library's folder is protected by its access list";

@@ -146,7 +146,7 @@ uint32_t AppendToFile(const std::u16string& path, const std::string& bytes) {
     return error;
 }
 
-uint32_t WriteNewTextFile(const std::u16string& path, const std::string& text) {
+uint32_t WriteNewTextFile(const std::u16string& path, const std::string& text, const std::u16string&) {
     const std::wstring wide = WidePath(path);
     HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
