@@ -75,7 +75,8 @@ uint32_t OverwriteTextFile(const std::u16string& path, const std::string& text);
 // Puts the file `source` in the place of `target` in one step that a crash
 // cannot split (target keeps its old content or has the new one whole), and
 // waits until the change is on the disk.  32 (or 5) when the target is held
-// open by a process that does not share it for deletion.  0 once the target
+// open by a process that does not share it for deletion (under Wine: by any
+// process that holds it open).  0 once the target
 // was replaced; when the change could not be flushed to the disk after that
 // (POSIX: the folder's flush), the error is in *flushError (else 0).
 uint32_t MoveFileOver(const std::u16string& source, const std::u16string& target, uint32_t* flushError = nullptr);
@@ -84,10 +85,9 @@ uint32_t MoveFileOver(const std::u16string& source, const std::u16string& target
 uint32_t ListFolder(const std::u16string& folder, std::vector<std::u16string>* names);
 
 // What a path is, without following a link: a regular file (not a link, a
-// reparse point or a folder), and the seconds since it was last written.
+// reparse point or a folder).
 struct FileFacts {
     bool Regular = false;
-    uint64_t AgeSeconds = 0;
 };
 uint32_t GetFileFacts(const std::u16string& path, FileFacts* facts);
 

@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,8 +232,6 @@ uint32_t GetFileFacts(const std::u16string& path, FileFacts* facts) {
     struct stat st;
     if (::lstat(NativePath(path).c_str(), &st) != 0) return ErrorFromErrno(errno);
     facts->Regular = S_ISREG(st.st_mode);
-    const time_t now = ::time(nullptr);
-    facts->AgeSeconds = now > st.st_mtime ? static_cast<uint64_t>(now - st.st_mtime) : 0;
     return 0;
 }
 
