@@ -31,7 +31,8 @@ constexpr int32_t kSaveWaits = 2;
 // old content or the new one, whole.  The old file is never written over.
 // A replacement that another process refuses by holding the file open (on
 // Windows any holder that does not share deletion; under Wine any holder)
-// is retried briefly; when it is still refused the save waits: kSaveWaits,
+// is retried briefly; when it still fails (refused, or any failure other
+// than the temporary file being gone) the save waits: kSaveWaits,
 // the temporary file is kept, the refusal is logged once, and the next
 // WriteTextFile of the file (whose text takes the waiting one's place) or
 // LandWaitingSaves puts it in place.  0 once replaced, 0x80070057 for a

@@ -76,9 +76,9 @@ uint32_t OverwriteTextFile(const std::u16string& path, const std::string& text);
 // cannot split (target keeps its old content or has the new one whole), and
 // waits until the change is on the disk.  32 (or 5) when the target is held
 // open by a process that does not share it for deletion (under Wine: by any
-// process that holds it open).  0 once the target
-// was replaced; when the change could not be flushed to the disk after that
-// (POSIX: the folder's flush), the error is in *flushError (else 0).
+// process that holds it open).  0 once the target was replaced; when the
+// change could not be flushed to the disk after that (POSIX: the folder's
+// flush), the error is in *flushError (else 0).
 uint32_t MoveFileOver(const std::u16string& source, const std::u16string& target, uint32_t* flushError = nullptr);
 
 // The names of the entries of a folder (not "." and "..").
