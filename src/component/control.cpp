@@ -11,6 +11,7 @@
 #include "console/super_rules.h"
 #include "driver/driver_state.h"
 #include "driver/install.h"
+#include "persist/text_file.h"
 #include "rules/filter_rule.h"
 #include "rules/module_table.h"
 #include "support/log.h"
@@ -232,6 +233,7 @@ BwCtrlImp::BwCtrlImp(RuleCache::ModuleFileFn moduleFile) : cache_(store_, std::m
         notifier_.AnnounceChanges(normal, white);
     });
     rules_.SetCache([this](uint32_t moduleId, uint32_t flags) { return cache_.CacheModuleRules(moduleId, flags); });
+    rules_.SetAfterPush([] { LandWaitingSaves(false); });
 }
 
 BwCtrlImp::~BwCtrlImp() { Destroy(); }
@@ -265,6 +267,8 @@ int32_t BwCtrlImp::LoadRulesCache() {
 void BwCtrlImp::Destroy() {
     if (destroyed_) return;
     destroyed_ = true;
+    // Before the guard is given back: the next object loads what lands here.
+    LandWaitingSaves(true);
     device_.CloseDevice();
     if (tornDown_) tornDown_();
     TearDownRuleState();

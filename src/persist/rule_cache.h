@@ -32,7 +32,9 @@ int32_t CachePathBeside(const std::u16string& moduleFile, const char16_t* name, 
 // `path`: the file's rules of every other module stay, in their order, and
 // the module's rules follow them.  A file that is missing, empty or not a
 // rule document is replaced by the module's rules alone; a file that exists
-// but cannot be read is left as it is and its error returned.
+// but cannot be read is left as it is and its error returned.  While an
+// earlier save of the file waits (WriteTextFile), its text is the one kept
+// and replaced.  0, kSaveWaits when this save waits in its turn,
 // 0x80070057 for a missing path or rules or a module outside 1 to 255.
 int32_t WriteRulesCacheFile(const RuleArray* rules, uint32_t moduleId, const char16_t* path);
 

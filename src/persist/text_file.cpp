@@ -8,6 +8,7 @@
 #include "json/json_parse.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/sync.h"
 #include "support/log.h"
 
 namespace vex {
@@ -15,7 +16,8 @@ namespace vex {
 namespace {
 
 // A replacement refused while another process holds the file is tried this
-// often, this far apart, before the save fails.
+// often, this far apart, before the save waits (or, at the last try, is
+// given up).
 constexpr int kReplaceAttempts = 5;
 constexpr uint32_t kReplaceRetryMs = 20;
 // Names of temporary files already taken (left by a process that died with
@@ -37,15 +39,63 @@ uint32_t WriteTemporary(const std::u16string& target, const std::string& text, s
     uint32_t error = plat::kErrorFileExists;
     for (int i = 0; i < kTemporaryNameAttempts && error == plat::kErrorFileExists; ++i) {
         *temporary = TemporaryName(target);
-        error = plat::WriteNewTextFile(*temporary, text);
+        error = plat::WriteNewTextFile(*temporary, text, target);
     }
     return error;
 }
 
-// A temporary file of ours left behind by `writer`, `age` seconds old, is a
-// leftover once its writer is gone or it is older than a minute (a writer
-// renames it within moments).
-constexpr uint64_t kLeftoverAgeSeconds = 60;
+// The saves of this process that wait for their file: target and the
+// temporary file that holds its newest text.  One lock for the list and for
+// every replacement of a file, so that a waiting text never lands over a
+// newer one.
+struct WaitingSave {
+    std::u16string target, temporary;
+};
+
+plat::Mutex& WaitingLock() {
+    static plat::Mutex lock;
+    return lock;
+}
+
+std::vector<WaitingSave>& Waiting() {
+    static std::vector<WaitingSave> saves;
+    return saves;
+}
+
+// The list's size, read without the lock: a push looks here first.
+std::atomic<size_t> gWaitingCount{0};
+
+std::vector<WaitingSave>::iterator FindWaiting(const std::u16string& target) {
+    std::vector<WaitingSave>& saves = Waiting();
+    auto it = saves.begin();
+    while (it != saves.end() && it->target != target) ++it;
+    return it;
+}
+
+void DropWaiting(std::vector<WaitingSave>::iterator it) {
+    Waiting().erase(it);
+    gWaitingCount.store(Waiting().size());
+}
+
+// Puts `temporary` in the place of `target`; a refusal is tried
+// `attempts` times in all.  0 or the error of the last try.
+uint32_t Replace(const std::u16string& temporary, const std::u16string& target, int attempts) {
+    for (int attempt = 1;; ++attempt) {
+        uint32_t flushError = 0;
+        const uint32_t error = plat::MoveFileOver(temporary, target, &flushError);
+        if (error == 0) {
+            if (flushError != 0)
+                VEX_LOG_WARN(u"%u file replaced, but its folder could not be flushed:%u %s\n", __LINE__, flushError,
+                             target.c_str());
+            return 0;
+        }
+        if (!HeldOpen(error) || attempt >= attempts) return error;
+        plat::Sleep(kReplaceRetryMs);
+    }
+}
+
+// The temporary file itself is gone: nothing is left to put in place.
+bool Gone(uint32_t error) { return error == plat::kErrorFileNotFound || error == plat::kErrorPathNotFound; }
 
 // The process id in "<file>.<pid>.<n>.tmp" after `prefix` ("<file>."), or 0
 // when the name is not of that pattern.
@@ -74,7 +124,20 @@ int32_t ReadTextFile(const char* path, std::string* text) {
     text->clear();
     if (!*path) return VEX_S_OK;
     const std::u16string file = plat::Utf8ToUtf16(path);
-    const uint32_t error = plat::ReadWholeTextFile(file, kMaxRuleDocumentSize, text);
+    uint32_t error = plat::kErrorFileNotFound;
+    if (gWaitingCount.load() != 0) {
+        plat::LockGuard hold(WaitingLock());
+        auto waiting = FindWaiting(file);
+        if (waiting != Waiting().end()) {
+            error = plat::ReadWholeTextFile(waiting->temporary, kMaxRuleDocumentSize, text);
+            if (Gone(error)) {
+                VEX_LOG_ERROR(u"%u the save that waited for the file is gone, the file keeps its older text:%s\n",
+                              __LINE__, file.c_str());
+                DropWaiting(waiting);
+            }
+        }
+    }
+    if (Gone(error)) error = plat::ReadWholeTextFile(file, kMaxRuleDocumentSize, text);
     switch (error) {
     case 0:
         json::DropByteOrderMark(text);  // as editors on Windows write it
@@ -111,21 +174,57 @@ int32_t WriteTextFile(const char* path, const std::string& text) {
         VEX_LOG_ERROR(u"%u write temporary file error:%u %s\n", __LINE__, error, temporary.c_str());
         return VEX_E_FAIL;
     }
-    for (int attempt = 0;; ++attempt) {
-        uint32_t flushError = 0;
-        error = plat::MoveFileOver(temporary, target, &flushError);
-        if (error == 0) {
-            if (flushError != 0)
-                VEX_LOG_WARN(u"%u file replaced, but its folder could not be flushed:%u %s\n", __LINE__, flushError,
-                             target.c_str());
-            return VEX_S_OK;
-        }
-        if (!HeldOpen(error) || attempt + 1 == kReplaceAttempts) break;
-        plat::Sleep(kReplaceRetryMs);
+    plat::LockGuard hold(WaitingLock());
+    auto waiting = FindWaiting(target);
+    const bool waited = waiting != Waiting().end();
+    error = Replace(temporary, target, kReplaceAttempts);
+    if (Gone(error)) {
+        VEX_LOG_ERROR(u"%u replace file error:%u %s\n", __LINE__, error, target.c_str());
+        return VEX_E_FAIL;
     }
-    plat::RemoveFile(temporary);
-    VEX_LOG_ERROR(u"%u replace file error:%u %s\n", __LINE__, error, target.c_str());
-    return VEX_E_FAIL;
+    // This text takes the place of a waiting one, in the file or in waiting.
+    if (waited) plat::RemoveFile(waiting->temporary);
+    if (error == 0) {
+        if (waited) {
+            VEX_LOG_WARN(u"%u file replaced by the save that waited for it:%s\n", __LINE__, target.c_str());
+            DropWaiting(waiting);
+        }
+        return VEX_S_OK;
+    }
+    if (waited) {
+        waiting->temporary = temporary;  // refused again: logged once already
+    } else {
+        VEX_LOG_ERROR(u"%u replace file error:%u %s, the new text waits in %s until the file can be replaced\n",
+                      __LINE__, error, target.c_str(), temporary.c_str());
+        Waiting().push_back({target, temporary});
+        gWaitingCount.store(Waiting().size());
+    }
+    return kSaveWaits;
+}
+
+void LandWaitingSaves(bool lastTry) {
+    if (gWaitingCount.load() == 0) return;
+    plat::LockGuard hold(WaitingLock());
+    std::vector<WaitingSave>& saves = Waiting();
+    for (auto it = saves.begin(); it != saves.end();) {
+        const uint32_t error = Replace(it->temporary, it->target, lastTry ? kReplaceAttempts : 1);
+        if (error == 0) {
+            VEX_LOG_WARN(u"%u file replaced by the save that waited for it:%s\n", __LINE__, it->target.c_str());
+        } else if (Gone(error)) {
+            VEX_LOG_ERROR(u"%u the save that waited for the file is gone, the file keeps its older text:%s\n",
+                          __LINE__, it->target.c_str());
+        } else if (lastTry) {
+            plat::RemoveFile(it->temporary);
+            VEX_LOG_ERROR(u"%u replace file error:%u %s, the save that waited is given up: the file keeps its older "
+                          u"text\n",
+                          __LINE__, error, it->target.c_str());
+        } else {
+            ++it;
+            continue;
+        }
+        it = saves.erase(it);
+    }
+    gWaitingCount.store(saves.size());
 }
 
 void SweepTemporaries(const std::u16string& target) {
@@ -140,7 +239,7 @@ void SweepTemporaries(const std::u16string& target) {
         const std::u16string path = folder + u"/" + name;
         plat::FileFacts facts;
         if (plat::GetFileFacts(path, &facts) != 0 || !facts.Regular) continue;  // never a link or a folder
-        if (plat::ProcessExists(writer) && facts.AgeSeconds < kLeftoverAgeSeconds) continue;  // may still be saving
+        if (plat::ProcessExists(writer)) continue;  // may be saving, or hold a save that waits
         if (plat::RemoveFile(path))
             VEX_LOG_INFO(u"%u removed a temporary file left by an earlier save:%s\n", __LINE__, path.c_str());
     }

@@ -59,8 +59,12 @@ uint32_t AppendToFile(const std::u16string& path, const std::string& bytes);
 
 // Creates the file, which must not exist yet (80 when it does), writes
 // `text` and flushes it to the disk before closing it.  A file created here
-// is removed again when a later step fails.
-uint32_t WriteNewTextFile(const std::u16string& path, const std::string& text);
+// is removed again when a later step fails.  POSIX: the file gets the
+// permissions of the regular file `modeOf` names (a file it is to replace),
+// less write for group and others, which the trust check refuses; without
+// one, 0644 less the umask.  Win32: `modeOf` is not looked at; the file gets
+// the security its folder gives new files.
+uint32_t WriteNewTextFile(const std::u16string& path, const std::string& text, const std::u16string& modeOf = {});
 
 // Writes `text` over the file's old content, creating the file when it is
 // missing, flushed to the disk before closing it.  The old content is cut
@@ -71,19 +75,19 @@ uint32_t OverwriteTextFile(const std::u16string& path, const std::string& text);
 // Puts the file `source` in the place of `target` in one step that a crash
 // cannot split (target keeps its old content or has the new one whole), and
 // waits until the change is on the disk.  32 (or 5) when the target is held
-// open by a process that does not share it for deletion.  0 once the target
-// was replaced; when the change could not be flushed to the disk after that
-// (POSIX: the folder's flush), the error is in *flushError (else 0).
+// open by a process that does not share it for deletion (under Wine: by any
+// process that holds it open).  0 once the target was replaced; when the
+// change could not be flushed to the disk after that (POSIX: the folder's
+// flush), the error is in *flushError (else 0).
 uint32_t MoveFileOver(const std::u16string& source, const std::u16string& target, uint32_t* flushError = nullptr);
 
 // The names of the entries of a folder (not "." and "..").
 uint32_t ListFolder(const std::u16string& folder, std::vector<std::u16string>* names);
 
 // What a path is, without following a link: a regular file (not a link, a
-// reparse point or a folder), and the seconds since it was last written.
+// reparse point or a folder).
 struct FileFacts {
     bool Regular = false;
-    uint64_t AgeSeconds = 0;
 };
 uint32_t GetFileFacts(const std::u16string& path, FileFacts* facts);
 

@@ -119,8 +119,14 @@ int32_t ModuleRules::SendMerged(PushKind kind) {
     return SendRuleSet(device_, kind, request, empty);
 }
 
+int32_t ModuleRules::Push(uint64_t ticket, const std::function<int32_t()>& push) {
+    const int32_t result = pushes_.Push(ticket, push);
+    if (afterPush_) afterPush_();
+    return result;
+}
+
 int32_t ModuleRules::Push(uint64_t ticket, PushKind kind) {
-    return pushes_.Push(ticket, [&] { return SendMerged(kind); });
+    return Push(ticket, [&] { return SendMerged(kind); });
 }
 
 int32_t ModuleRules::PushChange(PushKind kind, PushSerializer::PendingChange* pending, const std::function<void()>& beforePush) {
@@ -141,7 +147,7 @@ int32_t ModuleRules::SetNoRules(uint32_t moduleId, uint32_t flags, PushSerialize
         // driver's set, so that it is never left empty in between: a push
         // of its own, never taken over from another (the driver may have
         // lost what the last push sent).
-        return pushes_.Push(0, [&] { return SendMerged(PushKind::kRepush); });
+        return Push(0, [&] { return SendMerged(PushKind::kRepush); });
     }
     if (moduleId != VEX_MODULE_ALL) {
         const int32_t released = UpdateModulePolicies(nullptr, moduleId, flags);

@@ -41,6 +41,9 @@ public:
     // announce hook; values that name no module are left out.
     void Announce(const std::vector<uint32_t>& normalModules, const std::vector<uint32_t>& whiteModules) const;
     void SetCache(CacheFn cache) { cache_ = std::move(cache); }
+    // Runs after every push, with no lock held (the saves that wait for
+    // their cache file are tried again there).
+    void SetAfterPush(std::function<void()> afterPush) { afterPush_ = std::move(afterPush); }
 
     ModuleRuleStore& Store() { return store_; }
 
@@ -103,6 +106,8 @@ private:
                               PushSerializer::PendingChange* pending, bool releaseRules = false);
     // One merged set built and sent.
     int32_t SendMerged(PushKind kind);
+    // Runs `push` under the push serializer, then the after-push hook.
+    int32_t Push(uint64_t ticket, const std::function<int32_t()>& push);
     int32_t Push(uint64_t ticket, PushKind kind);
     // Notes a change (ending `pending`, if any), runs `beforePush`, and pushes it.
     int32_t PushChange(PushKind kind, PushSerializer::PendingChange* pending, const std::function<void()>& beforePush = {});
@@ -116,6 +121,7 @@ private:
     PushSerializer pushes_;
     AnnounceFn announce_;
     CacheFn cache_;
+    std::function<void()> afterPush_;
 };
 
 }  // namespace vex

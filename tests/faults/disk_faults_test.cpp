@@ -19,6 +19,7 @@
 #include "component/control.h"
 #include "daemon.h"
 #include "file_access.h"
+#include "persist/text_file.h"
 #include "test_env.h"
 
 namespace {
@@ -137,6 +138,68 @@ TEST_F(DiskFaults, AReadOnlyCacheFolder) {
             EXPECT_EQ(vextest::ReadFile(file), before) << k.name << ": the old file stays as it was";
         }
         EXPECT_EQ(cachetest::CountTemporaryFiles(folder), 0) << k.name;
+    }
+}
+
+// The cache file belongs to another account, in a folder of another account
+// that keeps each account's files its own (the sticky bit, as /tmp has it):
+// the temporary file can be written, but it may not take the file's place.
+// The saves wait in one temporary file, the newest text; once the file is
+// the library's account's again, the next push of any module or the end of
+// the object puts it in place, and the next object loads it.
+TEST_F(DiskFaults, AReplacementRefusedByAStickyFolderWaitsAndLandsLater) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root gives files away";
+    struct Case {
+        const char* name;
+        bool pushAfterwards;  // else the end of the object lands it
+    } cases[] = {{"push", true}, {"end", false}};
+    for (const Case& k : cases) {
+        const std::string folder = FolderWithCache(std::string("sticky-") + k.name, 2, 1);
+        const std::string file = Join(folder, "nf_rules_cache");
+        const std::string before = vextest::ReadFile(file);
+        ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 4243, 4243), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+        vextest::LogCapture log;
+        {
+            vex::BwCtrlImp object([&] { return cachetest::LibraryIn(folder); });
+            ModesApply modes;
+            ASSERT_TRUE(modes.Held()) << "the modes cannot be made to apply to root";
+            IBwCtrl* self = object.Interface();
+            EXPECT_EQ(cachetest::SetModuleRules(self, u"fw.module", 1, 1101, 2, VEX_RULE_FLAG_CACHE), VEX_S_OK);
+            EXPECT_EQ(cachetest::SetModuleRules(self, u"edr.module", 6, 6001, 2, VEX_RULE_FLAG_CACHE), VEX_S_OK);
+            EXPECT_EQ(vextest::ReadFile(file), before) << k.name << ": never written over";
+            EXPECT_EQ(cachetest::CountTemporaryFiles(folder), 1) << k.name;
+            const std::string refused = "replace file error:5";
+            EXPECT_EQ(log.Count(refused), 1u) << k.name << ": logged once\n" << log.Text();
+            EXPECT_TRUE(log.Contains(refused + " " + file + ", the new text waits in")) << k.name << log.Text();
+            EXPECT_FALSE(log.Contains("cache filter rules error")) << k.name << log.Text();
+
+            vex::LandWaitingSaves(false);
+            EXPECT_EQ(vextest::ReadFile(file), before) << k.name << ": still refused";
+            ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);  // the library's account's again
+            if (k.pushAfterwards) {
+                EXPECT_EQ(cachetest::SetModuleRules(self, u"arp.module", 2, 2001, 2, 0), VEX_S_OK);  // not cached
+                EXPECT_EQ(cachetest::CountTemporaryFiles(folder), 0) << k.name << ": landed with the push";
+            }
+        }
+        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        EXPECT_TRUE(log.Contains("file replaced by the save that waited for it:" + file)) << k.name << log.Text();
+        EXPECT_EQ(cachetest::CountTemporaryFiles(folder), 0) << k.name;
+        // The other account's file was no rule document of the library's:
+        // the module saved first started the new one.
+        vex::RuleArray now;
+        ASSERT_TRUE(cachetest::ReadDocument(file, &now)) << k.name;
+        EXPECT_EQ(cachetest::Ids(now), (std::vector<uint32_t>{1101, 1102, 6001, 6002})) << k.name;
+
+        vex::BwCtrlImp next([&] { return cachetest::LibraryIn(folder); });
+        next.LoadRulesCache();
+        EXPECT_EQ(cachetest::StoredIds(next.Store(), vex::RuleTableKind::kNormal, 1),
+                  (std::vector<uint32_t>{1101, 1102}))
+            << k.name;
+        EXPECT_EQ(cachetest::StoredIds(next.Store(), vex::RuleTableKind::kNormal, 2), std::vector<uint32_t>())
+            << k.name;
     }
 }
 

@@ -5,9 +5,14 @@
 //     in <target-file>, for ever, taking large rule sets in turn
 //     (cachetest::kCrashSets, the first set first), and writes
 //     "tried=<n> saved=<m>" to <out-file> after the n-th save, m being the
-//     last save that replaced the file (a save fails while another process
+//     last save that replaced the file (a save waits while another process
 //     holds the file against replacement, as Wine does for any open file);
 //     the parent kills it at some point.
+//   cache_host hold <target-file> <out-file>
+//     opens the file named in <target-file> as a reader of another product
+//     would (fopen "rb"), writes "held=1", keeps it open until the file
+//     <out-file>.release exists (at most two minutes), then closes it and
+//     writes "closed=1".
 //   cache_host create <target-file> <out-file>
 //     loads the control library named in <target-file>, obtains the control
 //     object (which loads the cache files beside the library and pushes
@@ -47,7 +52,7 @@ int Save(const std::string& folder, std::FILE* out) {
     unsigned saved = 0;
     for (unsigned tried = 1; tried <= kMostSaves; ++tried) {
         // The cache's own save of one module, with its result.
-        if (vex::WriteRulesCacheFile(&sets[(tried - 1) % cachetest::kCrashSetCount], 1, path.c_str()) >= 0)
+        if (vex::WriteRulesCacheFile(&sets[(tried - 1) % cachetest::kCrashSetCount], 1, path.c_str()) == VEX_S_OK)
             saved = tried;
         std::fprintf(out, "tried=%u saved=%u\n", tried, saved);
         std::fflush(out);
@@ -80,14 +85,8 @@ std::string StoredIds(IBwCtrl* object, const char16_t* module, uint32_t table) {
 
 // Slots 20 and 21: module 1's rules from set `set` of kCrashSets, cached.
 VEXRESULT SaveThroughObject(IBwCtrl* object, int set) {
-    vex::RuleArray rules;
-    cachetest::AddRules(&rules, 1, cachetest::kCrashSets[set], cachetest::kCrashRules, cachetest::kCrashEntries);
-    std::vector<uint8_t> buffer(vex::RuleBufferSize(&rules));
-    uint32_t needed = 0;
-    if (vex::SerializeFilterRule(&rules, buffer.data(), static_cast<uint32_t>(buffer.size()), &needed) < 0)
-        return VEX_E_FAIL;
-    object->lpVtbl->SetModuleName(object, reinterpret_cast<const VEXWCHAR*>(u"fw.module"));
-    return object->lpVtbl->SetModuleRules(object, buffer.data(), needed, 0, VEX_RULE_FLAG_CACHE);
+    return cachetest::SetModuleRules(object, u"fw.module", 1, cachetest::kCrashSets[set], cachetest::kCrashRules,
+                                     VEX_RULE_FLAG_CACHE, cachetest::kCrashEntries);
 }
 
 int Create(const std::string& library, std::FILE* out, bool holdAndSave) {
@@ -121,6 +120,18 @@ int Create(const std::string& library, std::FILE* out, bool holdAndSave) {
                      static_cast<unsigned>(result));
         std::fflush(out);
     }
+    return 0;
+}
+
+int Hold(const std::string& file, const std::string& outName, std::FILE* out) {
+    std::FILE* held = plat::OpenFile(plat::Utf8ToUtf16(file), "rb");
+    std::fprintf(out, "held=%d\n", held ? 1 : 0);
+    std::fflush(out);
+    if (!held) return 3;
+    const std::u16string release = plat::Utf8ToUtf16(outName + ".release");
+    for (int i = 0; i < 24000 && !plat::FileExists(release); ++i) plat::Sleep(5);
+    std::fclose(held);
+    std::fputs("closed=1\n", out);
     return 0;
 }
 
@@ -163,6 +174,7 @@ int main(int argc, char** argv) {
                        : mode == "create"  ? Create(target, out, false)
                        : mode == "hold-save" ? Create(target, out, true)
                        : mode == "limited" ? Limited(target, out)
+                       : mode == "hold"    ? Hold(target, argv[3], out)
                                            : 2;
     std::fclose(out);
     return result;

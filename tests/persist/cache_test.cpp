@@ -358,24 +358,88 @@ TEST(RuleCacheSave, AFileThatCannotBeReadIsNeitherReplacedNorTakenForEmpty) {
 #endif
 }
 
-TEST(RuleCacheSave, AFileHeldOpenAgainstReplacementIsKeptAndTheSaveFails) {
+// While the file is held against replacement, saves wait in one temporary
+// file whose text is the newest (loads and the next save of another module
+// take it); once the holder lets go, the next try puts it in place.
+TEST(RuleCacheSave, SavesWaitWhileTheFileIsHeldOpenAndLandLater) {
 #ifndef _WIN32
-    GTEST_SKIP() << "POSIX replaces a file whoever holds it open";
+    GTEST_SKIP() << "POSIX replaces a file whoever holds it open (faults_test refuses it another way)";
 #else
     CacheInFolder c("held-open");
     vex::RuleArray others;
     AddRules(&others, 4, 4001, 2);
     ASSERT_TRUE(cachetest::WriteDocument(c.RulesFile(), others));
-    c.Set(RuleTableKind::kNormal, 1, 1001, 1);
-    cachetest::FileHolder holder(c.RulesFile(), FILE_SHARE_READ | FILE_SHARE_WRITE);
-    ASSERT_TRUE(holder.Held());
-    vextest::LogCapture log;
     const std::string before = vextest::ReadFile(c.RulesFile());
-    EXPECT_EQ(c.cache.CacheModuleRules(1, kCache), VEX_S_OK) << "the operation's own result";
-    EXPECT_EQ(vextest::ReadFile(c.RulesFile()), before) << "never written over";
-    EXPECT_TRUE(log.Contains("replace file error")) << log.Text();
-    EXPECT_TRUE(log.Contains("cache filter rules error")) << log.Text();
+    vextest::LogCapture log;
+    {
+        cachetest::FileHolder holder(c.RulesFile(), FILE_SHARE_READ | FILE_SHARE_WRITE);
+        ASSERT_TRUE(holder.Held());
+        c.Set(RuleTableKind::kNormal, 1, 1001, 1);
+        EXPECT_EQ(c.cache.CacheModuleRules(1, kCache), VEX_S_OK) << "the operation's own result";
+        c.Set(RuleTableKind::kNormal, 6, 6001, 2);
+        EXPECT_EQ(c.cache.CacheModuleRules(6, kCache), VEX_S_OK);
+        EXPECT_EQ(vextest::ReadFile(c.RulesFile()), before) << "never written over";
+        EXPECT_EQ(cachetest::CountTemporaryFiles(c.folder), 1) << "one waiting text, the newest";
+        EXPECT_EQ(log.Count("replace file error"), 1u) << "the refusal logged once\n" << log.Text();
+        EXPECT_FALSE(log.Contains("cache filter rules error")) << log.Text();
+
+        // A load finds the waiting text, not the file's older one.
+        c.Set(RuleTableKind::kNormal, 1, 1901, 1);
+        c.cache.LoadRulesCache();
+        EXPECT_EQ(StoredIds(c.store, RuleTableKind::kNormal, 1), Range(1001, 1));
+        EXPECT_EQ(StoredIds(c.store, RuleTableKind::kNormal, 6), Range(6001, 2));
+
+        vex::LandWaitingSaves(false);
+        EXPECT_EQ(vextest::ReadFile(c.RulesFile()), before) << "still held";
+        EXPECT_FALSE(log.Contains("file replaced by the save that waited")) << log.Text();
+    }
+    vex::LandWaitingSaves(false);
+    EXPECT_TRUE(log.Contains("file replaced by the save that waited")) << log.Text();
+    EXPECT_EQ(FileIds(c.RulesFile()), (std::vector<uint32_t>{4001, 4002, 1001, 6001, 6002}));
     EXPECT_EQ(cachetest::CountTemporaryFiles(c.folder), 0);
+    EXPECT_EQ(log.Count("replace file error"), 1u) << log.Text();
+#endif
+}
+
+TEST(RuleCacheSave, ASaveKeepsThePermissionsOfTheFileItReplaces) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows: the replacement has the security its folder gives new files";
+#else
+    struct Case {
+        const char* name;
+        int mode;  // of the old file; -1: none yet
+        mode_t umask;
+        mode_t want;
+    } cases[] = {
+        // An old file's permissions come over whatever the umask says.
+        {"private", 0600, 022, 0600},
+        {"group-read", 0640, 077, 0640},
+        {"read-only", 0400, 022, 0400},
+        {"everyone-read", 0644, 077, 0644},
+        // A new file: 0644 less the umask.
+        {"new", -1, 022, 0644},
+        {"new-umask-077", -1, 077, 0600},
+    };
+    for (const Case& k : cases) {
+        CacheInFolder c(std::string("mode-") + k.name);
+        if (k.mode >= 0) {
+            vex::RuleArray others;
+            AddRules(&others, 4, 4001, 2);
+            ASSERT_TRUE(cachetest::WriteDocument(c.RulesFile(), others));
+            ASSERT_EQ(chmod(c.RulesFile().c_str(), static_cast<mode_t>(k.mode)), 0);
+        }
+        const mode_t saved = umask(k.umask);
+        for (uint32_t round = 0; round < 2; ++round) {
+            c.Set(RuleTableKind::kNormal, 1, 1001 + round * 10, 1);
+            EXPECT_EQ(c.cache.CacheModuleRules(1, kCache), VEX_S_OK) << k.name;
+            struct stat st {};
+            ASSERT_EQ(stat(c.RulesFile().c_str(), &st), 0) << k.name;
+            EXPECT_EQ(st.st_mode & 07777, k.want) << k.name << " save " << round;
+        }
+        umask(saved);
+        EXPECT_EQ(FileIds(c.RulesFile(), 1), Range(1011, 1)) << k.name;
+        EXPECT_EQ(FileIds(c.RulesFile(), 4), k.mode >= 0 ? Range(4001, 2) : std::vector<uint32_t>()) << k.name;
+    }
 #endif
 }
 
@@ -575,7 +639,8 @@ namespace {
 
 // What killed saves left beside the cache files goes when the control
 // object is created: only temporaries of both cache files whose writer is
-// gone, never another name, never a link, never a save still running.
+// gone, never another name, never a link, never a save still running or
+// waiting, however old.
 TEST(RuleCacheSave, LeftoverTemporariesOfKilledSavesAreSweptAtCreation) {
     const std::string folder = NewFolder("leftovers");
     const std::string self = std::to_string(plat::CurrentProcessId());
@@ -587,6 +652,10 @@ TEST(RuleCacheSave, LeftoverTemporariesOfKilledSavesAreSweptAtCreation) {
                                 "nf_rules_cache." + gone + ".1.tmp.bak"};
     for (const std::string& name : swept) vextest::WriteFile(Join(folder, name), "{\"half\":");
     for (const std::string& name : kept) vextest::WriteFile(Join(folder, name), "keep");
+    // A save of a running process that has waited for its file ten minutes.
+    const std::string waiting = "nf_white_list_cache." + self + ".4.tmp";
+    vextest::WriteFile(Join(folder, waiting), "keep");
+    ASSERT_TRUE(cachetest::AgeFile(Join(folder, waiting), 600));
 #ifndef _WIN32
     // A link of the pattern is not followed and not removed.
     const std::string target = Join(NewFolder("leftover-link-target"), "precious");
@@ -603,6 +672,7 @@ TEST(RuleCacheSave, LeftoverTemporariesOfKilledSavesAreSweptAtCreation) {
     for (const std::string& name : swept)
         EXPECT_FALSE(plat::FileExists(plat::Utf8ToUtf16(Join(folder, name)))) << name;
     for (const std::string& name : kept) EXPECT_EQ(vextest::ReadFile(Join(folder, name)), "keep") << name;
+    EXPECT_EQ(vextest::ReadFile(Join(folder, waiting)), "keep") << waiting;
 #ifndef _WIN32
     struct stat st;
     EXPECT_EQ(::lstat(link.c_str(), &st), 0) << "the link stays";

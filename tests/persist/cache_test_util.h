@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "json/json_rules.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -81,6 +82,20 @@ inline vex::FilterRule* MakeRule(uint8_t mid, uint32_t id, uint32_t entries = 1)
 inline void AddRules(vex::RuleArray* array, uint8_t mid, uint32_t firstId, uint32_t count, uint32_t entries = 1) {
     if (array->Version == 0) vex::InitRuleArray(array);
     for (uint32_t i = 0; i < count; ++i) array->Rules.push_back(MakeRule(mid, firstId + i, entries));
+}
+
+// Slots 20 and 21 of the control object: the module named `module` sets
+// `count` rules of MID `mid` with IDs from `first` on; the slot's result.
+inline VEXRESULT SetModuleRules(IBwCtrl* object, const char16_t* module, uint8_t mid, uint32_t first, uint32_t count,
+                                uint32_t flags, uint32_t entries = 1) {
+    vex::RuleArray rules;
+    AddRules(&rules, mid, first, count, entries);
+    std::vector<uint8_t> buffer(vex::RuleBufferSize(&rules));
+    uint32_t needed = 0;
+    if (vex::SerializeFilterRule(&rules, buffer.data(), static_cast<uint32_t>(buffer.size()), &needed) < 0)
+        return VEX_E_FAIL;
+    object->lpVtbl->SetModuleName(object, reinterpret_cast<const VEXWCHAR*>(module));
+    return object->lpVtbl->SetModuleRules(object, buffer.data(), needed, 0, flags);
 }
 
 // The rules' IDs in order; with `mid`, only of that module.

@@ -3,6 +3,7 @@
 // and the temporary files a save may have left in a folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #ifdef _WIN32
@@ -14,6 +15,9 @@
 #undef GetModuleFileName
 #else
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #endif
 
 #include "platform/platform.h"
@@ -40,6 +44,32 @@ private:
     HANDLE handle_;
 };
 #endif
+
+// Sets the file's last write `seconds` into the past; true when done.
+inline bool AgeFile(const std::string& path, uint32_t seconds) {
+#ifdef _WIN32
+    const std::u16string wide = plat::Utf8ToUtf16(path);
+    HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER ticks;
+    ticks.LowPart = now.dwLowDateTime;
+    ticks.HighPart = now.dwHighDateTime;
+    ticks.QuadPart -= static_cast<ULONGLONG>(seconds) * 10000000u;
+    FILETIME then{ticks.LowPart, ticks.HighPart};
+    const bool done = SetFileTime(file, nullptr, &then, &then) != 0;
+    CloseHandle(file);
+    return done;
+#else
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - static_cast<time_t>(seconds);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+#endif
+}
 
 // Names in `folder` that end in ".tmp".
 inline int CountTemporaryFiles(const std::string& folder) {

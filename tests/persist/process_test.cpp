@@ -10,6 +10,7 @@
 
 #include "VEXNfDrvCtrlIO.h"
 #include "cache_test_util.h"
+#include "component/control.h"
 #include "file_access.h"
 #include "persist/rule_cache.h"
 #include "test_env.h"
@@ -213,6 +214,88 @@ TEST(RuleCacheFactory, TheCreatedObjectRestoresTheCacheAndPushesIt) {
     EXPECT_EQ(status["module.5"], "2") << "white-list rules reach the driver as the super module's";
     EXPECT_EQ(status["module.1"], "3");
     EXPECT_TRUE(daemon.Terminate());
+}
+
+// Another process reads the cache file and keeps it open (fopen "rb"), which
+// under Windows refuses its replacement: the saves meanwhile wait, and once
+// the reader closes it, the next push of any module or the end of the
+// object puts the newest in place, which the next process restores.  An
+// object that ends while the file is still held gives its save up.  POSIX
+// readers never refuse a replacement: there the saves land at once.
+TEST(RuleCacheHeld, SavesWaitForAReaderOfAnotherProcessAndLandOnceItCloses) {
+    struct Case {
+        const char* name;
+        bool pushAfterClose;  // a push of another module once it closed
+        bool closeBeforeEnd;
+    } cases[] = {{"push", true, true}, {"end", false, true}, {"still-held", false, false}};
+    for (const Case& k : cases) {
+        const std::string folder = NewFolder(std::string("held-") + k.name);
+        const std::string file = Join(folder, "nf_rules_cache");
+        ASSERT_TRUE(CopyLibraryInto(folder));
+        vex::RuleArray initial;
+        AddRules(&initial, 4, 4001, 2);
+        AddRules(&initial, 1, 1001, 2);
+        ASSERT_TRUE(cachetest::WriteDocument(file, initial));
+        const std::string before = vextest::ReadFile(file);
+
+        const std::string held = Join(vextest::ProductDir(), std::string("held-") + k.name + ".out");
+        Host holder("hold", file, held);
+        ASSERT_TRUE(holder.Started());
+        ASSERT_TRUE(WaitForText(held, "held=1\n")) << k.name;
+        auto release = [&] {
+            vextest::WriteFile(held + ".release", "1");
+            ASSERT_TRUE(WaitForText(held, "closed=1\n")) << k.name;
+        };
+
+        plat::SetEnv("VEXNFCTRL_RESULT", "0x80004005");  // no driver to reach, here and in the next process
+        vextest::LogCapture log;
+        {
+            vex::BwCtrlImp object([&] { return cachetest::LibraryIn(folder); });
+            // The pushes fail (no driver); the saves follow them all the same.
+            cachetest::SetModuleRules(object.Interface(), u"fw.module", 1, 1101, 2, VEX_RULE_FLAG_CACHE);
+            cachetest::SetModuleRules(object.Interface(), u"fw.module", 1, 1201, 2, VEX_RULE_FLAG_CACHE);
+#ifdef _WIN32
+            EXPECT_EQ(vextest::ReadFile(file), before) << k.name << ": never written over";
+            EXPECT_EQ(cachetest::CountTemporaryFiles(folder), 1) << k.name;
+            EXPECT_EQ(log.Count("replace file error:5"), 1u) << k.name << ": logged once\n" << log.Text();
+            EXPECT_TRUE(log.Contains("the new text waits in")) << k.name << log.Text();
+#endif
+            if (k.closeBeforeEnd) release();
+            if (k.pushAfterClose) {
+                cachetest::SetModuleRules(object.Interface(), u"arp.module", 2, 2001, 2, 0);  // not cached
+                EXPECT_EQ(cachetest::CountTemporaryFiles(folder), 0) << k.name << ": landed with the push";
+            }
+        }
+        if (!k.closeBeforeEnd) release();
+        EXPECT_EQ(cachetest::CountTemporaryFiles(folder), 0) << k.name;
+        std::string expected = "1201,1202";
+#ifdef _WIN32
+        EXPECT_EQ(log.Contains("file replaced by the save that waited for it"), k.closeBeforeEnd)
+            << k.name << log.Text();
+        EXPECT_EQ(log.Contains("the save that waited is given up"), !k.closeBeforeEnd) << k.name << log.Text();
+        if (!k.closeBeforeEnd) {
+            EXPECT_EQ(vextest::ReadFile(file), before) << k.name;
+            expected = "1001,1002";
+        }
+#endif
+        vex::RuleArray now;
+        ASSERT_TRUE(cachetest::ReadDocument(file, &now)) << k.name;
+        EXPECT_EQ(Ids(now, 4), Range(4001, 2)) << k.name << ": the other module's rules stay";
+
+        const std::string out = Join(vextest::ProductDir(), std::string("held-next-") + k.name + ".out");
+        {
+            Host next("create", Join(folder, "VEXNfDrvCtrlIO" + kLibrary), out);
+            ASSERT_TRUE(next.Started());
+            uint32_t code = 99;
+            EXPECT_TRUE(next.Wait(120000, &code));
+            EXPECT_EQ(code, 0u) << vextest::ReadFile(out);
+        }
+        plat::SetEnv("VEXNFCTRL_RESULT", "");
+        auto found = Findings(out);
+        EXPECT_EQ(found["create"], "0x00000000") << k.name;
+        EXPECT_EQ(found["normal.fw"], expected) << k.name;
+        EXPECT_EQ(found["normal.arp"], "") << k.name;
+    }
 }
 
 // The process that holds the control object killed at random moments while

@@ -69,4 +69,12 @@ bool LogCapture::Contains(const std::string& text) const { return Find(text) != 
 
 size_t LogCapture::Find(const std::string& text, size_t from) const { return Text().find(text, from); }
 
+size_t LogCapture::Count(const std::string& text) const {
+    const std::string all = Text();
+    size_t count = 0;
+    for (size_t at = all.find(text); !text.empty() && at != std::string::npos; at = all.find(text, at + text.size()))
+        ++count;
+    return count;
+}
+
 }  // namespace vextest

@@ -26,6 +26,8 @@ public:
     bool Contains(const std::string& text) const;
     // Position of `text` in Text(), or npos; lets a test check message order.
     size_t Find(const std::string& text, size_t from = 0) const;
+    // How often `text` occurs in Text().
+    size_t Count(const std::string& text) const;
 
 private:
     size_t start_;

@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,11 +178,17 @@ uint32_t AppendToFile(const std::u16string& path, const std::string& bytes) {
     return error;
 }
 
-uint32_t WriteNewTextFile(const std::u16string& path, const std::string& text) {
+uint32_t WriteNewTextFile(const std::u16string& path, const std::string& text, const std::u16string& modeOf) {
     const std::string native = NativePath(path);
-    int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // A private file stays private when it is replaced: the new one has its
+    // permissions exactly (fchmod, which the umask does not cut).
+    struct stat old {};
+    const bool keepMode = !modeOf.empty() && ::lstat(NativePath(modeOf).c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const mode_t mode = keepMode ? (old.st_mode & 0755) : 0644;
+    int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return ErrorFromErrno(errno);
-    uint32_t error = WriteAll(fd, text);
+    uint32_t error = keepMode && ::fchmod(fd, mode) != 0 ? ErrorFromErrno(errno) : 0;
+    if (error == 0) error = WriteAll(fd, text);
     const uint32_t closed = SyncAndClose(fd);
     if (error == 0) error = closed;
     if (error != 0) ::unlink(native.c_str());
@@ -230,8 +235,6 @@ uint32_t GetFileFacts(const std::u16string& path, FileFacts* facts) {
     struct stat st;
     if (::lstat(NativePath(path).c_str(), &st) != 0) return ErrorFromErrno(errno);
     facts->Regular = S_ISREG(st.st_mode);
-    const time_t now = ::time(nullptr);
-    facts->AgeSeconds = now > st.st_mtime ? static_cast<uint64_t>(now - st.st_mtime) : 0;
     return 0;
 }
 

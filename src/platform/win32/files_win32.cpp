@@ -154,7 +154,7 @@ uint32_t AppendToFile(const std::u16string& path, const std::string& bytes) {
     return error;
 }
 
-uint32_t WriteNewTextFile(const std::u16string& path, const std::string& text) {
+uint32_t WriteNewTextFile(const std::u16string& path, const std::string& text, const std::u16string&) {
     const std::wstring wide = WidePath(path);
     HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -206,11 +206,6 @@ uint32_t GetFileFacts(const std::u16string& path, FileFacts* facts) {
     if (!::GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data)) return ::GetLastError();
     facts->Regular = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
                                                FILE_ATTRIBUTE_DEVICE)) == 0;
-    FILETIME nowTime;
-    ::GetSystemTimeAsFileTime(&nowTime);
-    auto ticks = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-    const uint64_t now = ticks(nowTime), written = ticks(data.ftLastWriteTime);
-    facts->AgeSeconds = now > written ? (now - written) / 10000000u : 0;
     return 0;
 }
 
