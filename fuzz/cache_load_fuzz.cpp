@@ -54,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t id : modules)
             if (!reported[whiteList].insert(id).second) __builtin_trap();  // each module told once
     };
-    const int32_t normal = cache.LoadDocument(vex::RuleTableKind::kNormal, text, record);
-    const int32_t white = cache.LoadDocument(vex::RuleTableKind::kWhiteList, text, record);
+    // Each table's load parses a text of its own in place.
+    std::string normalText = text, whiteText = text;
+    const int32_t normal = cache.LoadDocument(vex::RuleTableKind::kNormal, &normalText, record);
+    const int32_t white = cache.LoadDocument(vex::RuleTableKind::kWhiteList, &whiteText, record);
     if (normal != white) __builtin_trap();  // the same text reads the same way
 
     size_t total = CheckTable(store, vex::RuleTableKind::kNormal, reported[0]);

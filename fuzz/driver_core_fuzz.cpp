@@ -4,6 +4,8 @@
 // (ASan), reports no more bytes than the output holds, and that the rule set
 // it keeps is always one it would accept again.  The status report is
 // written after every request into exactly the room the request offered.
+// An input makes at most 16 requests: each is followed by the whole status
+// report and a check of the stored set.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -71,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(blocks == NfDrvCoreModuleRuleCount(&core, module));
         }
     } else {
-        while (in.size > 0) {
+        for (int made = 0; made < 16 && in.size > 0; ++made) {
             uint32_t selector = in.Take(1);
             uint32_t code = selector < 0xF0 ? kCodes[selector % 8] : in.Take(4);
             uint32_t access = in.Take(1) & 3;

@@ -2,12 +2,14 @@
 // back is a valid rule set the writer takes and the reader reads back again.
 // The reader without list keys must give the same result and rules, but for
 // the keys, and the writer the same bytes from them.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "rules/filter_rule.h"
 #include "rules/rule_buffer.h"
+#include "kept_block.h"
 #include "rules_fuzz_util.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -43,18 +45,26 @@ bool SameButKeys(const vex::FilterRule& a, const vex::FilterRule& bare) {
     return same && (a.Logs.empty() || std::memcmp(a.Logs.data(), bare.Logs.data(), a.Logs.size() * sizeof a.Logs[0]) == 0);
 }
 
+// Written sets: up to 255 rules of about 80 KB each, in a block kept
+// across inputs and lent at exactly the size of each write.
+fuzzhost::KeptBlock& Place() {
+    static fuzzhost::KeptBlock place;
+    return place;
+}
+
 // Both arrays written into one allocation: the same result and bytes.
 bool SameWrite(vex::RuleArray& a, vex::RuleArray& b) {
+    static std::vector<uint8_t> bytesA;
     uint32_t sizeA = 0, sizeB = 0;
     vex::SerializeFilterRule(&a, nullptr, 0, &sizeA);
     vex::SerializeFilterRule(&b, nullptr, 0, &sizeB);
     if (sizeA != sizeB) return false;
-    std::vector<uint8_t> place(sizeA);
-    const int32_t resultA = vex::SerializeFilterRule(&a, place.data(), sizeA, &sizeA);
-    const std::vector<uint8_t> bytesA = place;
-    std::fill(place.begin(), place.end(), 0x5A);
-    const int32_t resultB = vex::SerializeFilterRule(&b, place.data(), sizeB, &sizeB);
-    return resultA == resultB && bytesA == place;
+    uint8_t* place = Place().Lend(sizeA, 0);
+    const int32_t resultA = vex::SerializeFilterRule(&a, place, sizeA, &sizeA);
+    bytesA.assign(place, place + sizeA);
+    std::memset(place, 0x5A, sizeA);
+    const int32_t resultB = vex::SerializeFilterRule(&b, place, sizeB, &sizeB);
+    return resultA == resultB && std::equal(bytesA.begin(), bytesA.end(), place);
 }
 
 }  // namespace
@@ -82,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t needed = 0;
     vex::SerializeFilterRule(&out, nullptr, 0, &needed);
     rulesfuzz::Check(needed >= 16 && needed <= vex::RuleBufferSize(&out));
-    std::vector<uint8_t> again(needed);
-    rulesfuzz::Check(vex::SerializeFilterRule(&out, again.data(), needed, &needed) >= 0);
+    uint8_t* again = Place().Lend(needed, 0);
+    rulesfuzz::Check(vex::SerializeFilterRule(&out, again, needed, &needed) >= 0);
     vex::RuleArray reread;
-    rulesfuzz::Check(vex::DeserializeFilterRule(again.data(), needed, &reread) >= 0);
+    rulesfuzz::Check(vex::DeserializeFilterRule(again, needed, &reread) >= 0);
     return 0;
 }

@@ -1,7 +1,10 @@
 // The writer's memo against a full write: any bytes drive a sequence of
 // changes to a rule set (tests/rules/buffer_diff.h), written at every step
 // with the memo of the buffer kept from the step before; the bytes must be
-// those of a full write into the same allocation.
+// those of a full write into the same allocation.  One sequence is kept
+// across inputs and restarted for each: every input starts from the same
+// rules, stamps and an empty memo.  An input drives at most kSteps writes,
+// each of up to a MB (every rule takes about 80 KB, nearly all log slots).
 #include "buffer_diff.h"
 #include "rules_fuzz_util.h"
 
@@ -10,11 +13,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+namespace {
+constexpr int kSteps = 6;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 4096) return 0;
+    if (size > 512) return 0;
+    static bufferdiff::Sequence steps;
+    steps.Restart();
     bufferdiff::Bytes in(data, size);
-    bufferdiff::Sequence steps;
-    for (int step = 0; step < 64 && !in.Empty(); ++step) {
+    for (int step = 0; step < kSteps && !in.Empty(); ++step) {
         for (uint32_t changes = in.Take() % 3; changes > 0; --changes) steps.Change(in);
         const std::string differed = steps.WriteAndCompare(in);
         if (!differed.empty()) {

@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
+#include "fuzz_host.h"
+#include "kept_block.h"
 #include "platform/testplat.h"
 #include "rules/filter_rule.h"
 #include "rules/module_table.h"
@@ -43,15 +45,9 @@
 
 namespace {
 
-std::string& Folder() {
-    static std::string folder;
-    return folder;
-}
-
 // Every message written (log_level=25), so that the lines can be compared.
 void SetUpLoggingHost() {
-    Folder() = plat::MakeTempFolder("vexnf-fuzz-");
-    const std::string& product = Folder();
+    const std::string& product = fuzzhost::MakeRunFolder();
     plat::SetEnv("VEX_PRODUCT_DIR", product);
     plat::SetEnv("VEX_CONFIG_DIR", product + "/config");
     plat::SetEnv("VEX_DEVICE_DIR", product + "/devices");
@@ -63,7 +59,6 @@ void SetUpLoggingHost() {
         std::fputs("log_level=25\n", file);
         std::fclose(file);
     }
-    std::atexit([] { plat::RemoveTree(plat::Utf8ToUtf16(Folder())); });
 }
 
 // The log text the library has written since the last call (the files
@@ -72,7 +67,7 @@ std::string NewLogText() {
     static std::map<std::string, long> offsets;
     std::string text;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(Folder() + "/log", error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(fuzzhost::Folder() + "/log", error)) {
         if (entry.path().extension() != ".log") continue;
         if (std::FILE* file = std::fopen(entry.path().c_str(), "rb")) {
             long& offset = offsets[entry.path().string()];
@@ -153,14 +148,15 @@ int32_t PlainSetRulesFromArray(vex::ModuleRules& rules, vex::RuleArray& array, c
         VEX_LOG_WARN(u"%u get filter rules buffer size error\n", __LINE__);
         return VEX_E_FAIL;
     }
-    std::vector<uint8_t> buffer(size);
+    static fuzzhost::KeptBlock place;
+    uint8_t* buffer = place.Lend(size, 0);
     uint32_t needed = 0;
-    const int32_t written = vex::SerializeFilterRule(&array, buffer.data(), size, &needed);
+    const int32_t written = vex::SerializeFilterRule(&array, buffer, size, &needed);
     if (written < 0) {
         VEX_LOG_ERROR(u"%u serialize filter rules error\n", __LINE__);
         return written;
     }
-    const int32_t result = rules.SetRulesFromBuffer(buffer.data(), needed, moduleName, flags);
+    const int32_t result = rules.SetRulesFromBuffer(buffer, needed, moduleName, flags);
     if (result < 0) VEX_LOG_ERROR(u"%u set filter rules error\n", __LINE__);
     return result;
 }
@@ -180,26 +176,30 @@ struct KeptBuffer {
 
 // A RuleBuffer holds the addresses of its lists, so the two forms' sets are
 // written into one allocation, one after the other: `write` (buffer or
-// null, size) gives the writer's result and the needed size.
+// null, size) gives the writer's result and the needed size.  The blocks
+// are kept across inputs; each write gets a zeroed one of exactly its size.
 template <class Write>
 bool SameBytes(const Write& plain, const Write& library) {
+    static fuzzhost::KeptBlock place;
+    static std::vector<uint8_t> plainBytes;
     uint32_t plainSize = 0, librarySize = 0;
     const int32_t plainAsked = plain(nullptr, 0, &plainSize);
     const int32_t libraryAsked = library(nullptr, 0, &librarySize);
     if (plainAsked != libraryAsked || plainSize != librarySize) return false;
-    std::vector<uint8_t> buffer(plainSize);
+    uint8_t* buffer = place.Lend(plainSize, 0);
     uint32_t needed = 0;
-    const int32_t plainResult = plain(buffer.data(), plainSize, &needed);
-    const std::vector<uint8_t> plainBytes = buffer;
-    std::fill(buffer.begin(), buffer.end(), 0);
-    const int32_t libraryResult = library(buffer.data(), librarySize, &needed);
-    if (!(plainResult == libraryResult && plainBytes == buffer)) {
+    const int32_t plainResult = plain(buffer, plainSize, &needed);
+    plainBytes.assign(buffer, buffer + plainSize);
+    std::fill(buffer, buffer + plainSize, 0);
+    const int32_t libraryResult = library(buffer, librarySize, &needed);
+    const bool same = plainResult == libraryResult && std::equal(plainBytes.begin(), plainBytes.end(), buffer);
+    if (!same) {
         size_t first = 0;
-        while (first < buffer.size() && plainBytes[first] == buffer[first]) ++first;
-        std::fprintf(stderr, "results %d %d, %zu bytes, first difference at %zu\n", plainResult, libraryResult,
-                     buffer.size(), first);
+        while (first < plainSize && plainBytes[first] == buffer[first]) ++first;
+        std::fprintf(stderr, "results %d %d, %u bytes, first difference at %zu\n", plainResult, libraryResult,
+                     plainSize, first);
     }
-    return plainResult == libraryResult && plainBytes == buffer;
+    return same;
 }
 
 // A table's rules of one module, or that the table has no entry for it.
@@ -366,8 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     for (size_t i = first; i < b.size() && i < first + 64; ++i) std::fprintf(stderr, "%02x", (uint8_t)b[i]);
                     std::fprintf(stderr, "\n");
                 }
-                Check(StoredFields(plain.store, kind, module.Id) == StoredFields(library.store, kind, module.Id),
-                      "a module's stored rules, field by field", step);
+                Check(a == b, "a module's stored rules, field by field", step);
             }
         }
         Check(SameMerged(plain.store, library.store), "the merged set", step);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -43,11 +44,27 @@ class Sequence {
 public:
     Sequence() {
         vex::InitRuleArray(&rules_);
-        for (int i = 0; i < 3; ++i) rules_.Rules.push_back(Stamped(NewRule(static_cast<uint32_t>(i + 1), 1)));
-        NewBuffer();
+        Restart();
     }
     Sequence(const Sequence&) = delete;
     Sequence& operator=(const Sequence&) = delete;
+
+    // Back to the state of a new sequence, its allocations kept (a fuzz
+    // target runs one sequence per input; fresh 2 MiB buffers would be
+    // mapped and faulted in every time).
+    void Restart() {
+        vex::ReleaseFilterRules(&rules_);
+        vex::InitRuleArray(&rules_);
+        stamps_.clear();
+        nextStamp_ = 1;
+        for (int i = 0; i < 3; ++i) rules_.Rules.push_back(Stamped(NewRule(static_cast<uint32_t>(i + 1), 1)));
+        memo_ = vex::RuleBufferMemo();
+        lastLayout_.clear();
+        layoutKept_ = 0;
+        stampsKept_ = 0;
+        current_ = nullptr;
+        NewBuffer();
+    }
 
     // One change chosen by the bytes.
     void Change(Bytes& in) {
@@ -149,25 +166,28 @@ public:
             set.Overridden = in.Take() % (set.Rules.size() + 1);
             set.Mid = static_cast<uint8_t>(1 + in.Take() % 40);
             // Blocks the memo may leave alone but for their records.
-            if (memo_.Buffer == buffer_.get() && memo_.Stamps.size() == set.Stamps.size())
+            if (memo_.Buffer == current_->bytes.get() && memo_.Stamps.size() == set.Stamps.size())
                 for (size_t i = 0; i < set.Stamps.size(); ++i) stampsKept_ += memo_.Stamps[i] == set.Stamps[i];
         }
+        uint8_t* const buffer = current_->bytes.get();
         auto write = [&](vex::RuleBufferMemo* memo, uint32_t* needed) {
-            return settled ? vex::SerializeSettledRules(set, buffer_.get(), kCapacity, needed, memo)
-                           : vex::SerializeFilterRule(&rules_, buffer_.get(), kCapacity, needed, memo);
+            const int32_t result = settled ? vex::SerializeSettledRules(set, buffer, kCapacity, needed, memo)
+                                           : vex::SerializeFilterRule(&rules_, buffer, kCapacity, needed, memo);
+            current_->used = std::max<size_t>(current_->used, std::min(*needed, kCapacity));
+            return result;
         };
         uint32_t neededMemo = 0, neededFull = 0;
         const int32_t withMemo = write(&memo_, &neededMemo);
-        const std::vector<uint8_t> written(buffer_.get(), buffer_.get() + (withMemo >= 0 ? neededMemo : 0));
-        std::memset(buffer_.get(), 0xA5, written.size());
+        written_.assign(buffer, buffer + (withMemo >= 0 ? neededMemo : 0));
+        std::memset(buffer, 0xA5, written_.size());
         const int32_t full = write(nullptr, &neededFull);
         if (withMemo != full) return "results " + std::to_string(withMemo) + " and " + std::to_string(full);
         if (neededMemo != neededFull) return "sizes " + std::to_string(neededMemo) + " and " + std::to_string(neededFull);
         // (memcmp first: a loop over every byte is slow in an instrumented build)
-        if (std::memcmp(written.data(), buffer_.get(), written.size()) != 0)
-            for (size_t i = 0; i < written.size(); ++i)
-                if (written[i] != buffer_[i]) return "byte " + std::to_string(i) + " of " + std::to_string(written.size());
-        if (withMemo >= 0 && memo_.Buffer != buffer_.get()) return "the memo does not follow the buffer";
+        if (std::memcmp(written_.data(), buffer, written_.size()) != 0)
+            for (size_t i = 0; i < written_.size(); ++i)
+                if (written_[i] != buffer[i]) return "byte " + std::to_string(i) + " of " + std::to_string(written_.size());
+        if (withMemo >= 0 && memo_.Buffer != buffer) return "the memo does not follow the buffer";
         if (withMemo >= 0 && memo_.BlockSizes == lastLayout_ && sameBuffer_) ++layoutKept_;
         lastLayout_ = memo_.BlockSizes;
         sameBuffer_ = true;
@@ -226,20 +246,29 @@ private:
         return rule;
     }
 
+    // A buffer of kCapacity bytes and how far writes have reached into it.
+    struct Buffer {
+        std::unique_ptr<uint8_t[]> bytes{new uint8_t[kCapacity]};
+        size_t used = kCapacity;  // filled on first use
+    };
+
+    // Another buffer, filled with 0x5A: never the one in use nor the one
+    // the memo names (a buffer at that address would pass for the one
+    // the memo was written for), so three are enough.
     void NewBuffer() {
-        // The old allocations stay until the sequence ends, so that a new
-        // one never takes the address of a buffer the memo still names (a
-        // new buffer at that address would pass for the old one).
-        std::unique_ptr<uint8_t[]> next(new uint8_t[kCapacity]);
-        std::memset(next.get(), 0x5A, kCapacity);
-        if (buffer_) retired_.push_back(std::move(buffer_));
-        buffer_ = std::move(next);
+        Buffer* next = nullptr;
+        for (Buffer& buffer : buffers_)
+            if (&buffer != current_ && buffer.bytes.get() != memo_.Buffer) next = &buffer;
+        std::memset(next->bytes.get(), 0x5A, next->used);
+        next->used = 0;
+        current_ = next;
         sameBuffer_ = false;
     }
 
     vex::RuleArray rules_;
-    std::unique_ptr<uint8_t[]> buffer_;
-    std::vector<std::unique_ptr<uint8_t[]>> retired_;
+    Buffer buffers_[3];
+    Buffer* current_ = nullptr;
+    std::vector<uint8_t> written_;
     vex::RuleBufferMemo memo_;
     std::vector<uint32_t> lastLayout_;
     bool sameBuffer_ = false;
