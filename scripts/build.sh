@@ -14,4 +14,4 @@ case "$flavour" in
   bench)    cmake -S . -B build/bench "${common[@]}" -DCMAKE_BUILD_TYPE=Release -DVEX_BENCH=ON ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
-cmake --build "build/$flavour" -j "$(nproc)"
+cmake --build "build/$flavour" -j "${VEX_BUILD_JOBS:-$(nproc)}"
