@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour: native (Linux) or win32 (MinGW cross).
 #   scripts/build.sh native|win32|sanitize|tsan|fuzz|bench
+# VEX_BUILD_JOBS: parallel build jobs (default: the processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-native}
