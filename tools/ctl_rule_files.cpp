@@ -240,18 +240,26 @@ bool ReadJsonRules(const std::string& path, const std::string& text, RuleFile* f
     // Problems by file index: the reader's drops, then what it passes over.
     std::vector<std::vector<std::string>> problems(file->count);
     std::vector<uint32_t> tables(file->count), modules(file->count);
-    for (const vex::JsonRuleDrop& drop : dropped) problems[drop.index].push_back(drop.problem.Text());
-    for (size_t i = 0; i < file->count; ++i)
-        ReadRuleExtras(objects[static_cast<rapidjson::SizeType>(i)], &tables[i], &modules[i], &problems[i]);
-    size_t next = 0;
+    std::vector<bool> read(file->count, true);
     for (const vex::JsonRuleDrop& drop : dropped) {
-        while (next < drop.index) file->indexes.push_back(next++);
-        ++next;
+        problems[drop.index].push_back(drop.problem.Text());
+        read[drop.index] = false;
     }
-    while (next < file->count) file->indexes.push_back(next++);
-    for (size_t index : file->indexes) {
-        file->tables.push_back(tables[index]);
-        file->modules.push_back(modules[index]);
+    // A rule the reader took, but with keys it passed over, is refused too.
+    vex::RuleArray taken;  // frees what is refused
+    taken.Rules.swap(file->rules.Rules);
+    file->rules.Rules.reserve(taken.Rules.size());
+    size_t next = 0;
+    for (size_t i = 0; i < file->count; ++i) {
+        ReadRuleExtras(objects[static_cast<rapidjson::SizeType>(i)], &tables[i], &modules[i], &problems[i]);
+        if (!read[i]) continue;
+        vex::FilterRule*& rule = taken.Rules[next++];
+        if (!problems[i].empty()) continue;
+        file->rules.Rules.push_back(rule);
+        rule = nullptr;
+        file->indexes.push_back(i);
+        file->tables.push_back(tables[i]);
+        file->modules.push_back(modules[i]);
     }
     for (size_t i = 0; i < file->count; ++i) {
         std::string joined;
