@@ -123,6 +123,10 @@ int Set(const Options& options) {
     }
     const SetTarget target{options.module, options.whiteList};
     const bool all = options.module == "all";
+    if (options.replaceAll && !all) {
+        Tell("--replace-all is for set all; set %s replaces that module's rules alone", options.module.c_str());
+        return kUsage;
+    }
     SetPlan plan;
     if (!PlanFor(options, target, &plan)) return kUsage;
     const size_t total = plan.file.count;

@@ -71,6 +71,11 @@ TEST_F(DriverFixture, SetAllNeedsReplaceAllAndCheckListsWhatItEmptiesAndReplaces
     EXPECT_TRUE(Has(refused.err, "--replace-all")) << Shown(refused);
     EXPECT_EQ(DriverRules(), held) << "set all without --replace-all changed the driver";
 
+    const ToolRun misplaced = Tool({"--library-dir", lib, "set", "fw.module", one, "--replace-all"});
+    EXPECT_EQ(misplaced.code, 2u) << Shown(misplaced);
+    EXPECT_TRUE(Has(misplaced.err, "--replace-all is for set all")) << Shown(misplaced);
+    EXPECT_EQ(DriverRules(), held) << "a refused set changed the driver";
+
     const ToolRun applied = Tool({"--library-dir", lib, "set", "all", one, "--replace-all", "--cache"});
     EXPECT_EQ(applied.code, 0u) << Shown(applied);
     EXPECT_TRUE(Has(applied.out, replaces) && Has(applied.out, empties)) << Shown(applied);
