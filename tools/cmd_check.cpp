@@ -8,7 +8,6 @@
 #include "ctl_library.h"
 #include "ctl_rule_files.h"
 #include "ctl_rule_print.h"
-#include "rules/module_table.h"
 
 namespace ctl {
 
@@ -45,21 +44,7 @@ int Check(const Options& options) {
         for (const RuleProblem& problem : problems)
             if (problem.index == RuleProblem::kWholeSet) writer.String(problem.reason.c_str());
         writer.EndArray();
-        line.Key("changes");
-        writer.StartArray();
-        for (const ModuleChange& change : plan.changes) {
-            writer.StartObject();
-            writer.Key("module");
-            writer.String(Utf8(vex::ModuleNameFromId(change.module)).c_str());
-            writer.Key("table");
-            writer.String(TableName(change.table));
-            writer.Key("stored");
-            writer.Uint64(change.stored);
-            writer.Key("incoming");
-            writer.Uint64(change.incoming);
-            writer.EndObject();
-        }
-        writer.EndArray();
+        WriteChanges(&line, plan.changes);
         line.Print();
     } else {
         PrintProblems(problems, "");

@@ -109,6 +109,7 @@ void PrintSetJson(const Options& options, const SetPlan& plan, const SetReport& 
         writer.EndObject();
     }
     writer.EndArray();
+    WriteChanges(&line, plan.changes);
     line.Print();
 }
 
@@ -156,7 +157,8 @@ int Set(const Options& options) {
     // hold them: what the new control object restores).
     if (all && !options.replaceAll) {
         PlaceSet(target, CachedRules(options.libraryDir), &plan);
-        PrintChanges(plan.changes, "set all ");
+        if (options.json) PrintSetJson(options, plan, report);
+        else PrintChanges(plan.changes, "set all ");
         Tell("set all empties every module of the %s table and refills it from the file: nothing applied "
              "(--replace-all applies it)",
              TablesText(plan));

@@ -348,9 +348,10 @@ bool ReadRuleFile(const std::string& path, bool allowBuffer, RuleFile* file) {
     // What editors write: a UTF-8 byte-order mark is passed over; UTF-16
     // text (with its mark, or ASCII with a zero byte beside each) is named.
     vex::json::DropByteOrderMark(&bytes);
-    auto asciiStart = [](char c) { return c == '[' || c == '{' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    if (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF') ||
-                              (asciiStart(bytes[0]) && bytes[1] == '\0') || (bytes[0] == '\0' && asciiStart(bytes[1])))) {
+    auto opening = [](char c) { return c == '[' || c == '{' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    auto pair = [&](char a, char b) { return bytes[0] == a && bytes[1] == b; };
+    if (bytes.size() >= 2 && (pair('\xFF', '\xFE') || pair('\xFE', '\xFF') || (opening(bytes[0]) && bytes[1] == '\0') ||
+                              (bytes[0] == '\0' && opening(bytes[1])))) {
         Tell("%s: UTF-16 text: save it as UTF-8", path.c_str());
         return false;
     }
@@ -481,15 +482,19 @@ bool PlanSet(const std::string& path, bool allowBuffer, const SetTarget& target,
     const bool all = target.module == "all";
     const uint32_t moduleId =
         target.module.empty() || all ? VEX_MODULE_UNKNOWN : vex::ModuleIdFromName(Utf16(target.module).c_str());
-    // The tables the set replaces: the one chosen, or those the rules name.
-    bool named = false;
-    for (uint32_t table : file.tables) {
-        if (table == kAnyTable) continue;
-        named = true;
-        if (!target.whiteList) plan->replaces[TableIndex(table)] = true;
+    // The tables the set replaces: with --white-list that one; else each
+    // table the rules name, and the normal one for rules that name none
+    // (and for a file without rules).
+    if (target.whiteList) {
+        plan->replaces[1] = true;
+    } else {
+        bool unnamed = file.tables.empty();
+        for (uint32_t table : file.tables) {
+            if (table == kAnyTable) unnamed = true;
+            else plan->replaces[TableIndex(table)] = true;
+        }
+        plan->replaces[0] |= unnamed;
     }
-    plan->replaces[target.whiteList ? 1 : 0] |= !named || target.whiteList ||
-                                                std::count(file.tables.begin(), file.tables.end(), kAnyTable) > 0;
 
     vex::RuleArray passing;
     vex::InitRuleArray(&passing);
@@ -616,6 +621,25 @@ void PrintChanges(const std::vector<ModuleChange>& changes, const char* lead) {
             Print("%sreplaces %s %s rules (%s stored) by %s of the file\n", lead, module.c_str(),
                   TableName(change.table), CountText(change.stored).c_str(), CountText(change.incoming).c_str());
     }
+}
+
+void WriteChanges(JsonLine* line, const std::vector<ModuleChange>& changes) {
+    line->Key("changes");
+    auto& writer = line->Writer();
+    writer.StartArray();
+    for (const ModuleChange& change : changes) {
+        writer.StartObject();
+        writer.Key("module");
+        writer.String(ModuleText(change.module).c_str());
+        writer.Key("table");
+        writer.String(TableName(change.table));
+        writer.Key("stored");
+        writer.Uint64(change.stored);
+        writer.Key("incoming");
+        writer.Uint64(change.incoming);
+        writer.EndObject();
+    }
+    writer.EndArray();
 }
 
 bool BuildRuleBuffer(vex::RuleArray* rules, std::vector<uint8_t>* buffer) {

@@ -102,8 +102,12 @@ bool PlanSet(const std::string& path, bool allowBuffer, const SetTarget& target,
 void PlaceSet(const SetTarget& target, const StoredRules& stored, SetPlan* plan);
 // The rules stored in the cache files, as a new control object restores them.
 StoredRules CachedRules(const std::string& libraryDir);
-// Prints what an "all" set replaces and empties, one line per module.
+// Prints what an "all" set replaces and empties, one line per module;
+// or as the "changes" array of a JSON report (`module`, `table`, `stored`,
+// `incoming`).
 void PrintChanges(const std::vector<ModuleChange>& changes, const char* lead);
+class JsonLine;
+void WriteChanges(JsonLine* line, const std::vector<ModuleChange>& changes);
 
 // The rules as a RuleBuffer, written by the library's writer (which leaves
 // out what validation drops).  False after telling why.

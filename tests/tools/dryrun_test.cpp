@@ -42,8 +42,8 @@ TEST_F(DriverFixture, SetAllNeedsReplaceAllAndCheckListsWhatItEmptiesAndReplaces
     const ToolRun fw = Tool({"--library-dir", lib, "set", "fw.module", WriteFileOf("fw-two.json", RulesOf(1, 100, 2)),
                              "--cache"});
     ASSERT_EQ(fw.code, 0u) << Shown(fw);
-    const ToolRun ips = Tool({"--library-dir", lib, "set", "ips.module", WriteFileOf("ips-one.json", RulesOf(4, 400, 1)),
-                              "--cache"});
+    const ToolRun ips = Tool(
+        {"--library-dir", lib, "set", "ips.module", WriteFileOf("ips-one.json", RulesOf(4, 400, 1)), "--cache"});
     ASSERT_EQ(ips.code, 0u) << Shown(ips);
     const std::string held = DriverRules();
     ASSERT_EQ(drvtest::DriverStatus()["rule_order"], "1:100,1:101,4:400");
@@ -69,6 +69,24 @@ TEST_F(DriverFixture, SetAllNeedsReplaceAllAndCheckListsWhatItEmptiesAndReplaces
     EXPECT_EQ(refused.code, 2u) << Shown(refused);
     EXPECT_EQ(refused.out, replaces + empties) << Shown(refused);
     EXPECT_TRUE(Has(refused.err, "--replace-all")) << Shown(refused);
+    const ToolRun json = Tool({"--library-dir", lib, "set", "all", one, "--json"});
+    EXPECT_EQ(json.code, 2u) << Shown(json);
+    rapidjson::Document report;
+    report.Parse(json.out.c_str());
+    ASSERT_FALSE(report.HasParseError()) << Shown(json);
+    EXPECT_FALSE(report["applied"].GetBool());
+    const rapidjson::Value& changes = report["changes"];
+    ASSERT_EQ(changes.Size(), 2u) << Shown(json);
+    const struct {
+        const char* module;
+        unsigned stored, incoming;
+    } expected[] = {{"fw.module", 2, 1}, {"ips.module", 1, 0}};
+    for (rapidjson::SizeType i = 0; i < 2; ++i) {
+        EXPECT_STREQ(changes[i]["module"].GetString(), expected[i].module);
+        EXPECT_STREQ(changes[i]["table"].GetString(), "normal");
+        EXPECT_EQ(changes[i]["stored"].GetUint(), expected[i].stored);
+        EXPECT_EQ(changes[i]["incoming"].GetUint(), expected[i].incoming);
+    }
     EXPECT_EQ(DriverRules(), held) << "set all without --replace-all changed the driver";
 
     const ToolRun misplaced = Tool({"--library-dir", lib, "set", "fw.module", one, "--replace-all"});
@@ -180,8 +198,9 @@ TEST(ToolDryRun, DomainsLongerThanTheDriverKeepsAreRefusedUnlessPartial) {
     for (int i = 0; i < 23; ++i) cyrillic += "\xd0\xbf\xd1\x80\xd0\xb8";  // "при": 69 characters, 138 bytes
     const std::string ascii128 = std::string(124, 'a') + ".tes";
     const std::string ascii127 = std::string(123, 'a') + ".tes";
-    const std::string file = WriteFileOf(
-        "long-domains.json", "[" + withDomain(ascii128) + "," + withDomain(cyrillic) + "," + withDomain(ascii127) + "]");
+    const std::string file =
+        WriteFileOf("long-domains.json",
+                    "[" + withDomain(ascii128) + "," + withDomain(cyrillic) + "," + withDomain(ascii127) + "]");
     const ToolRun check = Tool({"check", file});
     EXPECT_EQ(check.code, 1u) << Shown(check);
     EXPECT_EQ(check.out, "rule 0: DomainsList[0].Name: domain \"" + ascii128 +

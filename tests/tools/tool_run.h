@@ -78,7 +78,9 @@ inline ToolRun Tool(const std::vector<std::string>& args) {
     return run;
 }
 
-inline std::string Shown(const ToolRun& run) { return "exit " + std::to_string(run.code) + "\nout:\n" + run.out + "err:\n" + run.err; }
+inline std::string Shown(const ToolRun& run) {
+    return "exit " + std::to_string(run.code) + "\nout:\n" + run.out + "err:\n" + run.err;
+}
 
 // A folder with a copy of the control library, so that its cache files are
 // this test's: without the installer beside it, it installs no driver.
