@@ -185,7 +185,7 @@ bool ReadJsonRules(const std::string& path, const std::string& text, RuleFile* f
         RuleCounter counter;
         vex::json::Reader reader;
         rapidjson::MemoryStream stream(text.data(), text.size());
-        if (reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(stream, counter) &&
+        if (reader.Parse<rapidjson::kParseIterativeFlag>(stream, counter) &&
             counter.count > VEX_RB_MAX_BLOCKS) {
             file->count = counter.count;
             file->rules.Version = 2;  // no rule read: only the count is the set's problem
