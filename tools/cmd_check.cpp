@@ -7,18 +7,25 @@
 #include "ctl.h"
 #include "ctl_library.h"
 #include "ctl_rule_files.h"
+#include "ctl_rule_print.h"
 
 namespace ctl {
 
 int Check(const Options& options) {
     LoadHostBase();
+    if (!options.module.empty() && !KnownModule(options.module, true)) return kUsage;
+    const SetTarget target{options.module, options.whiteList};
     SetPlan plan;
-    if (!PlanSet(options.file, true, &plan)) return kUsage;
+    if (!PlanSet(options.file, true, target, &plan)) return kUsage;
+    // Counted as set will count it: beside the rules the cache files hold,
+    // which a new control object restores before the set.
+    PlaceSet(target, CachedRules(options.libraryDir), &plan);
     const std::vector<RuleProblem>& problems = plan.problems;
     const size_t total = plan.file.count;
     if (options.json) {
         JsonLine line;
-        line.Field("file", options.file).Field("rules", uint64_t{total}).Field("passed", uint64_t{plan.passing});
+        line.Field("file", options.file).TextOrNull("module", options.module);
+        line.Field("rules", uint64_t{total}).Field("passed", uint64_t{plan.passing});
         line.Field("bytes", uint64_t{plan.buffer.size()}).Key("rejected");
         auto& writer = line.Writer();
         writer.StartArray();
@@ -37,9 +44,11 @@ int Check(const Options& options) {
         for (const RuleProblem& problem : problems)
             if (problem.index == RuleProblem::kWholeSet) writer.String(problem.reason.c_str());
         writer.EndArray();
+        WriteChanges(&line, plan.changes);
         line.Print();
     } else {
         PrintProblems(problems, "");
+        PrintChanges(plan.changes, "set all ");
         Tell("%s: %zu of %zu rules pass%s", options.file.c_str(), plan.passing, total,
              problems.empty() ? ": set would apply them all" : ": set would apply nothing");
     }
@@ -51,9 +60,13 @@ Command AddCheck(CLI::App& app, Options& options) {
                                                    "send nothing (no control object, no driver)");
     check->add_option("FILE", options.file, "JSON rule document, bare array of rule objects, or RuleBuffer")
         ->required();
+    check->add_option("--module", options.module,
+                      "the module set would take the file for, or all: counted against the rules the cache files "
+                      "hold for the others");
+    check->add_flag("--white-list", options.whiteList, "as set --white-list");
     check->add_flag("--json", options.json, "a machine-readable report");
     check->footer("Exit code 0 when set would apply every rule, 1 with one line per rejected rule (index from 0, "
-                  "field, reason).");
+                  "field, reason). With --module all, one line per module that set all replaces or empties.");
     return {check, Check};
 }
 

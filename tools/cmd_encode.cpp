@@ -14,7 +14,7 @@ namespace ctl {
 int Encode(const Options& options) {
     LoadHostBase();
     SetPlan plan;
-    if (!PlanSet(options.file, true, &plan)) return kUsage;
+    if (!PlanSet(options.file, true, SetTarget{}, &plan)) return kUsage;
     if (plan.buffer.empty()) return kFailed;
     if (!plan.problems.empty() && !options.partial) {
         PrintProblems(plan.problems, "");

@@ -2,6 +2,7 @@
 // library's slots 20 and 21.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
@@ -9,13 +10,14 @@
 #include "ctl_library.h"
 #include "ctl_rule_files.h"
 #include "ctl_rule_print.h"
+#include "rules/module_table.h"
 
 namespace ctl {
 
 namespace {
 
 // One module's stored rules of one table (slot 26) into `out`.
-int32_t StoredRules(IBwCtrl* control, const std::u16string& module, uint32_t table, vex::RuleArray* out) {
+int32_t ModuleRulesStored(IBwCtrl* control, const std::u16string& module, uint32_t table, vex::RuleArray* out) {
     const auto* name = reinterpret_cast<const VEXWCHAR*>(module.c_str());
     uint32_t needed = 0;
     int32_t result = control->lpVtbl->GetModuleRules(control, nullptr, 0, &needed, name, table);
@@ -35,11 +37,49 @@ void TellFailure(const char* operation, const std::string& module, int32_t resul
     if (!DeviceOpens(&error)) TellDriverMissing(error);
 }
 
+// What the control object stores now, module by module (slot 26).
+bool ReadStored(IBwCtrl* control, StoredRules* stored) {
+    for (size_t t = 0; t < 2; ++t) {
+        for (const vex::ModuleEntry& row : vex::FullModuleTable()) {
+            vex::RuleArray rules;
+            const int32_t read = ModuleRulesStored(control, row.Name, t ? VEX_RULE_FLAG_WHITELIST : 0, &rules);
+            if (read < 0) {
+                Tell("GetModuleRules(%s): %s", Utf8(row.Name).c_str(), ResultText(read).c_str());
+                return false;
+            }
+            if (!rules.Rules.empty()) stored->tables[t][row.Id] = rules.Rules.size();
+        }
+    }
+    return true;
+}
+
 // What `set` sends: the plan of a file, or for --empty the empty set.
-bool PlanFor(const Options& options, SetPlan* plan) {
-    if (!options.empty) return PlanSet(options.file, true, plan);
+bool PlanFor(const Options& options, const SetTarget& target, SetPlan* plan) {
+    if (!options.empty) return PlanSet(options.file, true, target, plan);
     plan->file.rules.Version = 2;
+    plan->replaces[options.whiteList ? 1 : 0] = true;
     return BuildRuleBuffer(&plan->file.rules, &plan->buffer);
+}
+
+// The tables a plan replaces, those it shrinks first: the merged limit
+// counts each call against what the other table still holds.
+std::vector<size_t> TableOrder(const SetPlan& plan, const StoredRules& stored, const std::string& module) {
+    std::vector<size_t> order;
+    for (size_t t = 0; t < 2; ++t)
+        if (plan.replaces[t]) order.push_back(t);
+    auto held = [&](size_t t) {
+        size_t count = 0;
+        for (const auto& entry : stored.tables[t])
+            if (module == "all" || Utf8(vex::ModuleNameFromId(entry.first)) == module) count += entry.second;
+        return static_cast<long long>(plan.byTable[t].Rules.size()) - static_cast<long long>(count);
+    };
+    if (order.size() == 2 && held(1) < held(0)) std::swap(order[0], order[1]);
+    return order;
+}
+
+const char* TablesText(const SetPlan& plan) {
+    return plan.replaces[0] && plan.replaces[1] ? "normal and white list"
+                                                : TableName(plan.replaces[1] ? VEX_RULE_FLAG_WHITELIST : 0);
 }
 
 // The outcome of `set` as one JSON object (--json).
@@ -52,7 +92,7 @@ struct SetReport {
 
 void PrintSetJson(const Options& options, const SetPlan& plan, const SetReport& report) {
     JsonLine line;
-    line.Field("module", options.module).Field("table", TableName(options.whiteList ? VEX_RULE_FLAG_WHITELIST : 0));
+    line.Field("module", options.module).Field("table", TablesText(plan));
     if (options.empty) line.Null("file"); else line.Field("file", options.file);
     line.Field("rules", uint64_t{plan.file.count}).Field("passed", uint64_t{plan.passing});
     line.Field("applied", report.applied).Field("result", ResultText(report.result));
@@ -69,6 +109,7 @@ void PrintSetJson(const Options& options, const SetPlan& plan, const SetReport& 
         writer.EndObject();
     }
     writer.EndArray();
+    WriteChanges(&line, plan.changes);
     line.Print();
 }
 
@@ -81,8 +122,14 @@ int Set(const Options& options) {
         Tell("set takes a FILE, or --empty to clear the module's rules");
         return kUsage;
     }
+    const SetTarget target{options.module, options.whiteList};
+    const bool all = options.module == "all";
+    if (options.replaceAll && !all) {
+        Tell("--replace-all is for set all; set %s replaces that module's rules alone", options.module.c_str());
+        return kUsage;
+    }
     SetPlan plan;
-    if (!PlanFor(options, &plan)) return kUsage;
+    if (!PlanFor(options, target, &plan)) return kUsage;
     const size_t total = plan.file.count;
     // All or nothing: a file with any problem is not applied, unless
     // --partial asks for what passes.
@@ -105,49 +152,83 @@ int Set(const Options& options) {
         return kFailed;
     }
     if (plan.buffer.empty()) return kFailed;  // the writer's refusal was told
+    // "all" empties every module of the table: only when asked for, with
+    // the modules it empties and replaces named first (as the cache files
+    // hold them: what the new control object restores).
+    if (all && !options.replaceAll) {
+        PlaceSet(target, CachedRules(options.libraryDir), &plan);
+        if (options.json) PrintSetJson(options, plan, report);
+        else PrintChanges(plan.changes, "set all ");
+        Tell("set all empties every module of the %s table and refills it from the file: nothing applied "
+             "(--replace-all applies it)",
+             TablesText(plan));
+        return kUsage;
+    }
 
     Library library;
     if (!library.Load(options.libraryDir)) return kFailed;
     IBwCtrl* control = library.Control(options.waitSeconds);
     if (!control) return kFailed;
-    const std::u16string module = Utf16(options.module);
-    const uint32_t table = options.whiteList ? VEX_RULE_FLAG_WHITELIST : 0;
-    control->lpVtbl->SetModuleName(control, reinterpret_cast<const VEXWCHAR*>(module.c_str()));
-    const int32_t result =
-        control->lpVtbl->SetModuleRules(control, plan.buffer.data(), static_cast<uint32_t>(plan.buffer.size()),
-                                        table, options.cache ? VEX_RULE_FLAG_CACHE : 0);
-    report.result = result;
-    report.applied = result >= 0;
-    if (!options.json) {
-        Print("%s, %s rules, from %s: SetModuleRules %s\n", options.module.c_str(), TableName(table),
-              options.empty ? "--empty" : options.file.c_str(), ResultText(result).c_str());
-        PrintProblems(plan.problems, "  not applied: ");
-    }
-    if (result < 0) {
-        if (options.json) PrintSetJson(options, plan, report);
-        TellFailure("SetModuleRules", options.module, result);
+    // The merged limit, counted as the library counts it, so that its
+    // reason is told here rather than only in its log.
+    StoredRules stored;
+    if (!ReadStored(control, &stored)) return kFailed;
+    const size_t known = plan.problems.size();
+    PlaceSet(target, stored, &plan);
+    if (plan.problems.size() > known) {
+        refuse();
+        Tell("%s: nothing applied: the set does not fit beside the stored rules", options.file.c_str());
         return kFailed;
     }
-    if (options.module != "all") {
-        vex::RuleArray stored;
-        const int32_t read = StoredRules(control, module, table, &stored);
-        if (read >= 0) {
-            report.stored = static_cast<long long>(stored.Rules.size());
-            if (!options.json) Print("  %zu of the file's %zu rules stored\n", stored.Rules.size(), total);
-        } else {
-            Tell("GetModuleRules(%s): %s", options.module.c_str(), ResultText(read).c_str());
+    if (all && !options.json) PrintChanges(plan.changes, "set all ");
+    const std::u16string module = Utf16(options.module);
+    control->lpVtbl->SetModuleName(control, reinterpret_cast<const VEXWCHAR*>(module.c_str()));
+    const std::vector<size_t> order = TableOrder(plan, stored, options.module);
+    for (size_t t : order) {
+        const uint32_t table = t ? VEX_RULE_FLAG_WHITELIST : 0;
+        std::vector<uint8_t> split;
+        if (order.size() > 1 && !BuildRuleBuffer(&plan.byTable[t], &split)) return kFailed;
+        std::vector<uint8_t>& buffer = order.size() > 1 ? split : plan.buffer;
+        const int32_t result =
+            control->lpVtbl->SetModuleRules(control, buffer.data(), static_cast<uint32_t>(buffer.size()), table,
+                                            options.cache ? VEX_RULE_FLAG_CACHE : 0);
+        report.result = result;
+        report.applied = result >= 0;
+        if (!options.json) {
+            Print("%s, %s rules, from %s: SetModuleRules %s\n", options.module.c_str(), TableName(table),
+                  options.empty ? "--empty" : options.file.c_str(), ResultText(result).c_str());
+            if (t == order.front()) PrintProblems(plan.problems, "  not applied: ");
+        }
+        if (result < 0) {
+            if (options.json) PrintSetJson(options, plan, report);
+            TellFailure("SetModuleRules", options.module, result);
+            return kFailed;
+        }
+        if (!all) {
+            vex::RuleArray held;
+            const int32_t read = ModuleRulesStored(control, module, table, &held);
+            if (read >= 0) {
+                report.stored = static_cast<long long>(held.Rules.size()) + std::max(report.stored, 0LL);
+                if (!options.json && order.size() > 1)
+                    Print("  %zu of the file's %zu %s rules stored\n", held.Rules.size(),
+                          plan.byTable[t].Rules.size(), TableName(table));
+                else if (!options.json)
+                    Print("  %zu of the file's %zu rules stored\n", held.Rules.size(), total);
+            } else {
+                Tell("GetModuleRules(%s): %s", options.module.c_str(), ResultText(read).c_str());
+            }
+        }
+        if (options.cache) {
+            VEXWCHAR path[VEX_MAX_PATH] = {};
+            const int32_t found = table ? control->lpVtbl->GetWhiteListCachePath(control, path)
+                                        : control->lpVtbl->GetRulesCachePath(control, path);
+            if (found >= 0) report.cached = Utf8(reinterpret_cast<const char16_t*>(path));
+            if (found >= 0 && !options.json) Print("  cached in %s\n", report.cached.c_str());
         }
     }
-    if (options.cache) {
-        VEXWCHAR path[VEX_MAX_PATH] = {};
-        const int32_t found = table ? control->lpVtbl->GetWhiteListCachePath(control, path)
-                                    : control->lpVtbl->GetRulesCachePath(control, path);
-        if (found >= 0) report.cached = Utf8(reinterpret_cast<const char16_t*>(path));
-        if (found >= 0 && !options.json) Print("  cached in %s\n", report.cached.c_str());
-    } else if (!options.json) {
+    if (!options.cache && !options.json)
         Print("  not cached: the next process that creates the control object arms the driver from the cache "
               "files, without these rules (--cache keeps them)\n");
-    }
     if (options.json) PrintSetJson(options, plan, report);
     return kDone;
 }
@@ -162,11 +243,16 @@ Command AddSet(CLI::App& app, Options& options) {
     CLI::Option* partial =
         set->add_flag("--partial", options.partial, "apply the rules that pass and list the others");
     set->add_flag("--empty", options.empty, "clear the module's rules (no FILE)")->excludes(partial);
+    set->add_flag("--replace-all", options.replaceAll,
+                  "with all: empty every module of the table and refill it from the file (without it, set all "
+                  "lists the modules it would empty and replace, and exits 2)");
     set->add_flag("--json", options.json, "one JSON object: what was applied, stored and cached, and every problem");
     set->footer("All or nothing: when any rule of the file is dropped by the reader, refused or changed by "
                 "validation or refused by the buffer writer, nothing is applied, every reason is printed and the "
                 "exit code is 1 (--partial applies the rest). A file whose rules were all refused never clears the "
-                "module: an empty file or --empty does.");
+                "module: an empty file or --empty does. The rules' \"table\" and \"module\" fields (as show --json "
+                "writes them) are honoured. The set is counted against the rules stored for the other modules: "
+                "the merged set takes 255.");
     return {set, Set};
 }
 

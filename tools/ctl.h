@@ -37,6 +37,7 @@ struct Options {
     bool once = false;
     bool partial = false;  // set, encode: apply what passes, list the rest
     bool empty = false;    // set: clear the module's rules, no file
+    bool replaceAll = false;  // set all: empty every module of the table and refill it
     unsigned timeoutSeconds = 0;  // watch: 0 waits without limit
     unsigned waitSeconds = 0;  // commands that create the control object: wait for another holder
     unsigned count = 0;    // watch: end after that many changes (0: no end)

@@ -776,6 +776,23 @@ int32_t WriteRuleObject(TextOut& out, const FilterRule& rule) {
 
 }  // namespace json
 
+std::vector<std::string> JsonRuleKeys(const char* list) {
+    const auto names = [](const auto& keys) {
+        std::vector<std::string> out;
+        for (const KeyName& key : keys) out.emplace_back(key.text, key.length);
+        return out;
+    };
+    if (list == nullptr) return names(kRuleKeys);
+    const std::string name = list;
+    if (name == "Macs") return names(kMacKeys);
+    if (name == "IPs") return names(kRangeKeys);
+    if (name == "Ports") return names(kPortKeys);
+    if (name == "Payloads") return names(kPayloadKeys);
+    if (name == "DomainsList") return names(kDomainKeys);
+    if (name == "Logs") return names(kLogKeys);
+    return {};
+}
+
 std::string JsonRuleProblem::Text() const { return field.empty() ? reason : field + ": " + reason; }
 
 int32_t FilterRuleFromJson(const Value& object, FilterRule* rule, JsonRuleProblem* problem) {

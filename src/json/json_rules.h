@@ -32,6 +32,11 @@ struct JsonRuleDrop {
 // missing key whose absence would widen the rule; the rule is then to be
 // dropped, it holds what was read before.
 int32_t FilterRuleFromJson(const json::Value& object, FilterRule* rule, JsonRuleProblem* problem = nullptr);
+// The keys the reader takes: those of a rule object (`list` null), or those
+// of an entry of the rule's list named `list` ("Macs", "IPs", "Ports",
+// "Payloads", "DomainsList", "Logs"); empty for any other name.  Every
+// other key is passed over by the reader.
+std::vector<std::string> JsonRuleKeys(const char* list);
 // The rule object's compact text, the bytes RulesToJsonText writes for it:
 // 0, 0x80070057 without a text, or 0x80004005 after an exception.
 int32_t FilterRuleToJson(const FilterRule& rule, std::string* text);
