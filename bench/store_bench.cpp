@@ -825,6 +825,8 @@ void Summarise() {
         std::snprintf(text, sizeof text, "<= 1.2 x buffer = %.2f MiB", heapGoal / kMiB);
         s.Check("largest peak heap of a push, MiB (" + std::to_string(worst / buffer).substr(0, 4) + " x buffer)",
                 worst / kMiB, text, worst <= heapGoal);
+    } else {
+        s.Missing("largest peak heap of a push", "<= 1.2 x buffer");
     }
     if (g_drivers.daemonPid != 0 && g_daemonRssBefore > 0) {
         // The client's device buffer that the daemon keeps mapped is the
@@ -838,6 +840,8 @@ void Summarise() {
                       1 + kWarmRuns, hwm / kMiB, shared / kMiB, g_daemonRssBefore / kMiB);
         s.Note(text);
         s.Check("daemon memory growth in buffers (the set and at most one spare)", held, "< 3", held < 3);
+    } else {
+        s.Missing("daemon memory growth in buffers (the set and at most one spare)", "< 3");
     }
 
     s.Ratio("call without rules / bare request", kEmptyCall, kBareRequest, 0);
