@@ -22,10 +22,11 @@
 //     threads.
 //   memory: the whole process's growth during its first push of 255 rules
 //     x 16 and x 128 entries held by one module, each run a process of its
-//     own (this program with --memory): Windows, the peak of private bytes
-//     (PeakPagefileUsage) above the private bytes before the call; natively
-//     the resident set's high-water mark (VmHWM, reset before the call
-//     through /proc/self/clear_refs) above the resident set before it.
+//     own (this program with --memory): on Windows the peak of private
+//     bytes (PeakPagefileUsage) above the private bytes before the call;
+//     under Wine, which keeps neither, and natively the resident set's
+//     high-water mark (VmHWM, reset before the call through
+//     /proc/self/clear_refs) above the resident set before it.
 //     Goals: at most 1.5 x the buffer (x 16) and 2 x (x 128).
 #include <atomic>
 #include <cstdio>
@@ -417,59 +418,68 @@ bool TimeUpdates(vexbench::Summary& s, const Spread& first, const Spread& second
 
 // Memory -----------------------------------------------------------------------------
 
+// The resident set's high-water mark goes back to the resident set now
+// (Linux; Wine processes are Linux processes, the file seen through Z:).
+bool ResetHighWaterMark() {
 #ifdef _WIN32
-struct Counters {
-    double before, peak;
+    std::FILE* file = std::fopen("Z:\\proc\\self\\clear_refs", "w");
+#else
+    std::FILE* file = std::fopen("/proc/self/clear_refs", "w");
+#endif
+    if (!file) return false;
+    const bool written = std::fputs("5", file) >= 0;
+    return std::fclose(file) == 0 && written;
+}
+
+// The memory figures of this process: private bytes and their peak
+// (Windows), the resident set and its high-water mark.
+struct Memory {
+    double privateBytes = 0, peakPrivate = 0, resident = 0, peakResident = 0;
 };
-double PrivateBytes() {
+Memory MemoryNow() {
+    Memory m;
+#ifdef _WIN32
     PROCESS_MEMORY_COUNTERS_EX counters{};
     counters.cb = sizeof counters;
     ::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
-    return static_cast<double>(counters.PrivateUsage);
-}
-double PeakPrivateBytes() {
-    PROCESS_MEMORY_COUNTERS counters{};
-    counters.cb = sizeof counters;
-    ::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters);
-    return static_cast<double>(counters.PeakPagefileUsage);
-}
+    m.privateBytes = static_cast<double>(counters.PrivateUsage);
+    m.peakPrivate = static_cast<double>(counters.PeakPagefileUsage);
+    m.resident = static_cast<double>(counters.WorkingSetSize);
+    m.peakResident = static_cast<double>(counters.PeakWorkingSetSize);
 #else
-double StatusValue(const char* key) {
     std::ifstream status("/proc/self/status");
-    const size_t length = std::strlen(key);
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, length, key) == 0) return std::strtod(line.c_str() + length, nullptr) * 1024;  // kB
-    return 0;
-}
+    for (std::string line; std::getline(status, line);) {
+        const double kB = std::strtod(line.c_str() + line.find(':') + 1, nullptr) * 1024;
+        if (line.compare(0, 6, "VmRSS:") == 0) m.resident = kB;
+        if (line.compare(0, 6, "VmHWM:") == 0) m.peakResident = kB;
+    }
 #endif
+    return m;
+}
 
 // The child's measurement: its first push of 255 x `entries` held by the
-// timed module; prints "growth=<bytes> buffer=<bytes>".
+// timed module; prints "growth=<bytes> buffer=<bytes> counter=<name>".
+// The peak of private bytes where the system keeps it (Windows); else (Wine
+// keeps no such peak and reports no private bytes, and natively) the
+// resident set's high-water mark, reset before the call.
 int MeasureMemory(uint32_t entries) {
     Case c = MakeHeld("memory", SetRules(), entries, true);
     std::vector<uint8_t> copy = c.caller[0];
-    double before = 0;
-#ifdef _WIN32
-    before = PrivateBytes();
-#else
+#ifndef _WIN32
     // The heap this program freed goes back to the system first, so that
     // the library's blocks are not counted in pages resident already.
     ::malloc_trim(0);
-    {
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5";  // the high-water mark back to the resident set now
-    }
-    before = StatusValue("VmRSS:");
 #endif
+    const bool reset = ResetHighWaterMark();
+    const Memory before = MemoryNow();
     const int32_t result =
         g_object->lpVtbl->SetModuleRules(g_object, copy.data(), static_cast<uint32_t>(copy.size()), 0, 0);
-#ifdef _WIN32
-    const double peak = PeakPrivateBytes();
-#else
-    const double peak = StatusValue("VmHWM:");
-#endif
-    if (result != 0 || peak <= 0) return 1;
-    std::printf("growth=%.0f buffer=%zu\n", peak - before, c.merged[0].size());
+    const Memory after = MemoryNow();
+    const bool privateKept = before.privateBytes > 0;
+    if (result != 0 || (!privateKept && !reset)) return 1;
+    const double growth = privateKept ? after.peakPrivate - before.privateBytes : after.peakResident - before.resident;
+    std::printf("growth=%.0f buffer=%zu counter=%s\n", growth, c.merged[0].size(),
+                privateKept ? "peak-private-bytes" : "resident-high-water-mark");
     return 0;
 }
 
@@ -489,14 +499,17 @@ void MemoryRuns(vexbench::Summary& s, uint32_t entries, double goal, const std::
         if (child != nullptr) plat::CloseProcess(child);
         std::ifstream text(folder + "/memory.txt");
         double grew = 0, size = 0;
+        char counter[64] = "";
         std::string line;
         std::getline(text, line);
-        if (!ended || code != 0 || std::sscanf(line.c_str(), "growth=%lf buffer=%lf", &grew, &size) != 2) {
+        if (!ended || code != 0 ||
+            std::sscanf(line.c_str(), "growth=%lf buffer=%lf counter=%63s", &grew, &size, counter) != 3) {
             s.Fail(name + ": run " + std::to_string(run + 1) + " gave no figure");
             return;
         }
         growth.Add(grew);
         buffer.Add(size);
+        if (run == 0) s.Note(name + ": measured by the " + counter);
     }
     s.Ratio("whole-process growth / buffer, 255 x " + std::to_string(entries), name,
             "  the buffer of 255 x " + std::to_string(entries), goal);
