@@ -59,7 +59,13 @@ void Summary::Ratio(const std::string& label, const std::string& figure, const s
     const Figure* f = Find(figure);
     const Figure* b = Find(baseline);
     if (!f || !b || !f->Ready() || !b->Ready()) {
-        Note(label + ": not measured");
+        if (goal > 0) {
+            char text[32];
+            std::snprintf(text, sizeof text, "<= %.2f", goal);
+            Missing(label, text);
+        } else {
+            Note(label + ": not measured");
+        }
         return;
     }
     Result r;
