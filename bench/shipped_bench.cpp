@@ -12,11 +12,11 @@
 //     every rule changed and one rule changed.  In the same round, for each
 //     case: the bare set-rules request of the same bytes (the merged set the
 //     driver receives) on a handle of its own from a device buffer, and a
-//     memset plus a memcpy of that size.  Goal: push / bare request at most
-//     1.05 in every case; push / memset+memcpy printed.
+//     memset plus a memcpy of that size.  Goal (Windows build): push / bare
+//     request at most 1.05 in every case; push / memset+memcpy printed.
 //   small push: slot 21 with one rule of one entry (the other modules
 //     empty) against the bare request of its merged set; the mean of
-//     kSmallCalls calls per run.  Goal: at most 2 x.
+//     kSmallCalls calls per run.  Goal (Windows build): at most 2 x.
 //   updates: module updates per second through slot 11, the 22 modules of
 //     the spread set one after another from one thread and at once from 22
 //     threads.
@@ -572,13 +572,20 @@ int main(int argc, char** argv) {
     MemoryRuns(s, 16, 1.5, folder);
     MemoryRuns(s, 128, 2.0, folder);
 
+    // The push's goals are those of the shipped build, where the transport
+    // is the system's; natively the ratios are reported.
+#ifdef _WIN32
+    const double pushGoal = 1.05, smallGoal = 2.0;
+#else
+    const double pushGoal = 0, smallGoal = 0;
+#endif
     std::vector<Case*> cases = {&spreadAll.timed, &spreadOne.timed, &heldAll, &heldOne};
     s.Note("RuleBuffer of 255 x 16: " + std::to_string(heldAll.merged[0].size()) + " bytes");
     for (Case* c : cases) {
-        s.Ratio("push / bare request, " + c->name, FigureName(kPush, c->name), FigureName(kBare, c->name), 1.05);
+        s.Ratio("push / bare request, " + c->name, FigureName(kPush, c->name), FigureName(kBare, c->name), pushGoal);
         s.Ratio("push / memset + memcpy, " + c->name, FigureName(kPush, c->name), FigureName(kBaseline, c->name), 0);
     }
-    s.Ratio("one-rule push / its bare request", kSmallPush, kSmallBare, 2.0);
+    s.Ratio("one-rule push / its bare request", kSmallPush, kSmallBare, smallGoal);
     for (const char* name : {kOneThread, kThreads}) {
         const vexbench::Figure* f = s.Find(name);
         if (!f || !f->Ready()) continue;
