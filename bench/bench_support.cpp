@@ -59,7 +59,13 @@ void Summary::Ratio(const std::string& label, const std::string& figure, const s
     const Figure* f = Find(figure);
     const Figure* b = Find(baseline);
     if (!f || !b || !f->Ready() || !b->Ready()) {
-        Note(label + ": not measured");
+        if (goal > 0) {
+            char text[32];
+            std::snprintf(text, sizeof text, "<= %.2f", goal);
+            Missing(label, text);
+        } else {
+            Note(label + ": not measured");
+        }
         return;
     }
     Result r;
@@ -96,6 +102,11 @@ void Summary::Check(const std::string& label, double value, const std::string& g
     r.goalText = goal;
     r.met = met;
     results_.push_back(r);
+}
+
+void Summary::Missing(const std::string& label, const std::string& goal) {
+    Check(label, 0, goal, false);
+    results_.back().missing = true;
 }
 
 void Summary::Note(const std::string& text) { notes_.push_back(text); }
@@ -146,6 +157,10 @@ void Summary::Finish() {
     for (const std::string& failure : failures_) std::printf("FAILED: %s\n", failure.c_str());
     const bool failed = !failures_.empty();
     for (const Result& r : results_) {
+        if (r.missing) {
+            std::printf("%s: not measured; goal %s: NOT met (no figure)\n", r.label.c_str(), r.goalText.c_str());
+            continue;
+        }
         std::printf("%s: %.3f", r.label.c_str(), r.value);
         if (r.hasRange) std::printf(" [min %.3f, max %.3f]", r.lo, r.hi);
         if (!r.figure.empty()) std::printf(" (%s, %s / %s)", r.statistic.c_str(), r.figure.c_str(), r.baseline.c_str());
@@ -178,7 +193,7 @@ void Summary::Finish() {
     first = true;
     for (const Result& r : results_) {
         json << (first ? "\n  " : ",\n  ") << "{\"name\": " << JsonString(r.label) << ", \"value\": "
-             << JsonNumber(r.value);
+             << (r.missing ? "null" : JsonNumber(r.value));
         if (!r.figure.empty())
             json << ", \"figure\": " << JsonString(r.figure) << ", \"baseline\": " << JsonString(r.baseline)
                  << ", \"statistic\": " << JsonString(r.statistic);

@@ -59,6 +59,8 @@ public:
                const std::string& statistic = "median");
     // A goal of another form, judged by the caller.
     void Check(const std::string& label, double value, const std::string& goal, bool met);
+    // A goal whose figure was not taken (a filtered or failed run): NOT met.
+    void Missing(const std::string& label, const std::string& goal);
     void Note(const std::string& text);
     // A run that failed (a call that failed, a figure not taken whole): the
     // summary prints "FAILED" with the reason, and no goal counts as met.
@@ -72,7 +74,7 @@ private:
     struct Result {
         std::string label, figure, baseline, statistic, goalText;
         double value = 0, cold = 0, goal = 0, lo = 0, hi = 0;  // lo, hi: the figure's min and max over the baseline
-        bool hasCold = false, hasGoal = false, hasRange = false, met = true;
+        bool hasCold = false, hasGoal = false, hasRange = false, met = true, missing = false;
     };
     std::string program_;
     std::string jsonPath_;

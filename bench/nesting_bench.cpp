@@ -154,7 +154,11 @@ int main(int argc, char** argv) {
     for (const Shape& shape : g_fixture->shapes) {
         const vexbench::Figure* time = s.Find(vexbench::TimeFigure("create", shape.name));
         const vexbench::Figure* heap = s.Find(vexbench::HeapFigure("create", shape.name));
-        if (!time || !heap || !time->Ready() || !heap->Ready()) continue;
+        if (!time || !heap || !time->Ready() || !heap->Ready()) {
+            s.Missing("create: " + shape.name, "at most " + std::to_string(kMostSeconds) + " s and " +
+                                                  std::to_string(kMostSizes) + " x the file size");
+            continue;
+        }
         std::ostringstream seconds;
         seconds << "median " << time->Median() << " s, worst " << time->Max() << " s";
         s.Check("create, time: " + shape.name + " (" + seconds.str() + ")", time->Max(),

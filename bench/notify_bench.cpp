@@ -1,9 +1,10 @@
-// Rule change notification latency: from the announcement of a change
+// Rule change notification round trip: from the announcement of a change
 // (AnnounceRuleChanges: the rule-state lock, the change bits, the pulse of
 // the rule-change event) to a watcher in another process waking from its
-// wait on the event (RuleWatcher); against the same wake-up of another
-// process through a bare futex (FUTEX_WAKE on a shared word) and through a
-// pipe (one byte written to a reader blocked in read).
+// wait on the event (RuleWatcher) and its answer (a word it writes in a
+// page both share) seen by the announcing process; against the same round
+// trip with the wake-up through a bare futex (FUTEX_WAKE on a shared word)
+// and through a pipe (one byte written to a reader blocked in read).
 // Goal: median at most 1.5 x the futex's (the 99th percentile printed).
 //
 // The three kinds take turns, round by round, with one waiting process, so
@@ -20,10 +21,11 @@
 //
 // Every pulse starts only once the waiter sleeps in its wait (its system
 // call, seen in /proc, is the one it waits in): a pulse meets no waiter
-// still on its way, and the time is that of waking a sleeper.  Both
-// processes take their times from the monotonic clock, which they share.
-// The watcher, after taking its time, takes the change bits (clearing
-// them), as the product's watchers do; that is not in the figure.
+// still on its way, and the time is that of waking a sleeper.  The
+// announcing process takes both ends of the time (the monotonic clock).
+// The watcher takes the change bits (clearing them) before it answers, as
+// the product's watchers read them after every wake: that is in the figure
+// of the announcement.
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -58,7 +60,7 @@ std::unique_ptr<vexbench::Summary> g_summary;
 // The page both processes share.
 struct Shared {
     std::atomic<uint32_t> ready;  // the round the waiter is about to wait for
-    std::atomic<int64_t> woke;    // its wake time, ns
+    std::atomic<int64_t> woke;    // its answer: non-zero once it woke
     uint32_t word;                // the bare futex
     std::atomic<uint32_t> failed;
 };
@@ -98,7 +100,7 @@ Wake KindOf(uint32_t round) {
 }
 
 // The waiting process: one round after the other, it says which round it
-// waits for, waits, and writes down when it woke.
+// waits for, waits, and answers.
 [[noreturn]] void Waiter(Shared* shared, int pipeRead) {
     vex::RuleWatcher watcher;
     if (watcher.Open(true) != 0) {
@@ -145,7 +147,7 @@ Wake KindOf(uint32_t round) {
 }
 
 // One pair of processes: kPulses wake-ups of each kind, taking turns; the
-// latency of each goes to its kind's figures (all pairs, and this pair's).
+// round trip of each goes to its kind's figures (all pairs, and this pair's).
 bool Pair(vexbench::Figure* all[kKinds], vexbench::Figure* mine[kKinds], vex::RuleChangeNotifier* notifier) {
     void* page = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return false;
@@ -177,9 +179,10 @@ bool Pair(vexbench::Figure* all[kKinds], vexbench::Figure* mine[kKinds], vex::Ru
         }
         while (ok && shared->woke.load() == 0 && !shared->failed) {
         }
+        const int64_t answered = NowNs();
         ok = ok && !shared->failed;
         if (!ok) break;
-        const double seconds = static_cast<double>(shared->woke.load() - start) * 1e-9;
+        const double seconds = static_cast<double>(answered - start) * 1e-9;
         all[static_cast<int>(kind)]->Add(seconds);
         mine[static_cast<int>(kind)]->Add(seconds);
     }
@@ -197,9 +200,9 @@ bool Pair(vexbench::Figure* all[kKinds], vexbench::Figure* mine[kKinds], vex::Ru
 vex::RuleChangeNotifier* g_notifier = nullptr;
 
 const char* const kNames[kKinds] = {
-    "announcement to a watcher waking (other process)",
-    "  bare futex wake of another process",
-    "  pipe write to a reader in another process",
+    "announcement to a watcher and its answer back (other process)",
+    "  bare futex wake of another process and its answer back",
+    "  pipe write to a reader in another process and its answer back",
 };
 std::string PairName(int pair, int kind) {
     return "pair " + std::to_string(pair + 1) + ": " + (kind == 0 ? "announcement" : kind == 1 ? "futex" : "pipe");

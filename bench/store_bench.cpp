@@ -628,6 +628,101 @@ void BM_PushAllChanged(benchmark::State& state) {
     }
 }
 
+// --- Headline ----------------------------------------------------------------------
+// Four pushes to the in-process driver, each followed in the same iteration
+// by the baseline (memset + memcpy of its merged set's size): today's best
+// case ("fw.module"'s rules changed while the other 22 modules hold theirs),
+// one module holding the whole set with one rule changed and with every rule
+// changed, and every module changed (as the push after a burst).  Each case
+// has an object of its own; its untimed step brings it to the state before.
+const char kBestCase[] = "headline: one module's rules changed, the set spread (best case)";
+const char kHeldOne[] = "headline: one module holds the set, one rule changed";
+const char kHeldAll[] = "headline: one module holds the set, every rule changed";
+const char kEveryModule[] = "headline: every module changed";
+std::string HeadlineBaseline(const char* name) { return std::string(name) + ", its baseline"; }
+
+// 255 rules of "fw.module": variant 1 has the first rule's id changed
+// (allChanged: every rule's).
+std::vector<uint8_t> HeldBuffer(int variant, bool allChanged) {
+    vexbench::Random random{0x5EEDu};
+    vex::RuleArray rules;
+    vex::InitRuleArray(&rules);
+    const uint8_t mid = static_cast<uint8_t>(Module(kTimedModule).id);
+    for (uint32_t i = 0; i < kRules; ++i) {
+        const bool changed = variant == 1 && (allChanged || i == 0);
+        rules.Rules.push_back(vexbench::MakeRule(mid, 1 + i + (changed ? 10000 : 0), random, kEntries,
+                                                 vexbench::Names::kMixed));
+    }
+    return vexbench::Serialized(rules);
+}
+
+void BM_Headline(benchmark::State& state) {
+    plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
+    struct Case {
+        const char* name;
+        std::unique_ptr<vex::BwCtrlImp> object;
+        std::function<void(vex::BwCtrlImp&, int)> before;  // untimed
+        std::function<std::vector<uint8_t>(int)> call;     // the caller's buffer of the timed call
+    };
+    const ModuleSet& timed = Module(kTimedModule);
+    const std::vector<uint8_t> held[2] = {HeldBuffer(0, false), HeldBuffer(1, false)};
+    const std::vector<uint8_t> heldAll = HeldBuffer(1, true);
+    std::vector<Case> cases;
+    cases.push_back({kBestCase, StoredObject(), [](vex::BwCtrlImp&, int) {},
+                     [&](int variant) { return timed.buffers[variant]; }});
+    cases.push_back({kHeldOne, std::make_unique<vex::BwCtrlImp>(),
+                     [&](vex::BwCtrlImp& object, int) {
+                         std::vector<uint8_t> copy = held[0];
+                         SetModule(object, timed, copy);
+                     },
+                     [&](int) { return held[1]; }});
+    cases.push_back({kHeldAll, std::make_unique<vex::BwCtrlImp>(), [](vex::BwCtrlImp&, int) {},
+                     [&](int variant) { return variant ? heldAll : held[0]; }});
+    cases.push_back({kEveryModule, StoredObject(),
+                     [&](vex::BwCtrlImp& object, int variant) {
+                         for (const ModuleSet& set : Modules()) {
+                             if (&set == &timed) continue;
+                             std::vector<uint8_t> copy = set.buffers[variant];
+                             vex::RuleArray rules;
+                             vex::DeserializeFilterRule(copy.data(), static_cast<uint32_t>(copy.size()), &rules);
+                             object.Store().Replace(set.whiteList ? vex::RuleTableKind::kWhiteList
+                                                                  : vex::RuleTableKind::kNormal,
+                                                    &rules, set.id);
+                         }
+                     },
+                     [&](int variant) { return timed.buffers[variant]; }});
+    // Every object starts holding its first state, pushed once.
+    for (Case& c : cases) {
+        std::vector<uint8_t> first = c.call(0);
+        c.before(*c.object, 0);
+        SetModule(*c.object, timed, first);
+    }
+    const size_t size = MergedBuffer().size();
+    std::vector<uint8_t> written(size, 1), copied(size, 1);
+    bool ok = true;
+    int variant = 1;
+    for (auto _ : state) {
+        double total = 0;
+        for (Case& c : cases) {
+            c.before(*c.object, variant);
+            std::vector<uint8_t> copy = c.call(variant);
+            auto start = Clock::now();
+            ok &= SetModule(*c.object, timed, copy) == 0;
+            Record(c.name).Add(Seconds(start));
+            total += Record(c.name).runs.back();
+            start = Clock::now();
+            std::memset(written.data(), 0, size);
+            benchmark::ClobberMemory();
+            std::memcpy(copied.data(), written.data(), size);
+            benchmark::ClobberMemory();
+            Record(HeadlineBaseline(c.name)).Add(Seconds(start));
+        }
+        state.SetIterationTime(total);
+        variant ^= 1;
+    }
+    if (!ok) vexbench::Fail(state, *g_summary, "SetModuleRules failed (headline)");
+}
+
 // The same 23 changes, one call after the other.
 void BM_Sequential(benchmark::State& state) {
     plat::SetEnv("VEX_DEVICE_DIR", g_drivers.inProcessDir);
@@ -766,6 +861,7 @@ BENCHMARK(BM_PushDaemon)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(bench
 BENCHMARK(BM_Burst)->Iterations(1 + kWarmBursts)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sequential)->Iterations(1 + kWarmBursts)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PushAllChanged)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Headline)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FixedCost)->Iterations(1 + kWarmRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Growth)->Arg(1)->Arg(16)->Arg(64)->Arg(128)->Arg(255)->Iterations(1 + kWarmRuns)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -825,6 +921,8 @@ void Summarise() {
         std::snprintf(text, sizeof text, "<= 1.2 x buffer = %.2f MiB", heapGoal / kMiB);
         s.Check("largest peak heap of a push, MiB (" + std::to_string(worst / buffer).substr(0, 4) + " x buffer)",
                 worst / kMiB, text, worst <= heapGoal);
+    } else {
+        s.Missing("largest peak heap of a push", "<= 1.2 x buffer");
     }
     if (g_drivers.daemonPid != 0 && g_daemonRssBefore > 0) {
         // The client's device buffer that the daemon keeps mapped is the
@@ -838,8 +936,19 @@ void Summarise() {
                       1 + kWarmRuns, hwm / kMiB, shared / kMiB, g_daemonRssBefore / kMiB);
         s.Note(text);
         s.Check("daemon memory growth in buffers (the set and at most one spare)", held, "< 3", held < 3);
+    } else {
+        s.Missing("daemon memory growth in buffers (the set and at most one spare)", "< 3");
     }
 
+    // The headline: the library's own work, to the in-process driver.
+    s.Ratio("headline, best case: one module's rules changed, the set spread / memset + memcpy", kBestCase,
+            HeadlineBaseline(kBestCase).c_str(), 0);
+    s.Ratio("headline: one module holds the set, one rule changed / memset + memcpy", kHeldOne,
+            HeadlineBaseline(kHeldOne).c_str(), 1.5);
+    s.Ratio("headline: one module holds the set, every rule changed / memset + memcpy", kHeldAll,
+            HeadlineBaseline(kHeldAll).c_str(), 2.5);
+    s.Ratio("headline: every module changed / memset + memcpy", kEveryModule, HeadlineBaseline(kEveryModule).c_str(),
+            2.5);
     s.Ratio("call without rules / bare request", kEmptyCall, kBareRequest, 0);
     s.Ratio("call with one small rule / bare request", kSmallCall, kBareRequest, 0);
     s.Ratio("log line / the sink's own write", kLogLine, kSinkWrite, 0);

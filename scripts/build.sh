@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour: native (Linux) or win32 (MinGW cross).
-#   scripts/build.sh native|win32|sanitize|tsan|fuzz|bench
+#   scripts/build.sh native|win32|sanitize|tsan|fuzz|bench|bench-win32
 # VEX_BUILD_JOBS: parallel build jobs (default: the processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +13,8 @@ case "$flavour" in
   tsan)     CC=clang CXX=clang++ cmake -S . -B build/tsan "${common[@]}" -DVEX_TSAN=ON ;;
   fuzz)     CC=clang CXX=clang++ cmake -S . -B build/fuzz "${common[@]}" -DVEX_FUZZ=ON ;;
   bench)    cmake -S . -B build/bench "${common[@]}" -DCMAKE_BUILD_TYPE=Release -DVEX_BENCH=ON ;;
+  bench-win32) cmake -S . -B build/bench-win32 "${common[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+                 -DCMAKE_BUILD_TYPE=Release -DVEX_BENCH=ON ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 cmake --build "build/$flavour" -j "${VEX_BUILD_JOBS:-$(nproc)}"
