@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     // One file per command; a new command is one more line here.
     static const ctl::AddCommand kCommands[] = {
         ctl::AddSet,  ctl::AddShow,       ctl::AddCheck,       ctl::AddDecode,          ctl::AddEncode,
-        ctl::AddWatch, ctl::AddClear,     ctl::AddSuperRules,  ctl::AddConsoleHosts,    ctl::AddDriver,
+        ctl::AddWatch, ctl::AddClear,     ctl::AddSuperRules,  ctl::AddConsoleHosts,    ctl::AddDriver,  ctl::AddStatus,
     };
     std::vector<ctl::Command> commands;
     for (ctl::AddCommand add : kCommands) commands.push_back(add(app, options));
