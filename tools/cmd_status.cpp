@@ -32,7 +32,6 @@ constexpr size_t kLogProblems = 5;    // the log's last problems shown
 struct Compared {
     std::string text;
     uint32_t id;
-    bool operator<(const Compared& other) const { return text < other.text; }
     bool operator==(const Compared& other) const { return text == other.text; }
 };
 
@@ -68,14 +67,17 @@ Borrowed OfModule(const vex::RuleArray& rules, uint32_t mid) {
     return out;
 }
 
-// Rules only in `a` (as a multiset difference), by ID.
-std::vector<uint32_t> OnlyIn(std::vector<Compared> a, std::vector<Compared> b) {
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    std::vector<Compared> left;
-    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(left));
+// The IDs of the rules of `a` that `b` lacks (each rule of `b` matches one
+// of `a`), in `a`'s order.
+std::vector<uint32_t> OnlyIn(const std::vector<Compared>& a, const std::vector<Compared>& b) {
+    std::map<std::string, size_t> inB;
+    for (const Compared& c : b) ++inB[c.text];
     std::vector<uint32_t> ids;
-    for (const Compared& c : left) ids.push_back(c.id);
+    for (const Compared& c : a) {
+        auto found = inB.find(c.text);
+        if (found != inB.end() && found->second > 0) --found->second;
+        else ids.push_back(c.id);
+    }
     return ids;
 }
 

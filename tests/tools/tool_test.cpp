@@ -23,7 +23,7 @@
 #include "support/test_env.h"
 #include "json/rule_samples.h"
 
-#include "driver/daemon.h"
+#include "tools/tool_run.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -39,88 +39,7 @@
 
 namespace {
 
-#ifdef _WIN32
-const std::string kExe = ".exe";
-const std::string kLibrary = "VEXNfDrvCtrlIO.dll";
-const std::string kSamples = "Z:" VEX_SAMPLES_DIR;  // Wine's drive of the Unix root
-#else
-const std::string kExe;
-const std::string kLibrary = "VEXNfDrvCtrlIO.so";
-const std::string kSamples = VEX_SAMPLES_DIR;
-#endif
-
-std::string ProgramFolder() {
-    const std::string self = plat::Utf16ToUtf8(plat::GetModuleFileName(nullptr));
-    return self.substr(0, self.find_last_of("/\\"));
-}
-
-std::string InProduct(const std::string& name) { return vextest::ProductDir() + "/" + name; }
-std::string Sample(const std::string& name) { return kSamples + "/" + name; }
-
-// What a program printed into a file: the Windows runtime writes "\n" to
-// standard output and error as "\r\n" (text mode).
-std::string Printed(const std::string& path) {
-    std::string text = vextest::ReadFile(path);
-    std::string lines;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lines += text[i];
-    return lines;
-}
-
-struct ToolRun {
-    uint32_t code = 99;
-    std::string out;
-    std::string err;
-};
-
-// Runs vexnfctl with `args` and waits for its end.
-ToolRun Tool(const std::vector<std::string>& args) {
-    static int runs = 0;
-    const std::string base = InProduct("tool-" + std::to_string(++runs));
-    std::vector<std::u16string> argv = {plat::Utf8ToUtf16(ProgramFolder() + "/vexnfctl" + kExe)};
-    for (const std::string& a : args) argv.push_back(plat::Utf8ToUtf16(a));
-    ToolRun run;
-    plat::Process process =
-        plat::SpawnProcessToFiles(argv, plat::Utf8ToUtf16(base + ".out"), plat::Utf8ToUtf16(base + ".err"));
-    EXPECT_NE(process, nullptr);
-    if (!process) return run;
-    if (!plat::WaitProcess(process, 120000, &run.code)) {
-        plat::KillProcess(process);
-        plat::WaitProcess(process, 30000, &run.code);
-        ADD_FAILURE() << "vexnfctl did not end";
-    }
-    plat::CloseProcess(process);
-    run.out = Printed(base + ".out");
-    run.err = Printed(base + ".err");
-    return run;
-}
-
-std::string Shown(const ToolRun& run) { return "exit " + std::to_string(run.code) + "\nout:\n" + run.out + "err:\n" + run.err; }
-
-// A folder with a copy of the control library, so that its cache files are
-// this test's: without the installer beside it, it installs no driver.
-std::string LibraryCopy(const std::string& name) {
-    const std::string folder = InProduct(name);
-    plat::CreateFolders(plat::Utf8ToUtf16(folder));
-    vextest::WriteFile(folder + "/" + kLibrary, vextest::ReadFile(ProgramFolder() + "/" + kLibrary));
-    return folder;
-}
-
-bool DeviceOpens() {
-    plat::OwnedDevice device(vex::OpenFilterDevice());
-    return static_cast<bool>(device);
-}
-
-// The driver for the tests that need one: the stand-in (the daemon
-// natively, the kernel image under Wine).
-class DriverFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(daemon_.Start());
-        ASSERT_TRUE(DeviceOpens());
-    }
-    drvtest::Daemon daemon_;
-};
+using namespace tooltest;
 
 void WriteRules(const std::string& path, const vex::RuleArray& rules) {
     std::string text;
@@ -622,15 +541,6 @@ TEST(ToolWatch, OnceSeesAChangeMadeByAnotherProcess) {
         EXPECT_EQ(lines.find("arp.module"), std::string::npos) << lines;
         EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     }
-}
-
-// The lines a watcher printed so far.
-std::vector<std::string> Lines(const std::string& path) {
-    std::vector<std::string> lines;
-    const std::string text = Printed(path);
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
 }
 
 // One line per announcement, counted by the change count, not by the
