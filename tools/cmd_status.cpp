@@ -6,7 +6,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -24,62 +23,7 @@ namespace ctl {
 
 namespace {
 
-constexpr uint32_t kSuperModule = 5;  // white-list rules reach the driver as the super module's
 constexpr size_t kLogProblems = 5;    // the log's last problems shown
-
-// One rule as the comparison sees it: its compact JSON text (MID included)
-// and its ID for the operator.
-struct Compared {
-    std::string text;
-    uint32_t id;
-    bool operator==(const Compared& other) const { return text == other.text; }
-};
-
-// How one module's rules in the driver and in the merge of the cache files
-// differ.
-struct ModuleDiff {
-    std::string module;
-    std::vector<uint32_t> onlyDriver, onlyCache;  // IDs
-    bool order = false;                           // the same rules in another order
-};
-
-using Borrowed = std::vector<const vex::FilterRule*>;
-
-// The rules as compared, each with `mid` when not 0 (the driver holds
-// white-list rules as the super module's).
-std::vector<Compared> AsCompared(const Borrowed& rules, uint32_t mid) {
-    std::vector<Compared> out;
-    for (const vex::FilterRule* rule : rules) {
-        vex::FilterRule copy = *rule;
-        if (mid != 0) copy.MID = mid;
-        Compared c{{}, rule->ID};
-        vex::FilterRuleToJson(copy, &c.text);
-        out.push_back(std::move(c));
-    }
-    return out;
-}
-
-// The rules of `rules` whose MID is `mid`, in their order.
-Borrowed OfModule(const vex::RuleArray& rules, uint32_t mid) {
-    Borrowed out;
-    for (const vex::FilterRule* rule : rules.Rules)
-        if (rule->MID == mid) out.push_back(rule);
-    return out;
-}
-
-// The IDs of the rules of `a` that `b` lacks (each rule of `b` matches one
-// of `a`), in `a`'s order.
-std::vector<uint32_t> OnlyIn(const std::vector<Compared>& a, const std::vector<Compared>& b) {
-    std::map<std::string, size_t> inB;
-    for (const Compared& c : b) ++inB[c.text];
-    std::vector<uint32_t> ids;
-    for (const Compared& c : a) {
-        auto found = inB.find(c.text);
-        if (found != inB.end() && found->second > 0) --found->second;
-        else ids.push_back(c.id);
-    }
-    return ids;
-}
 
 std::string IdList(const std::vector<uint32_t>& ids) {
     std::string text;
@@ -129,8 +73,8 @@ bool LogProblems(const std::string& path, std::vector<std::string>* problems, st
 struct Status {
     bool opens = false;
     std::string driverProblem;  // why the device does not open or a module does not read
-    std::vector<std::pair<std::string, size_t>> held;  // module, rules, in the table's order
-    size_t heldRules = 0;
+    bool driverRead = false;
+    DriverHeld held;
     CacheFile normal, whiteList;
     std::u16string folder;
     std::string cacheProblem;  // a cache file that does not read
@@ -160,39 +104,8 @@ void Gather(const Options& options, Status* s) {
     uint32_t error = 0;
     s->opens = DeviceOpens(&error);
     if (!s->opens) s->driverProblem = DriverMissingText(error);
-    bool driverRead = s->opens;
-    // What a new control object would send, module by module: every
-    // white-list rule first, as the super module's, then the normal rules
-    // of each module; a rule whose MID names no module is not restored.
-    for (const vex::ModuleEntry& row : vex::FullModuleTable()) {
-        std::vector<Compared> expected;
-        if (row.Id == kSuperModule)
-            for (const vex::ModuleEntry& owner : vex::FullModuleTable()) {
-                const std::vector<Compared> white = AsCompared(OfModule(s->whiteList.rules, owner.Id), kSuperModule);
-                expected.insert(expected.end(), white.begin(), white.end());
-            }
-        const std::vector<Compared> normal = AsCompared(OfModule(s->normal.rules, row.Id), 0);
-        expected.insert(expected.end(), normal.begin(), normal.end());
-        std::vector<Compared> actual;
-        if (driverRead) {
-            vex::RuleArray held;
-            if (!ReadDriverModule(row.Id, &held)) {
-                driverRead = false;
-                s->driverProblem = "the driver's rules of " + Utf8(row.Name) + " do not read";
-            } else {
-                actual = AsCompared(Borrowed(held.Rules.begin(), held.Rules.end()), 0);
-                if (!actual.empty()) s->held.emplace_back(Utf8(row.Name), actual.size());
-                s->heldRules += actual.size();
-            }
-        }
-        ModuleDiff diff;
-        diff.module = Utf8(row.Name);
-        diff.onlyDriver = OnlyIn(actual, expected);
-        diff.onlyCache = OnlyIn(expected, actual);
-        diff.order = diff.onlyDriver.empty() && diff.onlyCache.empty() && !(actual == expected);
-        if (!diff.onlyDriver.empty() || !diff.onlyCache.empty() || diff.order) s->diffs.push_back(std::move(diff));
-    }
-    s->compared = driverRead && s->cacheProblem.empty();
+    s->driverRead = s->opens && CompareDriverWithCache(s->normal, s->whiteList, &s->held, &s->diffs, &s->driverProblem);
+    s->compared = s->driverRead && s->cacheProblem.empty();
     if (!s->compared) s->diffs.clear();
 
     vex::RuleWatcher watcher;
@@ -214,14 +127,14 @@ const char* ObjectsText(uint32_t error) {
 void PrintText(const Status& s) {
     Print("driver: the device %s %s\n", NFDRV_DEVICE_NAME, s.opens ? "opens" : "does not open");
     if (!s.driverProblem.empty()) Print("  %s\n", s.driverProblem.c_str());
-    if (s.opens && s.driverProblem.empty()) {
+    if (s.driverRead) {
         std::string modules;
-        for (const auto& m : s.held) modules += (modules.empty() ? "" : ", ") + m.first + " " + std::to_string(m.second);
-        Print("  holds %s%s%s%s\n", Rules(s.heldRules).c_str(), modules.empty() ? "" : " (", modules.c_str(),
+        for (const auto& m : s.held.modules) modules += (modules.empty() ? "" : ", ") + m.first + " " + std::to_string(m.second);
+        Print("  holds %s%s%s%s\n", Rules(s.held.rules).c_str(), modules.empty() ? "" : " (", modules.c_str(),
               modules.empty() ? "" : ")");
     }
-    Print("cache: %s, %s of %zu module%s (%s)\n", Rules(s.normal.rules.Rules.size()).c_str(),
-          (Rules(s.whiteList.rules.Rules.size()) + " white-listed").c_str(), s.cachedModules,
+    Print("cache: %zu normal and %zu white-list rule%s of %zu module%s (%s)\n", s.normal.rules.Rules.size(),
+          s.whiteList.rules.Rules.size(), s.whiteList.rules.Rules.size() == 1 ? "" : "s", s.cachedModules,
           s.cachedModules == 1 ? "" : "s", Utf8(s.folder).c_str());
     if (!s.cacheProblem.empty()) Print("  %s\n", s.cacheProblem.c_str());
     if (s.orphans > 0) Print("  %s whose MID names no module: a new control object does not restore them\n",
@@ -259,7 +172,7 @@ void PrintJson(const Status& s) {
     auto& writer = line.Writer();
     line.Key("driver");
     writer.StartArray();
-    for (const auto& m : s.held) {
+    for (const auto& m : s.held.modules) {
         writer.StartObject();
         writer.Key("module");
         writer.String(m.first.c_str());
@@ -268,7 +181,7 @@ void PrintJson(const Status& s) {
         writer.EndObject();
     }
     writer.EndArray();
-    line.Field("driverRules", uint64_t{s.heldRules});
+    line.Field("driverRules", uint64_t{s.held.rules});
     line.Field("cacheFolder", Utf8(s.folder));
     line.Field("cachedNormal", uint64_t{s.normal.rules.Rules.size()});
     line.Field("cachedWhiteList", uint64_t{s.whiteList.rules.Rules.size()});

@@ -2,6 +2,7 @@
 #include "ctl_library.h"
 
 #include <cstring>
+#include <vector>
 
 #include "ctl.h"
 #include "ctl_sources.h"
@@ -128,11 +129,26 @@ IBwCtrl* Library::Control(unsigned waitSeconds) {
     }
     size_t rules = 0, modules = 0;
     CountCached(normal, whiteList, &rules, &modules);
-    Tell("the new control object restored %zu rule%s of %zu module%s from the cache%s", rules, rules == 1 ? "" : "s",
-         modules, modules == 1 ? "" : "s",
-         DeviceOpens(&error)                         ? " and sent them to the driver"
-         : error == plat::kErrorAccessDenied ? " (not sent: the device refuses this account)"
-                                             : " (no driver to send them to)");
+    // Whether the push went through shows in what the driver holds now:
+    // exactly the merge of the cache files, or not.
+    std::string sent;
+    if (!DeviceOpens(&error)) {
+        sent = error == plat::kErrorAccessDenied ? " (not sent: the device refuses this account)"
+                                                 : " (no driver to send them to)";
+    } else {
+        DriverHeld held;
+        std::vector<ModuleDiff> diffs;
+        std::string problem;
+        if (!CompareDriverWithCache(normal, whiteList, &held, &diffs, &problem) || !diffs.empty())
+            sent = "; sending them to the driver failed (it does not hold them): see the log: " + LogFile();
+        else if (rules > 0)
+            sent = " and sent them to the driver";
+    }
+    if (rules == 0)
+        Tell("the new control object found no rules in the cache to restore%s", sent.c_str());
+    else
+        Tell("the new control object restored %zu rule%s of %zu module%s from the cache%s", rules,
+             rules == 1 ? "" : "s", modules, modules == 1 ? "" : "s", sent.c_str());
     return control_;
 }
 

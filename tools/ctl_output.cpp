@@ -5,13 +5,23 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "platform/platform.h"
 
 namespace ctl {
 
+namespace {
+
+bool gJsonErrors = false;
+bool gPrinted = false;  // anything on standard output
+std::vector<std::string> gProblems;
+
+}  // namespace
+
 void Print(const char* format, ...) {
+    gPrinted = true;
     va_list args;
     va_start(args, format);
     std::vfprintf(stdout, format, args);
@@ -21,13 +31,35 @@ void Print(const char* format, ...) {
 
 void Tell(const char* format, ...) {
     std::fflush(stdout);
-    va_list args;
+    va_list args, again;
     va_start(args, format);
-    std::fputs("vexnfctl: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
+    std::fprintf(stderr, "vexnfctl: %s\n", text.c_str());
     std::fflush(stderr);
+    if (gJsonErrors) gProblems.push_back(text);
+}
+
+void JsonErrors(bool on) { gJsonErrors = on; }
+
+void Note(const std::string& problem) {
+    if (gJsonErrors) gProblems.push_back(problem);
+}
+
+void EndWithJsonErrors(int exitCode) {
+    if (!gJsonErrors || gPrinted || exitCode == 0) return;
+    JsonLine line;
+    line.Field("exit", static_cast<uint64_t>(exitCode));
+    line.TextOrNull("problem", gProblems.empty() ? std::string() : gProblems.back()).Key("problems");
+    auto& writer = line.Writer();
+    writer.StartArray();
+    for (const std::string& problem : gProblems) writer.String(problem.c_str());
+    writer.EndArray();
+    line.Print();
 }
 
 std::string ResultText(int32_t result) {

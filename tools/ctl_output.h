@@ -25,6 +25,15 @@ void Print(const char* format, ...) CTL_PRINTF;
 // first.
 void Tell(const char* format, ...) CTL_PRINTF;
 
+// With --json: a command that ends with a failure having printed nothing
+// on standard output prints one object with the problems it told
+// instead, so that a program reading the output always gets an object:
+// {"exit": 2, "problem": LAST, "problems": [ALL]}.  Note() records a
+// problem told by someone else (the command line's parser).
+void JsonErrors(bool on);
+void Note(const std::string& problem);
+void EndWithJsonErrors(int exitCode);
+
 // "0x80070057 (invalid argument)": a result code with its meaning.
 std::string ResultText(int32_t result);
 
