@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,6 +118,30 @@ void PrintDriverDiff(const std::vector<std::pair<std::string, std::string>>& bef
     for (const auto& rule : removed) Print("  - %s %s\n", rule.first.c_str(), rule.second.c_str());
 }
 
+bool SameBlock(const vex::RuleWatcher::Changes& a, const vex::RuleWatcher::Changes& b) {
+    return a.Sign == b.Sign && a.Bits == b.Bits && a.Count == b.Count;
+}
+
+// The rule-state objects by name against the ones the watcher holds: a
+// process that makes them after they were gone makes other objects, which
+// the held ones never show.
+enum class ByName { kSame, kGone, kOther };
+ByName LookByName(vex::RuleWatcher& held, std::unique_ptr<vex::RuleWatcher>* other,
+                  vex::RuleWatcher::Changes* otherNow) {
+    auto named = std::make_unique<vex::RuleWatcher>();
+    const uint32_t error = named->Open(false);
+    if (error == plat::kErrorFileNotFound) return ByName::kGone;
+    if (error != 0) return ByName::kSame;  // cannot tell: keep to the held ones
+    // Held, named, held again: an announcement in between leaves the held
+    // block changed, and the look is left to the next time.
+    vex::RuleWatcher::Changes before{}, byName{}, after{};
+    if (!held.Take(&before) || !named->Take(&byName) || !held.Take(&after)) return ByName::kSame;
+    if (!SameBlock(before, after) || SameBlock(before, byName)) return ByName::kSame;
+    *other = std::move(named);
+    *otherNow = byName;
+    return ByName::kOther;
+}
+
 }  // namespace
 
 int Watch(const Options& options) {
@@ -126,15 +151,15 @@ int Watch(const Options& options) {
         return options.timeoutSeconds != 0 &&
                std::chrono::steady_clock::now() - start >= std::chrono::seconds(options.timeoutSeconds);
     };
-    vex::RuleWatcher watcher;
+    auto watcher = std::make_unique<vex::RuleWatcher>();
     // Read only: the bits stay for the product's own watchers.
-    uint32_t error = watcher.Open(false);
+    uint32_t error = watcher->Open(false);
     std::string refusal = error == plat::kErrorAccessDenied ? RefusalText("open the rule-state objects") : std::string();
     const bool waited = error == plat::kErrorFileNotFound;
     if (waited) Tell("the rule-state objects do not exist yet (the control object creates them); waiting for them");
     while (error == plat::kErrorFileNotFound && !timedOut()) {
         plat::Sleep(kOpenRetryMilliseconds);
-        error = watcher.Open(false);
+        error = watcher->Open(false);
         if (error == plat::kErrorAccessDenied) refusal = RefusalText("open the rule-state objects");
     }
     if (error != 0) {
@@ -152,37 +177,71 @@ int Watch(const Options& options) {
     // the watch.  Objects that just appeared: every mark is a change since,
     // reported at once.
     vex::RuleWatcher::Changes now{};
-    if (!watcher.Take(&now)) {
+    if (!watcher->Take(&now)) {
         Tell("cannot read the rule-state block: system error %u", plat::GetLastError());
         return kFailed;
     }
     vex::ChangeCounter counter;
     counter.Start(now, waited);
     auto driver = options.diff ? DriverSnapshot() : std::vector<std::pair<std::string, std::string>>{};
-    Tell("watching rule changes (%s)", options.once ? "until the first" : options.count ? "until that many" : "until interrupted");
+    Tell("watching rule changes (%s); only changes made while the rule-state objects exist are seen (they live "
+         "while a process holds them)",
+         options.once ? "until the first" : options.count ? "until that many" : "until interrupted");
     uint64_t lines = 0;
     const uint64_t wanted = options.once ? 1 : options.count;
+    // --diff: the lines printed since the driver's set last changed wait
+    // for their push (the library announces a change before it sends the
+    // set), for a few looks.
+    constexpr int kDiffLooks = 8;
+    int diffPending = 0;
+    bool gone = false;
     for (;;) {
-        if (!watcher.Take(&now)) {
+        std::unique_ptr<vex::RuleWatcher> other;
+        vex::RuleWatcher::Changes otherNow{};
+        const ByName named = LookByName(*watcher, &other, &otherNow);
+        if (named == ByName::kGone && !gone) {
+            gone = true;
+            Tell("the rule-state objects are gone (no process holds them): changes are not seen until a process "
+                 "makes them again");
+        } else if (named == ByName::kOther) {
+            // Every mark in the new objects is a change made since.
+            Tell("the rule-state objects are back: watching them");
+            gone = false;
+            watcher = std::move(other);
+            counter.Start(otherNow, true);
+        }
+        if (!watcher->Take(&now)) {
             Tell("cannot read the rule-state block: system error %u", plat::GetLastError());
             return kFailed;
         }
         const vex::ChangeCounter::News news = counter.Look(now);
         for (uint32_t i = 0; i < news.Count && (wanted == 0 || lines < wanted); ++i, ++lines)
             PrintAnnouncement(i == 0 ? news.Fresh : 0, news.Marked, options.json);
-        if (options.diff && news.Count > 0) {
+        if (news.Count > 0) diffPending = kDiffLooks;
+        if (options.diff) {
+            // The baseline is the driver's set as it is now, after every
+            // line and whatever changed it (clear announces nothing).
             auto after = DriverSnapshot();
-            PrintDriverDiff(driver, after);
-            driver.swap(after);
+            if (after != driver) {
+                if (diffPending == 0)
+                    Print("%s  the driver's set changed without a rule change (clear, or a push of a process that "
+                          "announced none)\n",
+                          Now(false).c_str());
+                PrintDriverDiff(driver, after);
+                driver.swap(after);
+                diffPending = 0;
+            } else if (diffPending > 0) {
+                --diffPending;
+            }
         }
-        if (wanted != 0 && lines >= wanted) return kDone;
+        if (wanted != 0 && lines >= wanted && (!options.diff || diffPending == 0)) return kDone;
         if (timedOut()) {
             if (lines > 0) return kDone;
             Tell("no rule change within %u s", options.timeoutSeconds);
             return kFailed;
         }
         // A pulse wakes early; a missed one is found by the next look.
-        if (watcher.WaitForPulse(kLookMilliseconds) == plat::kWaitFailed) {
+        if (watcher->WaitForPulse(kLookMilliseconds) == plat::kWaitFailed) {
             Tell("cannot wait on the rule-change event: system error %u", plat::GetLastError());
             return kFailed;
         }

@@ -96,14 +96,18 @@ IBwCtrl* Library::Control(unsigned waitSeconds) {
     }
     const VEX_GUID interfaces[VEX_IID_COUNT] = {VEX_IID_LIST(VEX_IID_INITIALIZER)};
     void* object = nullptr;
-    VEXRESULT result = create(&interfaces[0], &object);
+    // While another process holds the object, the factory refuses and the
+    // library says so in its own line each time: a wait looks at the guard
+    // instead, says so once, and creates the object when the guard is free.
+    VEXRESULT result = VEX_E_INSTANCE_HELD;
+    if (waitSeconds == 0 || !ControlObjectHeld()) result = create(&interfaces[0], &object);
     constexpr uint32_t kRetryMilliseconds = 100;
     if (result == VEX_E_INSTANCE_HELD && waitSeconds > 0) {
         Tell("another process holds the control object: waiting up to %u s for it", waitSeconds);
         for (uint64_t waited = 0; result == VEX_E_INSTANCE_HELD && waited < uint64_t{waitSeconds} * 1000;
              waited += kRetryMilliseconds) {
             plat::Sleep(kRetryMilliseconds);
-            result = create(&interfaces[0], &object);
+            if (!ControlObjectHeld()) result = create(&interfaces[0], &object);
         }
     }
     if (result == VEX_E_INSTANCE_HELD) {
