@@ -88,6 +88,20 @@ std::string ResultText(int32_t result) {
     return text;
 }
 
+std::string PassCount(size_t passing, size_t total) {
+    const std::string all = std::to_string(total), some = std::to_string(passing);
+    if (total == 0) return "the file holds no rules";
+    if (passing == total) return total == 1 ? "its one rule passes" : "all " + all + " rules pass";
+    if (passing == 0) return total == 1 ? "its one rule does not pass" : "none of its " + all + " rules passes";
+    return some + " of " + all + " rules " + (passing == 1 ? "passes" : "pass");
+}
+
+std::string PartialHint(size_t passing, const char* verb) {
+    if (passing == 0) return {};
+    return std::string("--partial ") + verb +
+           (passing == 1 ? " the one that passes" : " the " + std::to_string(passing) + " that pass");
+}
+
 void JsonLine::Print() {
     writer_.EndObject();
     ctl::Print("%s\n", text_.GetString());

@@ -24,8 +24,6 @@ namespace {
 const char16_t kNormalCache[] = u"nf_rules_cache";
 const char16_t kWhiteListCache[] = u"nf_white_list_cache";
 
-constexpr uint32_t kSuperModule = 5;  // white-list rules reach the driver as the super module's
-
 // One rule as the comparison sees it: its compact JSON text (MID included)
 // and its ID for the operator.
 struct Compared {
@@ -158,9 +156,9 @@ bool CompareDriverWithCache(const CacheFile& normal, const CacheFile& whiteList,
                             std::vector<ModuleDiff>* diffs, std::string* problem) {
     for (const vex::ModuleEntry& row : vex::FullModuleTable()) {
         std::vector<Compared> expected;
-        if (row.Id == kSuperModule)
+        if (row.Id == vex::kSuperModuleId)
             for (const vex::ModuleEntry& owner : vex::FullModuleTable()) {
-                const std::vector<Compared> white = AsCompared(OfModule(whiteList.rules, owner.Id), kSuperModule);
+                const std::vector<Compared> white = AsCompared(OfModule(whiteList.rules, owner.Id), vex::kSuperModuleId);
                 expected.insert(expected.end(), white.begin(), white.end());
             }
         const std::vector<Compared> cached = AsCompared(OfModule(normal.rules, row.Id), 0);

@@ -71,7 +71,7 @@ int Run(std::vector<std::string> words) {
     app.set_version_flag("--version", "vexnfctl " VEXNFCTL_VERSION " (control library VEXNfDrvCtrlIO, interface of 37 slots)");
     app.fallthrough();  // --library-dir after the command too
     app.add_flag("--wait{30}", options.waitSeconds,
-                 "when another process holds the control object, wait for it (30 s, or --wait=SECONDS)");
+                 "when another process holds the control object, wait for it (30 s, or --wait=SECONDS, --wait SECONDS)");
     app.add_option("--library-dir", options.libraryDir,
                    "folder of VEXNfDrvCtrlIO (default: the tool's own); its cache files and installer lie there too");
 

@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ TEST_F(DriverFixture, StatusComparesTheDriverWithTheCacheFiles) {
     struct Step {
         const char* name;
         std::vector<std::string> command;  // the tool's, run first; empty: none
+        uint32_t commandCode;
         void (*change)(const std::string& lib);
         uint32_t code;
         std::vector<std::string> lines;  // in standard output
@@ -72,6 +74,7 @@ TEST_F(DriverFixture, StatusComparesTheDriverWithTheCacheFiles) {
     const Step steps[] = {
         {"both cached",
          {},
+         0,
          nullptr,
          0,
          {"driver: the device \\\\.\\VexEntBw opens\n", "  holds 5 rules (super.module 2, fw.module 3)\n",
@@ -81,6 +84,7 @@ TEST_F(DriverFixture, StatusComparesTheDriverWithTheCacheFiles) {
         // fw.module's three.
         {"set without --cache",
          {"set", "fw.module", Sample("with-mistakes.json"), "--partial"},
+         1,  // three rules left out
          nullptr,
          1,
          {"  holds 3 rules (super.module 2, fw.module 1)\n", "driver and cache: differ in 1 module\n",
@@ -88,6 +92,7 @@ TEST_F(DriverFixture, StatusComparesTheDriverWithTheCacheFiles) {
          {{"fw.module", {9001}, {1001, 1002, 1003}, false}}},
         {"cleared",
          {"clear"},
+         0,
          nullptr,
          1,
          {"  holds 0 rules\n", "driver and cache: differ in 2 modules\n",
@@ -97,18 +102,21 @@ TEST_F(DriverFixture, StatusComparesTheDriverWithTheCacheFiles) {
         // A new control object arms the driver from the cache again.
         {"re-armed",
          {"set", "netoutmgr.module", Sample("netoutmgr.white-list.json"), "--white-list", "--cache"},
+         0,
          nullptr,
          0,
          {"driver and cache: agree"},
          {}},
         {"another order",
          {},
+         0,
          [](const std::string& lib) { ReverseCachedRules(lib + "/nf_rules_cache"); },
          1,
          {"  fw.module: the same rules in another order\n"},
          {{"fw.module", {}, {}, true}}},
         {"a cache file that does not read",
          {},
+         0,
          [](const std::string& lib) { vextest::WriteFile(lib + "/nf_white_list_cache", "{\"root\":"); },
          2,
          {"nf_white_list_cache does not read as a rule document\n", "driver and cache: cannot tell\n"},
@@ -120,7 +128,7 @@ TEST_F(DriverFixture, StatusComparesTheDriverWithTheCacheFiles) {
             std::vector<std::string> args = {"--library-dir", lib};
             args.insert(args.end(), step.command.begin(), step.command.end());
             const ToolRun run = Tool(args);
-            ASSERT_EQ(run.code, 0u) << Shown(run);
+            ASSERT_EQ(run.code, step.commandCode) << Shown(run);
         }
         if (step.change) step.change(lib);
         const ToolRun text = Tool({"--library-dir", lib, "status"});
@@ -195,6 +203,227 @@ TEST(ToolStatus, WithoutADriverItCannotTell) {
     EXPECT_NE(run.out.find("vexnfctl driver install"), std::string::npos) << Shown(run);
     EXPECT_NE(run.out.find("driver and cache: cannot tell\n"), std::string::npos) << Shown(run);
     EXPECT_FALSE(DeviceOpens()) << "status installed the driver";
+}
+
+// --- the smaller promises of the commands -------------------------------------
+
+// One rule object that passes, and one that validation refuses.
+const char kGoodRule[] =
+    R"({"Action":2,"Direction":2,"Ethernet":2048,"Protocol":6,"ID":4242,"Macs":[],)"
+    R"("IPs":[{"ipv4AddrLow":"10.1.2.3","ipv4AddrHigh":"10.1.2.9"}],)"
+    R"("Ports":[{"localPortLow":65536,"localPortHigh":65536,"remotePortLow":22,"remotePortHigh":22}],)"
+    R"("Payloads":[],"DomainsList":[]})";
+std::string BadRule() {
+    std::string rule = kGoodRule;
+    rule.replace(rule.find("\"Action\":2"), 10, "\"Action\":3");
+    return rule;
+}
+
+// The counts of a file said the way one says them: no "0 that pass", no
+// "1 of 1 rules".
+TEST(ToolWords, CountsReadAsSentences) {
+    const std::string good = kGoodRule, bad = BadRule();
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> command;  // FILE is added at the end
+        uint32_t code;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"none", "[]", {"check"}, 0, "the file holds no rules: set would empty the module"},
+        {"one", "[" + good + "]", {"check"}, 0, "its one rule passes: set would apply it\n"},
+        {"one-bad", "[" + bad + "]", {"check"}, 1, "its one rule does not pass: set would apply nothing\n"},
+        {"two-bad", "[" + bad + "," + bad + "]", {"check"}, 1, "none of its 2 rules passes: set would apply nothing"},
+        {"one-of-two", "[" + good + "," + bad + "]", {"check"}, 1, "1 of 2 rules passes: set would apply nothing"},
+        {"set-two-bad", "[" + bad + "," + bad + "]", {"set", "fw.module"}, 1,
+         "nothing applied: none of its 2 rules passes (fix the file)\n"},
+        {"set-one-of-two", "[" + good + "," + bad + "]", {"set", "fw.module"}, 1,
+         "nothing applied: 1 of 2 rules passes (fix the file, or --partial applies the one that passes)\n"},
+        {"encode-two-bad", "[" + bad + "," + bad + "]", {"encode", "-o", InProduct("words.bin")}, 1,
+         "nothing written: none of its 2 rules passes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = InProduct(std::string("words-") + c.name + ".json");
+        vextest::WriteFile(file, c.text);
+        std::vector<std::string> args = c.command;
+        args.push_back(file);
+        const ToolRun run = Tool(args);
+        EXPECT_EQ(run.code, c.code) << Shown(run);
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << Shown(run);
+        for (const char* wrong : {" 0 that pass", "1 of 1 rules", "rules pass: set would apply nothing"})
+            EXPECT_EQ(run.err.find(wrong), std::string::npos) << wrong << "\n" << Shown(run);
+    }
+}
+
+// Rules left out are a failure also where the command went on: decode
+// prints the rest, encode --partial writes the rest.
+TEST(ToolCodec, RulesLeftOutFailAndEncodeReportsAsJson) {
+    const ToolRun whole = Tool({"decode", Sample("fw.module.json")});
+    EXPECT_EQ(whole.code, 0u) << Shown(whole);
+    const ToolRun decoded = Tool({"decode", Sample("with-mistakes.json")});
+    EXPECT_EQ(decoded.code, 1u) << Shown(decoded);
+    EXPECT_NE(decoded.err.find("rule 3 left out: IPs[0].ipv4AddrHigh: missing"), std::string::npos) << Shown(decoded);
+
+    struct Case {
+        std::string file;
+        bool partial;
+        uint32_t code;
+        bool written;
+        uint64_t blocks, problems;
+    };
+    const Case cases[] = {
+        {Sample("fw.module.json"), false, 0, true, 3, 0},
+        {Sample("with-mistakes.json"), false, 1, false, 0, 3},
+        {Sample("with-mistakes.json"), true, 1, true, 1, 3},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + (c.partial ? " --partial" : ""));
+        const std::string out = InProduct("encoded-" + std::to_string(++round) + ".bin");
+        std::vector<std::string> args = {"encode", c.file, "-o", out, "--json"};
+        if (c.partial) args.push_back("--partial");
+        const ToolRun run = Tool(args);
+        EXPECT_EQ(run.code, c.code) << Shown(run);
+        const rapidjson::Document report = Json(run);
+        if (!report.IsObject()) continue;
+        EXPECT_EQ(report["written"].GetBool(), c.written) << run.out;
+        EXPECT_EQ(report["blocks"].GetUint64(), c.blocks) << run.out;
+        EXPECT_EQ(report["problems"].Size(), c.problems) << run.out;
+        EXPECT_EQ(report["passed"].GetUint64(), c.code == 0 ? 3u : 1u) << run.out;
+        EXPECT_EQ(plat::FileExists(plat::Utf8ToUtf16(out)), c.written);
+        if (c.written) {
+            EXPECT_EQ(report["bytes"].GetUint64(), vextest::ReadFile(out).size()) << run.out;
+        }
+    }
+}
+
+// With --json a failure before the command's report is one object on
+// standard output, naming the problem the operator reads on standard error.
+TEST(ToolJson, ErrorsAreOneObjectToo) {
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t code;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {{"--json", "frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"show", "Fw.module", "--json"}, 2, "unknown module \"Fw.module\""},
+        {{"check", InProduct("missing.json"), "--json"}, 2, "missing.json: no such file"},
+        {{"decode", InProduct("missing.json"), "--json"}, 2, "missing.json: no such file"},
+        {{"show", "--json", "--dump"}, 2, "excludes"},
+        {{"status", "--json", "--bogus"}, 2, "--bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const ToolRun run = Tool(c.args);
+        EXPECT_EQ(run.code, c.code) << Shown(run);
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << Shown(run);
+        const rapidjson::Document report = Json(run);
+        if (!report.IsObject()) continue;
+        EXPECT_EQ(report["exit"].GetUint(), c.code);
+        ASSERT_TRUE(report["problem"].IsString()) << run.out;
+        EXPECT_NE(std::string(report["problem"].GetString()).find(c.problem), std::string::npos) << run.out;
+        EXPECT_GE(report["problems"].Size(), 1u);
+    }
+    // Without --json, standard output stays empty.
+    const ToolRun plain = Tool({"show", "Fw.module"});
+    EXPECT_EQ(plain.out, "") << Shown(plain);
+}
+
+// The command line: "--wait 5" with a space, a relative --library-dir taken
+// from the current folder, a path that begins with "/" (the Windows build
+// too) a file and no option.
+TEST(ToolUsage, WaitWithASpaceRelativeFoldersAndSlashPaths) {
+    const ToolRun spaced = Tool({"--wait", "5", "check", Sample("fw.module.json")});
+    EXPECT_EQ(spaced.code, 0u) << Shown(spaced);
+    EXPECT_EQ(spaced.err.find("unknown command"), std::string::npos) << Shown(spaced);
+
+    LibraryCopy("relative-lib");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::u8path(vextest::ProductDir()));
+    const ToolRun relative = Tool({"--library-dir", "relative-lib", "status"});
+    std::filesystem::current_path(before);
+    std::string out = relative.out;
+    std::replace(out.begin(), out.end(), '\\', '/');
+    std::string whole = vextest::ProductDir() + "/relative-lib/";
+    std::replace(whole.begin(), whole.end(), '\\', '/');
+    EXPECT_NE(out.find("(" + whole + ")"), std::string::npos) << whole << "\n" << Shown(relative);
+
+    // The samples by their Unix path: under Wine, Z: (the current drive)
+    // is the Unix root.
+    const ToolRun slash = Tool({"check", VEX_SAMPLES_DIR "/fw.module.json"});
+    EXPECT_EQ(slash.code, 0u) << Shown(slash);
+    EXPECT_EQ(slash.err.find("required"), std::string::npos) << Shown(slash);
+}
+
+// show --driver --json names each rule's module and table, as show --json
+// does for the cache: the driver holds every white-list rule as the super
+// module's.
+TEST_F(DriverFixture, DriverDocumentNamesModuleAndTable) {
+    const std::string lib = LibraryCopy("driver-json");
+    // Cached: the next command's control object restores it.
+    ASSERT_EQ(Tool({"--library-dir", lib, "set", "netoutmgr.module", Sample("netoutmgr.white-list.json"),
+                    "--white-list", "--cache"})
+                  .code,
+              0u);
+    ASSERT_EQ(Tool({"--library-dir", lib, "set", "fw.module", Sample("fw.module.json")}).code, 0u);
+    const ToolRun run = Tool({"--library-dir", lib, "show", "--driver", "--json"});
+    ASSERT_EQ(run.code, 0u) << Shown(run);
+    const rapidjson::Document document = Json(run);
+    ASSERT_TRUE(document.IsObject());
+    const rapidjson::Value& rules = document["root"]["NetFilterCtrl"]["Call"]["Rules"];
+    ASSERT_EQ(rules.Size(), 5u) << run.out;
+    const char* expected[][2] = {{"super.module", "white list"}, {"super.module", "white list"},
+                                 {"fw.module", "normal"},        {"fw.module", "normal"},
+                                 {"fw.module", "normal"}};
+    for (rapidjson::SizeType i = 0; i < rules.Size(); ++i) {
+        ASSERT_TRUE(rules[i].HasMember("module") && rules[i].HasMember("table")) << run.out;
+        EXPECT_STREQ(rules[i]["module"].GetString(), expected[i][0]) << i;
+        EXPECT_STREQ(rules[i]["table"].GetString(), expected[i][1]) << i;
+    }
+}
+
+// How often the library said that the control object is held, in its
+// debugger output.
+size_t HeldMessages() {
+    const std::string text = vextest::ReadFile(vextest::ProductDir() + "/debug-output.txt");
+    size_t count = 0;
+    for (size_t at = text.find("already exist"); at != std::string::npos; at = text.find("already exist", at + 1))
+        ++count;
+    return count;
+}
+
+// While --wait waits for another holder, the tool says so once, in its own
+// words; the library's message per attempt does not come.
+TEST_F(DriverFixture, WaitingSaysSoOnce) {
+    vextest::ChildHost holder("scenario_host", "wait-holder", {u"hold"});
+    ASSERT_NE(holder.WaitFor("done"), "");
+    const std::string lib = LibraryCopy("waiting");
+    const size_t said = HeldMessages();
+    const ToolRun run = Tool({"--library-dir", lib, "--wait", "1", "set", "fw.module", Sample("fw.module.json")});
+    EXPECT_EQ(run.code, 1u) << Shown(run);
+    EXPECT_NE(run.err.find("another process holds the control object: waiting up to 1 s for it"), std::string::npos)
+        << Shown(run);
+    EXPECT_EQ(HeldMessages(), said) << "the library's message came while the tool waited";
+    const std::string err = run.err;
+    EXPECT_EQ(err.find("waiting up to"), err.rfind("waiting up to")) << Shown(run);
+    EXPECT_TRUE(holder.Kill());
+}
+
+// A new control object whose push the driver loses: the tool does not say
+// that it sent the cache files' rules.
+TEST(ToolRestore, APushThatFailedIsNotCalledSent) {
+    if (DeviceOpens()) GTEST_SKIP() << "a driver answers here already";
+    drvtest::Daemon driver;
+    ASSERT_TRUE(driver.Start("0x8328A1B0"));  // the set-rules request
+    const std::string lib = LibraryCopy("push-lost");
+    vextest::WriteFile(lib + "/nf_rules_cache", vextest::ReadFile(Sample("fw.module.json")));
+    const ToolRun run = Tool({"--library-dir", lib, "set", "ips.module", "--empty"});
+    EXPECT_NE(run.err.find("the new control object restored 3 rules of 1 module from the cache"), std::string::npos)
+        << Shown(run);
+    EXPECT_EQ(run.err.find("and sent them to the driver"), std::string::npos) << Shown(run);
 }
 
 }  // namespace
