@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,30 +117,6 @@ void PrintDriverDiff(const std::vector<std::pair<std::string, std::string>>& bef
     for (const auto& rule : removed) Print("  - %s %s\n", rule.first.c_str(), rule.second.c_str());
 }
 
-bool SameBlock(const vex::RuleWatcher::Changes& a, const vex::RuleWatcher::Changes& b) {
-    return a.Sign == b.Sign && a.Bits == b.Bits && a.Count == b.Count;
-}
-
-// The rule-state objects by name against the ones the watcher holds: a
-// process that makes them after they were gone makes other objects, which
-// the held ones never show.
-enum class ByName { kSame, kGone, kOther };
-ByName LookByName(vex::RuleWatcher& held, std::unique_ptr<vex::RuleWatcher>* other,
-                  vex::RuleWatcher::Changes* otherNow) {
-    auto named = std::make_unique<vex::RuleWatcher>();
-    const uint32_t error = named->Open(false);
-    if (error == plat::kErrorFileNotFound) return ByName::kGone;
-    if (error != 0) return ByName::kSame;  // cannot tell: keep to the held ones
-    // Held, named, held again: an announcement in between leaves the held
-    // block changed, and the look is left to the next time.
-    vex::RuleWatcher::Changes before{}, byName{}, after{};
-    if (!held.Take(&before) || !named->Take(&byName) || !held.Take(&after)) return ByName::kSame;
-    if (!SameBlock(before, after) || SameBlock(before, byName)) return ByName::kSame;
-    *other = std::move(named);
-    *otherNow = byName;
-    return ByName::kOther;
-}
-
 }  // namespace
 
 int Watch(const Options& options) {
@@ -151,15 +126,19 @@ int Watch(const Options& options) {
         return options.timeoutSeconds != 0 &&
                std::chrono::steady_clock::now() - start >= std::chrono::seconds(options.timeoutSeconds);
     };
-    auto watcher = std::make_unique<vex::RuleWatcher>();
+    vex::RuleWatcher watcher;
     // Read only: the bits stay for the product's own watchers.
-    uint32_t error = watcher->Open(false);
+    uint32_t error = watcher.Open(false);
     std::string refusal = error == plat::kErrorAccessDenied ? RefusalText("open the rule-state objects") : std::string();
     const bool waited = error == plat::kErrorFileNotFound;
-    if (waited) Tell("the rule-state objects do not exist yet (the control object creates them); waiting for them");
+    // The objects live while a process holds them, this one included once
+    // it opened them: only the changes made before are missed.
+    if (waited)
+        Tell("the rule-state objects do not exist yet (a control object creates them): changes made before they "
+             "exist are not seen; waiting for them");
     while (error == plat::kErrorFileNotFound && !timedOut()) {
         plat::Sleep(kOpenRetryMilliseconds);
-        error = watcher->Open(false);
+        error = watcher.Open(false);
         if (error == plat::kErrorAccessDenied) refusal = RefusalText("open the rule-state objects");
     }
     if (error != 0) {
@@ -177,15 +156,15 @@ int Watch(const Options& options) {
     // the watch.  Objects that just appeared: every mark is a change since,
     // reported at once.
     vex::RuleWatcher::Changes now{};
-    if (!watcher->Take(&now)) {
+    if (!watcher.Take(&now)) {
         Tell("cannot read the rule-state block: system error %u", plat::GetLastError());
         return kFailed;
     }
     vex::ChangeCounter counter;
     counter.Start(now, waited);
     auto driver = options.diff ? DriverSnapshot() : std::vector<std::pair<std::string, std::string>>{};
-    Tell("watching rule changes (%s); only changes made while the rule-state objects exist are seen (they live "
-         "while a process holds them)",
+    if (waited) Tell("the rule-state objects appeared: they stay while this watch holds them");
+    Tell("watching rule changes (%s)",
          options.once ? "until the first" : options.count ? "until that many" : "until interrupted");
     uint64_t lines = 0;
     const uint64_t wanted = options.once ? 1 : options.count;
@@ -194,23 +173,8 @@ int Watch(const Options& options) {
     // set), for a few looks.
     constexpr int kDiffLooks = 8;
     int diffPending = 0;
-    bool gone = false;
     for (;;) {
-        std::unique_ptr<vex::RuleWatcher> other;
-        vex::RuleWatcher::Changes otherNow{};
-        const ByName named = LookByName(*watcher, &other, &otherNow);
-        if (named == ByName::kGone && !gone) {
-            gone = true;
-            Tell("the rule-state objects are gone (no process holds them): changes are not seen until a process "
-                 "makes them again");
-        } else if (named == ByName::kOther) {
-            // Every mark in the new objects is a change made since.
-            Tell("the rule-state objects are back: watching them");
-            gone = false;
-            watcher = std::move(other);
-            counter.Start(otherNow, true);
-        }
-        if (!watcher->Take(&now)) {
+        if (!watcher.Take(&now)) {
             Tell("cannot read the rule-state block: system error %u", plat::GetLastError());
             return kFailed;
         }
@@ -241,7 +205,7 @@ int Watch(const Options& options) {
             return kFailed;
         }
         // A pulse wakes early; a missed one is found by the next look.
-        if (watcher->WaitForPulse(kLookMilliseconds) == plat::kWaitFailed) {
+        if (watcher.WaitForPulse(kLookMilliseconds) == plat::kWaitFailed) {
             Tell("cannot wait on the rule-change event: system error %u", plat::GetLastError());
             return kFailed;
         }

@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
+#include "driver/device_channel.h"
+#include "nfdrv_interface.h"
+#include "platform/device.h"
 #include "json/json_rules.h"
 #include "persist/rule_notify.h"
 #include "platform/testplat.h"
@@ -424,6 +428,116 @@ TEST(ToolRestore, APushThatFailedIsNotCalledSent) {
     EXPECT_NE(run.err.find("the new control object restored 3 rules of 1 module from the cache"), std::string::npos)
         << Shown(run);
     EXPECT_EQ(run.err.find("and sent them to the driver"), std::string::npos) << Shown(run);
+}
+
+// --- watch ---------------------------------------------------------------------
+
+// A watcher started in a process of its own, its output in files.
+class Watcher {
+public:
+    Watcher(const std::string& name, const std::vector<std::string>& args) : base_(InProduct(name)) {
+        std::vector<std::u16string> argv = {plat::Utf8ToUtf16(ProgramFolder() + "/vexnfctl" + kExe), u"watch"};
+        for (const std::string& a : args) argv.push_back(plat::Utf8ToUtf16(a));
+        process_ = plat::SpawnProcessToFiles(argv, plat::Utf8ToUtf16(base_ + ".out"), plat::Utf8ToUtf16(base_ + ".err"));
+        EXPECT_NE(process_, nullptr);
+    }
+    ~Watcher() {
+        if (!process_) return;
+        uint32_t code = 0;
+        plat::KillProcess(process_);
+        plat::WaitProcess(process_, 30000, &code);
+        plat::CloseProcess(process_);
+    }
+    std::string Out() const { return Printed(base_ + ".out"); }
+    std::string Err() const { return Printed(base_ + ".err"); }
+    // Waits up to a minute for `text` in standard error (or output).
+    bool Said(const std::string& text, bool out = false) const {
+        for (int i = 0; i < 6000; ++i) {
+            if ((out ? Out() : Err()).find(text) != std::string::npos) return true;
+            plat::Sleep(10);
+        }
+        return false;
+    }
+    // Waits for its end; its exit code (99 when it did not end).
+    uint32_t End() {
+        uint32_t code = 99;
+        if (!plat::WaitProcess(process_, 120000, &code)) return 99;
+        plat::CloseProcess(process_);
+        process_ = nullptr;
+        return code;
+    }
+
+private:
+    std::string base_;
+    plat::Process process_ = nullptr;
+};
+
+// A watcher that starts before the rule-state objects exist says once that
+// the changes made until then are not seen, and when the objects appear;
+// from then on it holds them: a change made after their maker let them go
+// is seen too.
+TEST(ToolWatch, SaysWhatItMissesAndKeepsTheObjects) {
+    Watcher watcher("watch-appear-twice", {"--count", "2", "--timeout", "120"});
+    ASSERT_TRUE(watcher.Said("do not exist yet")) << watcher.Err();
+    EXPECT_NE(watcher.Err().find("changes made before they exist are not seen"), std::string::npos) << watcher.Err();
+    auto objects = std::make_unique<vex::RuleChangeNotifier>();
+    ASSERT_EQ(objects->CreateRuleStateObjects(), VEX_S_OK);
+    ASSERT_EQ(objects->AnnounceRuleChange(u"ips.module", 0), VEX_S_OK);
+    ASSERT_TRUE(watcher.Said("  ips.module  normal", true)) << watcher.Out();
+    EXPECT_NE(watcher.Err().find("the rule-state objects appeared"), std::string::npos) << watcher.Err();
+    objects.reset();
+    vex::RuleChangeNotifier again;
+    ASSERT_EQ(again.CreateRuleStateObjects(), VEX_S_OK);
+    ASSERT_EQ(again.AnnounceRuleChange(u"fw.module", 0), VEX_S_OK);
+    EXPECT_EQ(watcher.End(), 0u) << watcher.Err();
+    const std::vector<std::string> lines = Lines(InProduct("watch-appear-twice.out"));
+    ASSERT_EQ(lines.size(), 2u) << watcher.Out();
+    EXPECT_NE(lines[1].find("fw.module  normal"), std::string::npos) << lines[1];
+    const std::string err = watcher.Err();
+    EXPECT_EQ(err.find("not seen"), err.rfind("not seen")) << "said more than once\n" << err;
+}
+
+// --diff compares with the driver's set as it is: a clear (which announces
+// nothing) is shown as a change of the driver's set, and the next
+// announced push of the same rules shows them all added again.
+TEST_F(DriverFixture, DiffFollowsTheDriverThroughAClear) {
+    const std::string lib = LibraryCopy("watch-diff");
+    ASSERT_EQ(Tool({"--library-dir", lib, "set", "fw.module", Sample("fw.module.json")}).code, 0u);
+    const std::string bin = InProduct("watch-diff.bin");
+    ASSERT_EQ(Tool({"encode", Sample("fw.module.json"), "-o", bin}).code, 0u);
+    vex::RuleChangeNotifier objects;
+    ASSERT_EQ(objects.CreateRuleStateObjects(), VEX_S_OK);
+    Watcher watcher("watch-diff", {"--diff", "--timeout", "120"});
+    ASSERT_TRUE(watcher.Said("watching rule changes")) << watcher.Err();
+
+    ASSERT_EQ(Tool({"--library-dir", lib, "clear"}).code, 0u);
+    ASSERT_TRUE(watcher.Said("the driver's set changed without a rule change", true)) << watcher.Out();
+    ASSERT_TRUE(watcher.Said("  - fw.module", true)) << watcher.Out();
+    // As the library does: announce, then send the set.
+    ASSERT_EQ(objects.AnnounceRuleChange(u"fw.module", 0), VEX_S_OK);
+    const std::string buffer = vextest::ReadFile(bin);
+    plat::OwnedDevice device(vex::OpenFilterDevice());
+    ASSERT_TRUE(static_cast<bool>(device));
+    uint32_t returned = 0;
+    ASSERT_TRUE(plat::DeviceIoControl(device.Get(), NFDRV_IOCTL_SET_RULES, buffer.data(),
+                                      static_cast<uint32_t>(buffer.size()), nullptr, 0, &returned));
+    for (int i = 0; i < 6000; ++i) {
+        const std::string out = watcher.Out();
+        const size_t line = out.find("  fw.module  normal");
+        if (line != std::string::npos && std::count(out.begin() + line, out.end(), '+') >= 3) break;
+        plat::Sleep(10);
+    }
+    const std::string out = watcher.Out();
+    const size_t line = out.find("  fw.module  normal");
+    ASSERT_NE(line, std::string::npos) << out;
+    for (const char* id : {"\"ID\":1001", "\"ID\":1002", "\"ID\":1003"}) {
+        const size_t removed = out.find(std::string("  - fw.module ") + "{"), added = out.find(id, line);
+        EXPECT_NE(removed, std::string::npos) << out;
+        EXPECT_NE(added, std::string::npos) << id << "\n" << out;
+        if (added != std::string::npos) {
+            EXPECT_EQ(out.rfind("  + fw.module ", added) > line, true) << id << "\n" << out;
+        }
+    }
 }
 
 }  // namespace
