@@ -143,7 +143,9 @@ IBwCtrl* Library::Control(unsigned waitSeconds) {
         DriverHeld held;
         std::vector<ModuleDiff> diffs;
         std::string problem;
-        if (!CompareDriverWithCache(normal, whiteList, &held, &diffs, &problem) || !diffs.empty())
+        if (!CompareDriverWithCache(normal, whiteList, &held, &diffs, &problem))
+            sent = "; whether the driver holds them does not show (" + problem + "): see the log: " + LogFile();
+        else if (!diffs.empty())
             sent = "; sending them to the driver failed (it does not hold them): see the log: " + LogFile();
         else if (rules > 0)
             sent = " and sent them to the driver";

@@ -416,19 +416,27 @@ TEST_F(DriverFixture, WaitingSaysSoOnce) {
     EXPECT_TRUE(holder.Kill());
 }
 
-// A new control object whose push the driver loses: the tool does not say
-// that it sent the cache files' rules.
+// A new control object whose push the driver refuses while its device
+// opens: the tool does not say that it sent the cache files' rules.  The
+// daemon refuses requests beyond its bytes in flight; the kernel image has
+// no such bound.
+#ifndef _WIN32
 TEST(ToolRestore, APushThatFailedIsNotCalledSent) {
     if (DeviceOpens()) GTEST_SKIP() << "a driver answers here already";
     drvtest::Daemon driver;
-    ASSERT_TRUE(driver.Start("0x8328A1B0"));  // the set-rules request
-    const std::string lib = LibraryCopy("push-lost");
+    plat::SetEnv("VEXNFDRV_MAX_IN_FLIGHT", "64");
+    const bool started = driver.Start();
+    plat::SetEnv("VEXNFDRV_MAX_IN_FLIGHT", "");
+    ASSERT_TRUE(started);
+    const std::string lib = LibraryCopy("push-refused");
     vextest::WriteFile(lib + "/nf_rules_cache", vextest::ReadFile(Sample("fw.module.json")));
     const ToolRun run = Tool({"--library-dir", lib, "set", "ips.module", "--empty"});
-    EXPECT_NE(run.err.find("the new control object restored 3 rules of 1 module from the cache"), std::string::npos)
+    EXPECT_NE(run.err.find("the new control object restored 3 rules of 1 module from the cache; "), std::string::npos)
         << Shown(run);
     EXPECT_EQ(run.err.find("and sent them to the driver"), std::string::npos) << Shown(run);
+    EXPECT_TRUE(DeviceOpens());
 }
+#endif
 
 // --- watch ---------------------------------------------------------------------
 
