@@ -5,7 +5,6 @@
 // Looking only: no control object, nothing installed or sent.
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,6 @@
 #include "ctl_library.h"
 #include "ctl_rule_files.h"
 #include "ctl_sources.h"
-#include "json/json_rules.h"
 #include "persist/rule_watch.h"
 #include "platform/files.h"
 #include "rules/module_table.h"
@@ -23,7 +21,7 @@ namespace ctl {
 
 namespace {
 
-constexpr size_t kLogProblems = 5;    // the log's last problems shown
+constexpr size_t kLogProblems = 5;  // the log's last problems shown
 
 std::string IdList(const std::vector<uint32_t>& ids) {
     std::string text;
@@ -36,16 +34,16 @@ std::string Rules(size_t count) { return std::to_string(count) + (count == 1 ? "
 
 // The last problems (warnings and errors) of the library's log: lines
 // "YYYY-MM-DD HH:MM:SS.mmm LEVEL message" whose level is 30 or more, but
-// for the writer's "<===" size lines.
-// False when the log exists but does not read (told in `why`).
-bool LogProblems(const std::string& path, std::vector<std::string>* problems, std::string* why) {
+// for the writer's "<===" size lines; `why` tells when the log exists but
+// does not read.
+void LogProblems(const std::string& path, std::vector<std::string>* problems, std::string* why) {
     const std::u16string file = Utf16(path);
-    if (!plat::FileExists(file)) return true;
+    if (!plat::FileExists(file)) return;
     std::string text, reason;
     const uint32_t error = plat::ReadWholeTextFile(file, plat::kMostWholeFileBytes, &text, &reason);
     if (error != 0) {
         *why = "the log does not read (" + (reason.empty() ? FileErrorText(error) : reason) + ")";
-        return false;
+        return;
     }
     constexpr size_t kStamp = 23;  // "YYYY-MM-DD HH:MM:SS.mmm"
     for (size_t start = 0; start < text.size();) {
@@ -66,7 +64,6 @@ bool LogProblems(const std::string& path, std::vector<std::string>* problems, st
         problems->push_back(line);
         if (problems->size() > kLogProblems) problems->erase(problems->begin());
     }
-    return true;
 }
 
 // Everything status found.
@@ -78,7 +75,7 @@ struct Status {
     CacheFile normal, whiteList;
     std::u16string folder;
     std::string cacheProblem;  // a cache file that does not read
-    size_t cachedRules = 0, cachedModules = 0, orphans = 0;
+    size_t cachedModules = 0, orphans = 0;
     bool compared = false;
     std::vector<ModuleDiff> diffs;
     uint32_t objectsError = 0;  // the rule-state objects: 0 exist, 2 missing, else refused
@@ -96,7 +93,8 @@ void Gather(const Options& options, Status* s) {
         if (file->exists && !file->read)
             s->cacheProblem = Utf8(s->folder) + (file == &s->normal ? "nf_rules_cache" : "nf_white_list_cache") +
                               " does not read as a rule document";
-    CountCached(s->normal, s->whiteList, &s->cachedRules, &s->cachedModules);
+    size_t cachedRules = 0;
+    CountCached(s->normal, s->whiteList, &cachedRules, &s->cachedModules);
     for (const CacheFile* file : {&s->normal, &s->whiteList})
         for (const vex::FilterRule* rule : file->rules.Rules)
             if (vex::ModuleNameFromId(rule->MID).empty()) ++s->orphans;
