@@ -5,7 +5,9 @@
 # demand by the first set, two modules' rules set from the sample files (one
 # as a white list), a watcher in another process printing one line per
 # change, the merged order the driver received, and a new process restoring
-# the rules from the cache and re-arming the driver.  About 40 lines: the
+# the rules from the cache and re-arming the driver, and `vexnfctl status`
+# showing that the driver holds exactly what the cache files restore.
+# About 55 lines: the
 # set-up and build output goes to a log file (named first; its end is shown
 # when the build fails).  It says where the library's log is and leaves no
 # process running.

@@ -49,8 +49,12 @@ int Check(const Options& options) {
     } else {
         PrintProblems(problems, "");
         PrintChanges(plan.changes, "set all ");
-        Tell("%s: %zu of %zu rules pass%s", options.file.c_str(), plan.passing, total,
-             problems.empty() ? ": set would apply them all" : ": set would apply nothing");
+        const bool whole = problems.empty() && !plan.buffer.empty();
+        const bool setRefused = plan.passing == total && !whole;  // every rule passes, the set does not
+        Tell("%s: %s%s", options.file.c_str(), PassCount(plan.passing, total).c_str(),
+             whole ? (total == 0 ? ": set would empty the module" : total == 1 ? ": set would apply it" : ": set would apply them all")
+             : setRefused ? ", but not as one set: set would apply nothing"
+                          : ": set would apply nothing");
     }
     return problems.empty() && !plan.buffer.empty() ? kDone : kFailed;
 }

@@ -21,7 +21,8 @@ int Decode(const Options& options) {
         else
             Tell("%s: rule %zu left out: %s", options.file.c_str(), problem.index, problem.reason.c_str());
     PrintRules(RowsByMid(file.rules), options);
-    return kDone;
+    // Rules left out: what was printed is not the whole file.
+    return file.readProblems.empty() ? kDone : kFailed;
 }
 
 Command AddDecode(CLI::App& app, Options& options) {

@@ -140,8 +140,9 @@ int Set(const Options& options) {
     };
     if (!plan.problems.empty() && !options.partial) {
         refuse();
-        Tell("%s: nothing applied: %zu of %zu rules pass (fix the file, or --partial applies the %zu that pass)",
-             options.file.c_str(), plan.passing, total, plan.passing);
+        const std::string hint = PartialHint(plan.passing, "applies");
+        Tell("%s: nothing applied: %s (fix the file%s%s)", options.file.c_str(), PassCount(plan.passing, total).c_str(),
+             hint.empty() ? "" : ", or ", hint.c_str());
         return kFailed;
     }
     // A file whose rules were all refused is never read as "clear".
@@ -230,7 +231,9 @@ int Set(const Options& options) {
         Print("  not cached: the next process that creates the control object arms the driver from the cache "
               "files, without these rules (--cache keeps them)\n");
     if (options.json) PrintSetJson(options, plan, report);
-    return kDone;
+    // --partial applied what passed; the rules it left out are a failure,
+    // as they are without it.
+    return plan.problems.empty() ? kDone : kFailed;
 }
 
 Command AddSet(CLI::App& app, Options& options) {

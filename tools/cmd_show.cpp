@@ -34,7 +34,11 @@ int Show(const Options& options) {
             if (moduleId != VEX_MODULE_ALL && row.Id != moduleId) continue;
             sets.push_back(std::make_unique<vex::RuleArray>());
             if (!ReadDriverModule(row.Id, sets.back().get())) return kFailed;
-            for (const vex::FilterRule* rule : sets.back()->Rules) rows.push_back({Utf8(row.Name), "", rule});
+            // The driver holds every white-list rule as the super module's;
+            // the document names module and table as the cache's does.
+            const std::string table =
+                options.json ? TableName(row.Id == vex::kSuperModuleId ? VEX_RULE_FLAG_WHITELIST : 0) : "";
+            for (const vex::FilterRule* rule : sets.back()->Rules) rows.push_back({Utf8(row.Name), table, rule});
         }
     } else {
         // The table view and the document show both tables unless one is

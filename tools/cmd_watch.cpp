@@ -131,7 +131,11 @@ int Watch(const Options& options) {
     uint32_t error = watcher.Open(false);
     std::string refusal = error == plat::kErrorAccessDenied ? RefusalText("open the rule-state objects") : std::string();
     const bool waited = error == plat::kErrorFileNotFound;
-    if (waited) Tell("the rule-state objects do not exist yet (the control object creates them); waiting for them");
+    // The objects live while a process holds them, this one included once
+    // it opened them: only the changes made before are missed.
+    if (waited)
+        Tell("the rule-state objects do not exist yet (a control object creates them): changes made before they "
+             "exist are not seen; waiting for them");
     while (error == plat::kErrorFileNotFound && !timedOut()) {
         plat::Sleep(kOpenRetryMilliseconds);
         error = watcher.Open(false);
@@ -159,9 +163,16 @@ int Watch(const Options& options) {
     vex::ChangeCounter counter;
     counter.Start(now, waited);
     auto driver = options.diff ? DriverSnapshot() : std::vector<std::pair<std::string, std::string>>{};
-    Tell("watching rule changes (%s)", options.once ? "until the first" : options.count ? "until that many" : "until interrupted");
+    if (waited) Tell("the rule-state objects appeared: they stay while this watch holds them");
+    Tell("watching rule changes (%s)",
+         options.once ? "until the first" : options.count ? "until that many" : "until interrupted");
     uint64_t lines = 0;
     const uint64_t wanted = options.once ? 1 : options.count;
+    // --diff: the lines printed since the driver's set last changed wait
+    // for their push (the library announces a change before it sends the
+    // set), for a few looks.
+    constexpr int kDiffLooks = 8;
+    int diffPending = 0;
     for (;;) {
         if (!watcher.Take(&now)) {
             Tell("cannot read the rule-state block: system error %u", plat::GetLastError());
@@ -170,12 +181,24 @@ int Watch(const Options& options) {
         const vex::ChangeCounter::News news = counter.Look(now);
         for (uint32_t i = 0; i < news.Count && (wanted == 0 || lines < wanted); ++i, ++lines)
             PrintAnnouncement(i == 0 ? news.Fresh : 0, news.Marked, options.json);
-        if (options.diff && news.Count > 0) {
+        if (news.Count > 0) diffPending = kDiffLooks;
+        if (options.diff) {
+            // The baseline is the driver's set as it is now, after every
+            // line and whatever changed it (clear announces nothing).
             auto after = DriverSnapshot();
-            PrintDriverDiff(driver, after);
-            driver.swap(after);
+            if (after != driver) {
+                if (diffPending == 0)
+                    Print("%s  the driver's set changed without a rule change (clear, or a push of a process that "
+                          "announced none)\n",
+                          Now(false).c_str());
+                PrintDriverDiff(driver, after);
+                driver.swap(after);
+                diffPending = 0;
+            } else if (diffPending > 0) {
+                --diffPending;
+            }
         }
-        if (wanted != 0 && lines >= wanted) return kDone;
+        if (wanted != 0 && lines >= wanted && (!options.diff || diffPending == 0)) return kDone;
         if (timedOut()) {
             if (lines > 0) return kDone;
             Tell("no rule change within %u s", options.timeoutSeconds);

@@ -65,5 +65,6 @@ Command AddClear(CLI::App& app, Options& options);
 Command AddSuperRules(CLI::App& app, Options& options);
 Command AddConsoleHosts(CLI::App& app, Options& options);
 Command AddDriver(CLI::App& app, Options& options);
+Command AddStatus(CLI::App& app, Options& options);
 
 }  // namespace ctl

@@ -2,6 +2,7 @@
 #include "ctl_library.h"
 
 #include <cstring>
+#include <vector>
 
 #include "ctl.h"
 #include "ctl_sources.h"
@@ -95,14 +96,18 @@ IBwCtrl* Library::Control(unsigned waitSeconds) {
     }
     const VEX_GUID interfaces[VEX_IID_COUNT] = {VEX_IID_LIST(VEX_IID_INITIALIZER)};
     void* object = nullptr;
-    VEXRESULT result = create(&interfaces[0], &object);
+    // While another process holds the object, the factory refuses and the
+    // library says so in its own line each time: a wait looks at the guard
+    // instead, says so once, and creates the object when the guard is free.
+    VEXRESULT result = VEX_E_INSTANCE_HELD;
+    if (waitSeconds == 0 || !ControlObjectHeld()) result = create(&interfaces[0], &object);
     constexpr uint32_t kRetryMilliseconds = 100;
     if (result == VEX_E_INSTANCE_HELD && waitSeconds > 0) {
         Tell("another process holds the control object: waiting up to %u s for it", waitSeconds);
         for (uint64_t waited = 0; result == VEX_E_INSTANCE_HELD && waited < uint64_t{waitSeconds} * 1000;
              waited += kRetryMilliseconds) {
             plat::Sleep(kRetryMilliseconds);
-            result = create(&interfaces[0], &object);
+            if (!ControlObjectHeld()) result = create(&interfaces[0], &object);
         }
     }
     if (result == VEX_E_INSTANCE_HELD) {
@@ -128,11 +133,28 @@ IBwCtrl* Library::Control(unsigned waitSeconds) {
     }
     size_t rules = 0, modules = 0;
     CountCached(normal, whiteList, &rules, &modules);
-    Tell("the new control object restored %zu rule%s of %zu module%s from the cache%s", rules, rules == 1 ? "" : "s",
-         modules, modules == 1 ? "" : "s",
-         DeviceOpens(&error)                         ? " and sent them to the driver"
-         : error == plat::kErrorAccessDenied ? " (not sent: the device refuses this account)"
-                                             : " (no driver to send them to)");
+    // Whether the push went through shows in what the driver holds now:
+    // exactly the merge of the cache files, or not.
+    std::string sent;
+    if (!DeviceOpens(&error)) {
+        sent = error == plat::kErrorAccessDenied ? " (not sent: the device refuses this account)"
+                                                 : " (no driver to send them to)";
+    } else {
+        DriverHeld held;
+        std::vector<ModuleDiff> diffs;
+        std::string problem;
+        if (!CompareDriverWithCache(normal, whiteList, &held, &diffs, &problem))
+            sent = "; whether the driver holds them does not show (" + problem + "): see the log: " + LogFile();
+        else if (!diffs.empty())
+            sent = "; sending them to the driver failed (it does not hold them): see the log: " + LogFile();
+        else if (rules > 0)
+            sent = " and sent them to the driver";
+    }
+    if (rules == 0)
+        Tell("the new control object found no rules in the cache to restore%s", sent.c_str());
+    else
+        Tell("the new control object restored %zu rule%s of %zu module%s from the cache%s", rules,
+             rules == 1 ? "" : "s", modules, modules == 1 ? "" : "s", sent.c_str());
     return control_;
 }
 

@@ -5,13 +5,23 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "VEXNfDrvCtrlIO.h"
 #include "platform/platform.h"
 
 namespace ctl {
 
+namespace {
+
+bool gJsonErrors = false;
+bool gPrinted = false;  // anything on standard output
+std::vector<std::string> gProblems;
+
+}  // namespace
+
 void Print(const char* format, ...) {
+    gPrinted = true;
     va_list args;
     va_start(args, format);
     std::vfprintf(stdout, format, args);
@@ -21,13 +31,35 @@ void Print(const char* format, ...) {
 
 void Tell(const char* format, ...) {
     std::fflush(stdout);
-    va_list args;
+    va_list args, again;
     va_start(args, format);
-    std::fputs("vexnfctl: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
+    std::fprintf(stderr, "vexnfctl: %s\n", text.c_str());
     std::fflush(stderr);
+    if (gJsonErrors) gProblems.push_back(text);
+}
+
+void JsonErrors(bool on) { gJsonErrors = on; }
+
+void Note(const std::string& problem) {
+    if (gJsonErrors) gProblems.push_back(problem);
+}
+
+void EndWithJsonErrors(int exitCode) {
+    if (!gJsonErrors || gPrinted || exitCode == 0) return;
+    JsonLine line;
+    line.Field("exit", static_cast<uint64_t>(exitCode));
+    line.TextOrNull("problem", gProblems.empty() ? std::string() : gProblems.back()).Key("problems");
+    auto& writer = line.Writer();
+    writer.StartArray();
+    for (const std::string& problem : gProblems) writer.String(problem.c_str());
+    writer.EndArray();
+    line.Print();
 }
 
 std::string ResultText(int32_t result) {
@@ -54,6 +86,20 @@ std::string ResultText(int32_t result) {
     else
         std::snprintf(text, sizeof text, "0x%08X", code);
     return text;
+}
+
+std::string PassCount(size_t passing, size_t total) {
+    const std::string all = std::to_string(total), some = std::to_string(passing);
+    if (total == 0) return "the file holds no rules";
+    if (passing == total) return total == 1 ? "its one rule passes" : "all " + all + " rules pass";
+    if (passing == 0) return total == 1 ? "its one rule does not pass" : "none of its " + all + " rules passes";
+    return some + " of " + all + " rules " + (passing == 1 ? "passes" : "pass");
+}
+
+std::string PartialHint(size_t passing, const char* verb) {
+    if (passing == 0) return {};
+    return std::string("--partial ") + verb +
+           (passing == 1 ? " the one that passes" : " the " + std::to_string(passing) + " that pass");
 }
 
 void JsonLine::Print() {

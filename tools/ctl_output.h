@@ -25,8 +25,25 @@ void Print(const char* format, ...) CTL_PRINTF;
 // first.
 void Tell(const char* format, ...) CTL_PRINTF;
 
+// With --json: a command that ends with a failure having printed nothing
+// on standard output prints one object with the problems it told
+// instead, so that a program reading the output always gets an object:
+// {"exit": 2, "problem": LAST, "problems": [ALL]}.  Note() records a
+// problem told by someone else (the command line's parser).
+void JsonErrors(bool on);
+void Note(const std::string& problem);
+void EndWithJsonErrors(int exitCode);
+
 // "0x80070057 (invalid argument)": a result code with its meaning.
 std::string ResultText(int32_t result);
+
+// How many rules of a file pass: "all 3 rules pass", "its one rule
+// passes", "2 of 4 rules pass", "1 of 4 rules passes", "none of its 3 rules
+// passes", "the file holds no rules".
+std::string PassCount(size_t passing, size_t total);
+// What --partial would do with them: "--partial VERB the 2 that pass",
+// "--partial VERB the one that passes"; empty when none passes.
+std::string PartialHint(size_t passing, const char* verb);
 
 // Local time, "YYYY-MM-DD HH:MM:SS.mmm" (with a "T" for JSON).
 std::string Now(bool json);

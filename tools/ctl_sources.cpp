@@ -1,6 +1,7 @@
 // vexnfctl: the cache files and the driver, read without the control object.
 #include "ctl_sources.h"
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/device.h"
 #include "platform/files.h"
 #include "rule_buffer_layout.h"
+#include "rules/module_table.h"
 #include "rules/rule_buffer.h"
 
 namespace ctl {
@@ -21,6 +23,52 @@ namespace {
 // The file names the library keeps its tables in, beside itself.
 const char16_t kNormalCache[] = u"nf_rules_cache";
 const char16_t kWhiteListCache[] = u"nf_white_list_cache";
+
+// One rule as the comparison sees it: its compact JSON text (MID included)
+// and its ID for the operator.
+struct Compared {
+    std::string text;
+    uint32_t id;
+    bool operator==(const Compared& other) const { return text == other.text; }
+};
+
+using Borrowed = std::vector<const vex::FilterRule*>;
+
+// The rules as compared, each with `mid` when not 0 (the driver holds
+// white-list rules as the super module's).
+std::vector<Compared> AsCompared(const Borrowed& rules, uint32_t mid) {
+    std::vector<Compared> out;
+    for (const vex::FilterRule* rule : rules) {
+        vex::FilterRule copy = *rule;
+        if (mid != 0) copy.MID = mid;
+        Compared c{{}, rule->ID};
+        vex::FilterRuleToJson(copy, &c.text);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+// The rules of `rules` whose MID is `mid`, in their order.
+Borrowed OfModule(const vex::RuleArray& rules, uint32_t mid) {
+    Borrowed out;
+    for (const vex::FilterRule* rule : rules.Rules)
+        if (rule->MID == mid) out.push_back(rule);
+    return out;
+}
+
+// The IDs of the rules of `a` that `b` lacks (each rule of `b` matches one
+// of `a`), in `a`'s order.
+std::vector<uint32_t> OnlyIn(const std::vector<Compared>& a, const std::vector<Compared>& b) {
+    std::map<std::string, size_t> inB;
+    for (const Compared& c : b) ++inB[c.text];
+    std::vector<uint32_t> ids;
+    for (const Compared& c : a) {
+        auto found = inB.find(c.text);
+        if (found != inB.end() && found->second > 0) --found->second;
+        else ids.push_back(c.id);
+    }
+    return ids;
+}
 
 }  // namespace
 
@@ -102,6 +150,35 @@ void CountCached(const CacheFile& normal, const CacheFile& whiteList, size_t* ru
         for (const vex::FilterRule* rule : file->rules.Rules) mids.insert(rule->MID);
     }
     *modules = mids.size();
+}
+
+bool CompareDriverWithCache(const CacheFile& normal, const CacheFile& whiteList, DriverHeld* held,
+                            std::vector<ModuleDiff>* diffs, std::string* problem) {
+    for (const vex::ModuleEntry& row : vex::FullModuleTable()) {
+        std::vector<Compared> expected;
+        if (row.Id == vex::kSuperModuleId)
+            for (const vex::ModuleEntry& owner : vex::FullModuleTable()) {
+                const std::vector<Compared> white = AsCompared(OfModule(whiteList.rules, owner.Id), vex::kSuperModuleId);
+                expected.insert(expected.end(), white.begin(), white.end());
+            }
+        const std::vector<Compared> cached = AsCompared(OfModule(normal.rules, row.Id), 0);
+        expected.insert(expected.end(), cached.begin(), cached.end());
+        vex::RuleArray rules;
+        if (!ReadDriverModule(row.Id, &rules)) {
+            *problem = "the driver's rules of " + Utf8(row.Name) + " do not read";
+            return false;
+        }
+        const std::vector<Compared> actual = AsCompared(Borrowed(rules.Rules.begin(), rules.Rules.end()), 0);
+        if (!actual.empty()) held->modules.emplace_back(Utf8(row.Name), actual.size());
+        held->rules += actual.size();
+        ModuleDiff diff;
+        diff.module = Utf8(row.Name);
+        diff.onlyDriver = OnlyIn(actual, expected);
+        diff.onlyCache = OnlyIn(expected, actual);
+        diff.order = diff.onlyDriver.empty() && diff.onlyCache.empty() && !(actual == expected);
+        if (!diff.onlyDriver.empty() || !diff.onlyCache.empty() || diff.order) diffs->push_back(std::move(diff));
+    }
+    return true;
 }
 
 }  // namespace ctl

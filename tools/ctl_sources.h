@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "rules/filter_rule.h"
 
@@ -37,5 +39,27 @@ bool ReadDriverModule(uint32_t moduleId, vex::RuleArray* rules);
 
 // How many rules the cache files hold and of how many modules (by MID).
 void CountCached(const CacheFile& normal, const CacheFile& whiteList, size_t* rules, size_t* modules);
+
+// How one module's rules in the driver and in the merge of the cache files
+// differ: the IDs of the rules only in one of them (in its order), or the
+// same rules in another order.
+struct ModuleDiff {
+    std::string module;
+    std::vector<uint32_t> onlyDriver, onlyCache;
+    bool order = false;
+};
+
+// The driver's rules against what a new control object sends from these
+// cache files: every white-list rule first, as the super module's, then the
+// normal rules of each module (a rule whose MID names no module is not
+// restored).  `held`: the modules the driver holds rules for, with their
+// counts, in the module table's order; `diffs`: the modules that differ.
+// False after telling why when the driver does not read.
+struct DriverHeld {
+    std::vector<std::pair<std::string, size_t>> modules;
+    size_t rules = 0;
+};
+bool CompareDriverWithCache(const CacheFile& normal, const CacheFile& whiteList, DriverHeld* held,
+                            std::vector<ModuleDiff>* diffs, std::string* problem);
 
 }  // namespace ctl

@@ -12,7 +12,8 @@
 #   3. the tool shows the merged order the driver received;
 #   4. the driver's rules are cleared, and a new process restores them from
 #      the cache and re-arms the driver;
-#   5. the driver is uninstalled: no process of the scenario is left running.
+#   5. status tells that the driver holds exactly what the cache restores;
+#   6. the driver is uninstalled: no process of the scenario is left running.
 # The driver's order is read back by the tool (driver status, from the
 # device), the same on both platforms.  Each step checks what it expects;
 # the script fails at the first surprise.
@@ -118,7 +119,11 @@ order=$(driver_order)
 echo "the driver's order after that process: $order"
 [ "$order" = "$expected_order" ] || fail "the cache did not re-arm the driver: $order"
 
-step "5. the driver uninstalled"
+step "5. the support question: the driver holds exactly what the cache files restore"
+run status || fail "status found the driver and the cache apart"
+said "driver and cache: agree" || fail "status did not say that driver and cache agree"
+
+step "6. the driver uninstalled"
 kill "$watcher"
 wait "$watcher" 2>/dev/null || true
 watcher=

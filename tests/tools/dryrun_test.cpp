@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "VEXNfDrvCtrlIO.h"
 #include "driver/daemon.h"
+#include "json/json_rules.h"
+#include "support/test_env.h"
 #include "tools/tool_run.h"
 
 namespace {
@@ -218,9 +221,10 @@ TEST(ToolDryRun, DomainsLongerThanTheDriverKeepsAreRefusedUnlessPartial) {
     const ToolRun decoded = Tool({"decode", "--json", InProduct("kept-domain.bin")});
     ASSERT_EQ(decoded.code, 0u) << Shown(decoded);
     EXPECT_TRUE(Has(decoded.out, "\"Name\":\"" + ascii127 + "\"")) << decoded.out;
-    // --partial writes what the driver would hold: the long ones cut.
+    // --partial writes what the driver would hold: the long ones cut, named,
+    // and the exit code says that not every rule went in as written.
     const ToolRun partial = Tool({"encode", file, "-o", InProduct("long-partial.bin"), "--partial"});
-    EXPECT_EQ(partial.code, 0u) << Shown(partial);
+    EXPECT_EQ(partial.code, 1u) << Shown(partial);
     EXPECT_TRUE(Has(partial.out, "3 rules")) << Shown(partial);
 }
 
@@ -294,7 +298,7 @@ TEST(ToolDryRun, FilesEditorsWriteAreReadOrNamed) {
         std::string err;
     };
     const Case cases[] = {
-        {"mark.json", "\xEF\xBB\xBF" + rules, 0, "1 of 1 rules pass"},
+        {"mark.json", "\xEF\xBB\xBF" + rules, 0, "its one rule passes"},
         {"utf16le.json", utf16(rules, false, true), 2, "UTF-16 text: save it as UTF-8"},
         {"utf16le-nomark.json", utf16(rules, false, false), 2, "UTF-16 text: save it as UTF-8"},
         {"utf16be.json", utf16(rules, true, true), 2, "UTF-16 text: save it as UTF-8"},

@@ -23,7 +23,6 @@
 #include "support/test_env.h"
 #include "json/rule_samples.h"
 
-#include "driver/daemon.h"
 #include "tools/tool_run.h"
 
 #ifdef _WIN32
@@ -62,21 +61,21 @@ TEST(ToolCheck, ExitCodesAndOneLinePerRejectedRule) {
         std::string err;
     };
     const Case cases[] = {
-        {Sample("fw.module.json"), 0, {}, "3 of 3 rules pass"},
-        {Sample("netoutmgr.white-list.json"), 0, {}, "2 of 2 rules pass"},
+        {Sample("fw.module.json"), 0, {}, "all 3 rules pass: set would apply them all"},
+        {Sample("netoutmgr.white-list.json"), 0, {}, "all 2 rules pass"},
         {Sample("with-mistakes.json"),
          1,
          {"rule 1: Action: invalid action 3 of rule\n",
           "rule 2: IPs: invalid ip (low ip(10.0.0.9) > high ip(10.0.0.1)) of rule\n",
           "rule 3: IPs[0].ipv4AddrHigh: missing\n"},
-         "1 of 4 rules pass"},
+         "1 of 4 rules passes: set would apply nothing"},
         {InProduct("broken.json"), 2, {}, "not JSON: line 1, column 15: Missing a name for object member."},
         {InProduct("broken-lines.json"), 2, {}, "not JSON: line 3, column 6: Missing a comma or ']'"},
         {InProduct("deep.json"), 2, {}, "not JSON: line 1, column 66: arrays and objects nested deeper than 64"},
         // Stopped right after the 65th brace: 64 times {"a": before it.
         {InProduct("deep-objects.json"), 2, {}, "not JSON: line 1, column 322: arrays and objects nested deeper"},
         {InProduct("envelope.json"), 2, {}, "not a rule document"},
-        {InProduct("version3.json"), 1, {"the set: the set's Version is 3"}, "0 of 0 rules pass"},
+        {InProduct("version3.json"), 1, {"the set: the set's Version is 3"}, "the file holds no rules, but not as one set"},
         {InProduct("missing.json"), 2, {}, "missing.json: no such file"},
     };
     for (const Case& c : cases) {
@@ -221,7 +220,8 @@ TEST_F(DriverFixture, SetStoresCachesAndANewProcessRearmsTheDriver) {
     const std::string lib = LibraryCopy("set-show");
     const ToolRun fw =
         Tool({"--library-dir", lib, "set", "fw.module", Sample("with-mistakes.json"), "--cache", "--partial"});
-    ASSERT_EQ(fw.code, 0u) << Shown(fw);
+    // Applied and cached, but rules were left out: a failure all the same.
+    ASSERT_EQ(fw.code, 1u) << Shown(fw);
     EXPECT_NE(fw.out.find("not applied: rule 1: Action: invalid action 3 of rule"), std::string::npos) << fw.out;
     EXPECT_NE(fw.out.find("not applied: rule 3: IPs[0].ipv4AddrHigh: missing"), std::string::npos) << fw.out;
     EXPECT_NE(fw.out.find("1 of the file's 4 rules stored"), std::string::npos) << fw.out;
@@ -381,7 +381,7 @@ TEST_F(DriverFixture, SetIsAllOrNothingAndCheckAgrees) {
     vextest::WriteFile(InProduct("partial.json"), "[" + good + "," + RuleText("10.1.2.3", "10.1.2.300") + "]");
     const ToolRun partial =
         Tool({"--library-dir", lib, "set", "fw.module", InProduct("partial.json"), "--partial", "--cache"});
-    EXPECT_EQ(partial.code, 0u) << Shown(partial);
+    EXPECT_EQ(partial.code, 1u) << Shown(partial);
     EXPECT_NE(partial.out.find("1 of the file's 2 rules stored"), std::string::npos) << Shown(partial);
     const ToolRun empty = Tool({"--library-dir", lib, "set", "fw.module", "--empty", "--cache", "--json"});
     EXPECT_EQ(empty.code, 0u) << Shown(empty);
@@ -488,15 +488,6 @@ TEST(ToolWatch, OnceSeesAChangeMadeByAnotherProcess) {
         EXPECT_EQ(lines.find("arp.module"), std::string::npos) << lines;
         EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     }
-}
-
-// The lines a watcher printed so far.
-std::vector<std::string> Lines(const std::string& path) {
-    std::vector<std::string> lines;
-    const std::string text = Printed(path);
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
 }
 
 // One line per announcement, counted by the change count, not by the
