@@ -110,6 +110,11 @@ TEST(TrustedFiles, AFileWithASecondNameIsRefused) {
         EXPECT_EQ(plat::AppendToFile(W(path), "appended\n", &reason), plat::kErrorInvalidOwner);
         EXPECT_EQ(reason, "has 2 hard links");
     }
+    // Nor does the debugger output go into it.
+    const std::string saved = plat::GetEnv("VEX_DEBUG_OUTPUT");
+    plat::SetEnv("VEX_DEBUG_OUTPUT", other);
+    plat::OutputDebugStringA("a debug line\n");
+    plat::SetEnv("VEX_DEBUG_OUTPUT", saved);
     EXPECT_EQ(vextest::ReadFile(file), kIni);
     ASSERT_TRUE(std::filesystem::remove(std::filesystem::u8path(other)));
     uint32_t error = 99;

@@ -100,37 +100,31 @@ int OpenTrustedFolder(const std::string& path, std::string* name, uint32_t* erro
     const bool absolute = !path.empty() && path[0] == '/';
     std::string shown = absolute ? "/" : ".";
     int folder = ::open(shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    *error = folder < 0 ? ErrorFromErrno(errno) : 0;
     for (size_t i = 0; folder >= 0; ++i) {
         struct stat st {};
         std::string fault;
-        if (::fstat(folder, &st) != 0) {
+        if (::fstat(folder, &st) != 0)
             *error = ErrorFromErrno(errno);
-        } else if (S_ISLNK(st.st_mode)) {
+        else if (S_ISLNK(st.st_mode))
             fault = "is a link";
-        } else if (!S_ISDIR(st.st_mode)) {
+        else if (!S_ISDIR(st.st_mode))
             *error = kErrorPathNotFound;
-        } else {
+        else
             fault = OpenModeFault(st);
-            if (fault.empty() && i == parts.size()) return folder;
-            if (fault.empty()) {
-                const int next = ::openat(folder, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-                const int openError = errno;
-                ::close(folder);
-                folder = next;
-                if (next < 0) errno = openError;
-                shown += (shown == "/" ? "" : "/") + parts[i];
-                if (shown.compare(0, 2, "./") == 0) shown.erase(0, 2);
-                continue;
-            }
+        if (*error != 0 || !fault.empty() || i == parts.size()) {
+            if (*error == 0 && fault.empty()) return folder;
+            ::close(folder);
+            if (!fault.empty()) *error = kErrorInvalidOwner;
+            if (!fault.empty() && reason) *reason = "lies in folder " + shown + ", which " + fault;
+            return -1;
         }
-        if (!fault.empty()) {
-            *error = kErrorInvalidOwner;
-            if (reason) *reason = "lies in folder " + shown + ", which " + fault;
-        }
+        const int next = ::openat(folder, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) *error = errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : ErrorFromErrno(errno);
         ::close(folder);
-        return -1;
+        folder = next;
+        shown = shown == "/" ? "/" + parts[i] : shown == "." ? parts[i] : shown + "/" + parts[i];
     }
-    *error = errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : ErrorFromErrno(errno);
     return -1;
 }
 
@@ -172,7 +166,8 @@ uint32_t CheckOpenedFile(int fd, size_t limit, std::string* reason) {
     } else if (st.st_uid != geteuid() && st.st_uid != 0) {
         // Its own account's or the administrator's, nobody else's.
         found = "is owned by uid " + std::to_string(st.st_uid);
-    } else if (!(found = OpenModeFault(st)).empty()) {
+    } else if ((st.st_mode & 022) != 0) {
+        found = OpenModeFault(st);
     } else if (limit != 0 && static_cast<uint64_t>(st.st_size) > limit) {
         error = kErrorFileTooLarge;
         found = "holds more than " + std::to_string(limit) + " bytes";
