@@ -1110,6 +1110,20 @@ TEST(ToolAccess, AFolderOfAnotherAccountIsNamed) {
               std::string::npos)
         << Shown(foreign);
     EXPECT_EQ(foreign.err.find("chmod"), std::string::npos) << Shown(foreign);
+    // A link of another account in the folder's place: removed, not acted
+    // on as that account.
+    const std::string linked = base + "/linked";
+    ASSERT_EQ(symlink(own.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(lchown(linked.c_str(), vextest::kOtherUid, vextest::kOtherGid), 0);
+    plat::SetEnv("VEX_NAMESPACE_DIR", linked);
+    const ToolRun link = Tool({"--library-dir", lib, "set", "fw.module", Sample("fw.module.json")});
+    EXPECT_NE(link.err.find("permission denied: the folder " + linked +
+                            " is a link, owned by uid 65534: this account cannot take the control object's instance "
+                            "guard; remove it (it belongs to uid 65534) or name a private folder with "
+                            "VEX_NAMESPACE_DIR"),
+              std::string::npos)
+        << Shown(link);
+    EXPECT_EQ(link.err.find("as that account"), std::string::npos) << Shown(link);
     plat::SetEnv("VEX_NAMESPACE_DIR", savedNs);
     plat::SetEnv("VEX_DEVICE_DIR", savedDev);
     plat::RemoveTree(plat::Utf8ToUtf16(base));
