@@ -1,4 +1,4 @@
-// INI files of any content through the POSIX profile reader: the answer
+// INI files of any content through the profile reader: the answer
 // must not depend on how the file's bytes arrive, and the copy must fit the
 // buffer.  The first two bytes choose the buffer size and the piece size.
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/profile_reader.h"
+#include "platform/profile_reader.h"
 
 namespace {
 
@@ -18,13 +18,13 @@ struct Answer {
 };
 
 Answer Read(const uint8_t* data, size_t size, size_t piece, uint32_t capacity) {
-    plat::posix::ProfileScanner scanner(u"info", u"sev", capacity);
+    plat::ini::ProfileScanner scanner(u"info", u"sev", capacity);
     for (size_t at = 0; at < size; at += piece)
         if (!scanner.Feed(data + at, std::min(piece, size - at))) break;
     scanner.Finish();
     std::vector<char16_t> buffer(capacity + 1, u'#');
-    const plat::posix::ProfileValue fallback = plat::posix::DefaultProfileValue(u"'d'  ", capacity);
-    const uint32_t count = plat::posix::CopyProfileValue(scanner.Found() ? scanner.Value() : fallback, true,
+    const plat::ini::ProfileValue fallback = plat::ini::DefaultProfileValue(u"'d'  ", capacity);
+    const uint32_t count = plat::ini::CopyProfileValue(scanner.Found() ? scanner.Value() : fallback, true,
                                                          buffer.data(), capacity);
     if (count >= capacity || buffer[count] != 0 || buffer[capacity] != u'#') __builtin_trap();
     return {scanner.Found(), std::u16string(buffer.data(), count), count};

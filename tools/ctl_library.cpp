@@ -2,7 +2,12 @@
 #include "ctl_library.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "ctl.h"
 #include "ctl_sources.h"
@@ -163,6 +168,16 @@ namespace {
 // What refused the last device open, for TellDriverMissing.
 std::string gDeviceRefusal;
 
+// This account's number as the platform layer names owners ("uid N"); empty
+// where owners are SIDs.
+std::string ThisAccount() {
+#ifdef _WIN32
+    return {};
+#else
+    return std::to_string(::geteuid());
+#endif
+}
+
 // "uid 0" is root's everywhere; other accounts are named by their number.
 std::string Owner(const std::string& owner) { return owner == "uid 0" ? "root (uid 0)" : owner; }
 
@@ -198,8 +213,17 @@ std::string RefusalText(const char* refused) {
         const bool open = mode.size() == 4 && ((mode[2] - '0') & 2 || (mode[3] - '0') & 2);
         if (open) text += " and others may write to it (mode " + mode + ")";
         text += std::string(": this account cannot ") + refused;
-        return text + (open ? "; close it to others' writes (chmod go-w) or choose another folder"
-                            : "; run vexnfctl as that account");
+        // The folder setting that names another place for what was refused.
+        const char* setting = std::strstr(refused, "filter device") ? "VEX_DEVICE_DIR" : "VEX_NAMESPACE_DIR";
+        const std::string elsewhere = std::string(" or name a private folder with ") + setting;
+        if (owner.rfind("uid ", 0) == 0 && owner != "uid 0" && owner != "uid " + ThisAccount())
+            // Another account's: it alone could change it, and acting as
+            // that account would hand it the product.
+            return text + "; remove it (it belongs to " + owner + ")" + elsewhere;
+        if (open) return text + "; close it to others' writes (chmod go-w)" + elsewhere;
+        if (owner.rfind("S-", 0) == 0) return text + "; end the processes that hold it, then run vexnfctl again";
+        if (owner.empty()) return text + "; remove it" + elsewhere;
+        return text + "; run vexnfctl as that account";
     }
     return cause.empty() ? std::string() : "permission denied: " + cause + ": this account cannot " + refused;
 }

@@ -51,8 +51,14 @@ private:
 // another account (or one others may change) was the cause, with what this
 // account cannot do (`refused`) and the advice: "permission denied: the
 // folder /run/vexnf-ns belongs to root (uid 0): this account cannot open
-// the rule-state objects; run vexnfctl as that account" (Win32: "the object
-// Global\\X belongs to S-1-1-0"); empty otherwise.
+// the rule-state objects; run vexnfctl as that account" for the
+// administrator's; for another account's "...; remove it (it belongs to uid
+// N) or name a private folder with VEX_NAMESPACE_DIR" (VEX_DEVICE_DIR for
+// the filter device), never to act as that account; for one open to
+// others' writes "...; close it to others' writes (chmod go-w) or name a
+// private folder with ..."; Win32: "the object Global\\X belongs to
+// S-1-1-0: ...; end the processes that hold it, then run vexnfctl again".
+// Empty otherwise.
 std::string RefusalText(const char* refused);
 
 // The filter device opened as the tool's looking commands open it (no

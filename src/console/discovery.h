@@ -48,10 +48,12 @@ std::u16string ConsoleConfigPathIn(const std::u16string& productFolder);
 std::u16string GetConsoleConfigPath();
 // The console configuration file's path when the file may be read: it is
 // missing, or it passes the trust check of every file the library reads
-// (platform/files.h: a regular file, not a link, of this account or the
-// administrator, not writable by others, within
-// plat::kMostConfigurationFileBytes).  A file that fails it is logged with
-// its path and the reason, and the path is empty, as for no file.
+// (platform/files.h: a regular file with one name, not a link, of this
+// account or the administrator, not writable by others, in no folder that
+// is a link or open to others, within plat::kMostConfigurationFileBytes).
+// A file that fails it is logged with its path and the reason, and the
+// path is empty, as for no file.  The values are then read by the INI
+// reader, which checks the file again on the handle it reads.
 std::u16string TrustedConsoleConfigPath();
 
 // The local network's gateways, DHCP servers and DNS servers, as dotted

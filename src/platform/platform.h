@@ -304,8 +304,10 @@ private:
 
 // Debugger output (OutputDebugString).  On POSIX: standard error, or the
 // file named by VEX_DEBUG_OUTPUT when that is set; on Win32 the debugger
-// and that file.  The file is appended to as files.h's AppendToFile does:
-// never through a link planted in its place.
+// and that file.  The file is appended to as files.h's AppendFile does: it
+// passes the trust check of the files the library reads (never a link, a
+// second name or another account's file); a refused file is named once on
+// standard error (Win32: the debugger).
 void OutputDebugStringA(const char* text);
 void OutputDebugStringW(const char16_t* text);
 

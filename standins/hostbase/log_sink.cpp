@@ -1,5 +1,6 @@
 // Log sink: appends each accepted message as one line to
-// <product folder>log/<module name>.log.
+// <product folder>log/<module name>.log, a file opened (and checked) once
+// and kept open while the sink lives.
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -27,6 +28,11 @@ struct LogSink : ObjectBase {
     std::u16string module;     // file name without ".log"; empty until slot 3
     int32_t level = 0;         // from slot 5, kept for inspection only
     uint32_t options[4] = {};  // from slot 6, kept for inspection only
+    // Under FileMutex: the module's file, open once a line was written;
+    // whether its refusal was told.
+    plat::AppendFile file;
+    std::u16string fileModule;
+    bool refusalTold = false;
 };
 
 // "YYYY-MM-DD HH:MM:SS.mmm", local time.
@@ -44,20 +50,39 @@ std::string Timestamp() {
     return stamp;
 }
 
-// Appends the line; false when the file cannot be opened or written.  A
-// link (or a second name of another file) in the log file's place is not
-// written through: the line is refused instead.
-bool AppendLine(const std::u16string& module, const std::string& line) {
+// Opens the module's log file, making the log folder when it is missing.
+// The file passes the trust check of the files the library reads (files.h):
+// a link, a second name of another file, a file of another account or one
+// others may write, or a log folder others may change is not written; its
+// refusal is named once on the debugger output.
+uint32_t OpenLog(LogSink* sink, const std::u16string& module) {
     const std::u16string folder = CurrentFolders().product + u"log";
-    const std::u16string file = JoinPath(folder, module + u".log");
-    plat::LockGuard hold(FileMutex());
-    const std::string text = Timestamp() + line;
-    uint32_t error = plat::AppendToFile(file, text);
+    const std::u16string path = JoinPath(folder, module + u".log");
+    std::string reason;
+    uint32_t error = sink->file.Open(path, &reason);
     if (error == plat::kErrorPathNotFound || error == plat::kErrorFileNotFound) {
         plat::CreateFolders(folder);
-        error = plat::AppendToFile(file, text);
+        error = sink->file.Open(path, &reason);
     }
-    return error == 0;
+    if (error == 0) {
+        sink->fileModule = module;
+        sink->refusalTold = false;
+    } else if (!reason.empty() && !sink->refusalTold) {
+        sink->refusalTold = true;
+        plat::OutputDebugStringA(("log file " + plat::Utf16ToUtf8(path) + " refused: " + reason + " (error " +
+                                  std::to_string(error) + ")\n")
+                                     .c_str());
+    }
+    return error;
+}
+
+// Appends the line; false when the file cannot be opened or written.
+bool AppendLine(LogSink* sink, const std::u16string& module, const std::string& line) {
+    plat::LockGuard hold(FileMutex());
+    if (!sink->file.IsOpen() || sink->fileModule != module) {
+        if (OpenLog(sink, module) != 0) return false;
+    }
+    return sink->file.Append(Timestamp() + line) == 0;
 }
 
 // Slot 3: the module name, which names the log file.  A name that is empty
@@ -116,7 +141,7 @@ VEXRESULT VEXAPI Write(hb::Object* self, const VEXWCHAR* message, int32_t level)
         if (module.empty()) return VEX_E_FAIL;
         std::string line = " " + std::to_string(level) + " " + plat::Utf16ToUtf8(WideText(message));
         if (line.back() != '\n') line += '\n';
-        return AppendLine(module, line) ? VEX_S_OK : VEX_E_FAIL;
+        return AppendLine(sink, module, line) ? VEX_S_OK : VEX_E_FAIL;
     });
 }
 

@@ -12,11 +12,12 @@
 // through a null pointer), "raise" (Windows: the structured exception that
 // a C++ throw of another compiler's runtime raises, 0xE06D7363) or "throw"
 // (a C++ exception).
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "driver/installer_abi.h"
+#include "platform/files.h"
+#include "platform/platform.h"
 #include "vexnfctrl.h"
 
 #ifdef VEXNFCTRL_FAULTS
@@ -49,12 +50,8 @@ void FaultIfAsked(const char*) {}
 
 int32_t Run(const char* name, int32_t (*operation)()) {
     std::string trace = vexnfctrl::Setting("VEXNFCTRL_TRACE");
-    if (!trace.empty()) {
-        if (std::FILE* f = std::fopen(trace.c_str(), "ab")) {
-            std::fprintf(f, "%s\n", name);
-            std::fclose(f);
-        }
-    }
+    // Appended under the trust rule of the files the library reads.
+    if (!trace.empty()) plat::AppendToFile(plat::Utf8ToUtf16(trace), std::string(name) + "\n");
     FaultIfAsked(name);
     std::string forced = vexnfctrl::Setting("VEXNFCTRL_RESULT");
     if (!forced.empty()) return static_cast<int32_t>(std::strtoul(forced.c_str(), nullptr, 0));

@@ -57,10 +57,15 @@ case "$dll" in
     for call in AcquireSRWLockExclusive InitOnceBeginInitialize InitOnceComplete; do
       echo "$dump" | grep -qE "^\s+[0-9a-f]+\s+[0-9]+\s+$call\$" || { echo "the library does not import $call"; exit 1; }
     done
+    # INI files are parsed from the bytes of the handle that passed the
+    # trust check, never read again by name by the system's reader.
+    if echo "$dump" | grep -qE "GetPrivateProfileString|GetPrivateProfileSection"; then
+      echo "the library imports the system's INI reader, which reads a file by name"; exit 1
+    fi
     calls=$(i686-w64-mingw32-objdump -d "$dll" |
             grep -oE "call +[0-9a-f]+ <_pthread_(once|create|self|join|detach|key_create|key_delete|getspecific|setspecific)>" | sort | uniq -c)
     if [ -n "$calls" ]; then echo "the library calls the thread runtime:"; echo "$calls"; exit 1; fi
-    echo "imports: $dlls; locks and one-time calls of the system, no call into the thread runtime"
+    echo "imports: $dlls; locks and one-time calls of the system, no call into the thread runtime, no INI reader by name"
     ;;
 esac
 echo "checks passed"

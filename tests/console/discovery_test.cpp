@@ -1,6 +1,7 @@
 // Console server discovery: host texts, the console configuration file, the
 // local network and what CollectConsoleEndpoints gathers from them.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -207,10 +208,36 @@ TEST_F(ConsoleTest, AConsoleFileThatCannotBeTrustedIsRefused) {
         const char* tag;
         void (*plant)(const std::string& text);
         const char* reason;
+        const char* reasonEnd = "";  // after the product folder, when the reason names a folder
     } cases[] = {
         {"too large", [](const std::string& text) { WriteConsoleFile(text + std::string(1u << 20, ';')); },
          "holds more than 1048576 bytes"},
+        {"a second name",
+         [](const std::string& text) {
+             WriteConsoleFile("");
+             const std::string other = vextest::ProductDir() + "/second-name.dat";
+             vextest::WriteFile(other, text);
+             ASSERT_TRUE(std::filesystem::remove(std::filesystem::u8path(consoletest::ConsoleFile())));
+             std::filesystem::create_hard_link(std::filesystem::u8path(other),
+                                               std::filesystem::u8path(consoletest::ConsoleFile()));
+         },
+         "has 2 hard links"},
 #ifndef _WIN32
+        {"data/ a link to another folder",
+         [](const std::string& text) {
+             const std::string real = vextest::ProductDir() + "/data-elsewhere";
+             plat::RemoveTree(plat::Utf8ToUtf16(real));
+             ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+             vextest::WriteFile(real + "/smart.dat", text);
+             ASSERT_EQ(symlink(real.c_str(), (vextest::ProductDir() + "/data").c_str()), 0);
+         },
+         "lies in folder ", "/data, which is a link"},
+        {"data/ open to others' writes",
+         [](const std::string& text) {
+             WriteConsoleFile(text);
+             ASSERT_EQ(chmod((vextest::ProductDir() + "/data").c_str(), 0777), 0);
+         },
+         "lies in folder ", "/data, which may be written by others (mode 0777)"},
         {"world-writable",
          [](const std::string& text) {
              WriteConsoleFile(text);
@@ -256,7 +283,8 @@ TEST_F(ConsoleTest, AConsoleFileThatCannotBeTrustedIsRefused) {
         EXPECT_EQ(got.result, 1168u) << "as without a file";
         EXPECT_EQ(Entries(got.endpoints), (Pairs{{0x0A000001, kAny}})) << "nothing of the planted file";
         EXPECT_TRUE(log.Contains("console configuration file ")) << log.Text();
-        EXPECT_TRUE(log.Contains(std::string("smart.dat refused: ") + c.reason)) << log.Text();
+        const std::string reason = *c.reasonEnd ? c.reason + vextest::ProductDir() + c.reasonEnd : c.reason;
+        EXPECT_TRUE(log.Contains(std::string("smart.dat refused: ") + reason)) << log.Text();
         EXPECT_TRUE(log.Contains("get kd configuration file error")) << log.Text();
     }
     consoletest::RemoveConsoleFile();

@@ -100,7 +100,7 @@ TEST_F(DiskFaults, AReadOnlyCacheFolder) {
          {"write temporary file error", "write xml to file error:0x80004005", "cache filter rules error"}},
         // The file is replaced; only the folder's flush fails (the folder
         // cannot be opened for reading): a warning, not a failed save.
-        {"folder-unreadable", 0333, 0644, true, {"file replaced, but its folder could not be flushed"}},
+        {"folder-unreadable", 0300, 0644, true, {"file replaced, but its folder could not be flushed"}},
     };
     for (const Case& k : cases) {
         const std::string folder = FolderWithCache(std::string("read-only-") + k.name, 3, 1);

@@ -1,23 +1,23 @@
-// The POSIX INI reader takes the file in pieces: the answer must not
+// The INI reader takes the file in pieces: the answer must not
 // depend on where the pieces end, byte-order marks included.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/posix/profile_reader.h"
+#include "platform/profile_reader.h"
 
 namespace {
 
 std::u16string Answer(const std::string& file, size_t piece) {
-    plat::posix::ProfileScanner scanner(u"info", u"sev", 64);
+    plat::ini::ProfileScanner scanner(u"info", u"sev", 64);
     const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
     for (size_t at = 0; at < file.size(); at += piece)
         if (!scanner.Feed(bytes + at, std::min(piece, file.size() - at))) break;
     scanner.Finish();
     if (!scanner.Found()) return u"<none>";
     char16_t buffer[64];
-    const uint32_t count = plat::posix::CopyProfileValue(scanner.Value(), true, buffer, 64);
+    const uint32_t count = plat::ini::CopyProfileValue(scanner.Value(), true, buffer, 64);
     return std::u16string(buffer, count);
 }
 

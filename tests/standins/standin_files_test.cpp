@@ -1,11 +1,17 @@
 // The host base stand-in objects that work with the product's folders: the
 // path service, the log sink and the common configuration.
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "folders.h"
 #include "platform/testplat.h"
@@ -123,7 +129,8 @@ std::string AfterStamp(const std::string& line) {
 }
 
 TEST_F(LogSink, WritesOneLinePerMessageIntoTheModuleFile) {
-    std::filesystem::remove_all(std::filesystem::u8path(vextest::ProductDir() + "/log"));
+    // Only this module's file: other sinks of the process keep theirs open.
+    std::filesystem::remove(std::filesystem::u8path(LogFile("module.sinktest")));
     Ref sink = NewSink(u"module.sinktest");
     ASSERT_TRUE(sink);
     const uint32_t options[4] = {0, 7, 0, 0};
@@ -210,6 +217,80 @@ TEST_F(LogSink, APlantedLinkIsNotWrittenThrough) {
     EXPECT_NE(vextest::ReadFile(file).find(" 35 a line\n"), std::string::npos);
 }
 #endif
+
+// The sink opens its file once and keeps it: a line after the file was
+// renamed still goes into it, through the handle, and no new file is made.
+TEST_F(LogSink, KeepsItsFileOpen) {
+    Ref sink = NewSink(u"module.sinkkept");
+    ASSERT_TRUE(sink);
+    const std::string file = LogFile("module.sinkkept"), moved = file + ".moved";
+    std::filesystem::remove(std::filesystem::u8path(moved));
+    EXPECT_EQ(Slots(sink).Write(sink.get(), W(u"first\n"), 35), VEX_S_OK);
+    std::filesystem::rename(std::filesystem::u8path(file), std::filesystem::u8path(moved));
+    EXPECT_EQ(Slots(sink).Write(sink.get(), W(u"second\n"), 35), VEX_S_OK);
+    const std::vector<std::string> lines = Lines(vextest::ReadFile(moved));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(AfterStamp(lines[1]), "35 second");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(file)));
+}
+
+// A log file that fails the trust check of the files the library reads (a
+// second name of another file; POSIX: one others may write, another
+// account's) is not written; its refusal is named once on the debugger
+// output, not once per line.
+TEST_F(LogSink, ARefusedLogFileIsNotWrittenAndNamedOnce) {
+    struct Case {
+        const char* module;
+        std::string reason;
+        void (*plant)(const std::string& file);
+    };
+    std::vector<Case> cases = {
+        {"module.sinksecond", "has 2 hard links",
+         [](const std::string& file) {
+             vextest::WriteFile(file + ".other", "kept\n");
+             std::filesystem::create_hard_link(std::filesystem::u8path(file + ".other"),
+                                               std::filesystem::u8path(file));
+         }},
+#ifndef _WIN32
+        {"module.sinkopen", "may be written by others (mode 0666)",
+         [](const std::string& file) {
+             vextest::WriteFile(file, "kept\n");
+             ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+         }},
+#endif
+    };
+#ifndef _WIN32
+    if (::geteuid() == 0)
+        cases.push_back({"module.sinkforeign", "is owned by uid 65534", [](const std::string& file) {
+                             vextest::WriteFile(file, "kept\n");
+                             ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+                             ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+                         }});
+#endif
+    std::filesystem::create_directories(std::filesystem::u8path(vextest::ProductDir() + "/log"));
+    const std::string debug = vextest::ProductDir() + "/sink-debug.txt";
+    const std::string saved = plat::GetEnv("VEX_DEBUG_OUTPUT");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        const std::string file = LogFile(c.module);
+        c.plant(file);
+        std::filesystem::remove(std::filesystem::u8path(debug));
+        plat::SetEnv("VEX_DEBUG_OUTPUT", debug);
+        Ref sink = NewSink(plat::Utf8ToUtf16(c.module).c_str());
+        ASSERT_TRUE(sink);
+        EXPECT_EQ(Slots(sink).Write(sink.get(), W(u"one\n"), 35), VEX_E_FAIL);
+        EXPECT_EQ(Slots(sink).Write(sink.get(), W(u"two\n"), 35), VEX_E_FAIL);
+        plat::SetEnv("VEX_DEBUG_OUTPUT", saved);
+        EXPECT_EQ(vextest::ReadFile(file), "kept\n");
+        // One line, naming the file (as the sink joins its path) and why.
+        const std::string told = vextest::ReadFile(debug);
+        const std::string tail = std::string(c.module) + ".log refused: " + c.reason + " (error 1307)\n";
+        EXPECT_EQ(told.rfind("log file ", 0), 0u) << told;
+        ASSERT_GE(told.size(), tail.size()) << told;
+        EXPECT_EQ(told.substr(told.size() - tail.size()), tail) << told;
+        EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+    }
+}
 
 TEST_F(LogSink, LinesOfConcurrentWritersNeverMix) {
     constexpr int kThreads = 4;

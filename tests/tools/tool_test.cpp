@@ -898,11 +898,14 @@ TEST(ToolAccess, AFolderOfAnotherAccountIsNamed) {
     const std::string savedNs = plat::GetEnv("VEX_NAMESPACE_DIR"), savedDev = plat::GetEnv("VEX_DEVICE_DIR");
     plat::SetEnv("VEX_NAMESPACE_DIR", ns);
     plat::SetEnv("VEX_DEVICE_DIR", dev);
+    // Another account's folder: removed, or another named, never "run
+    // vexnfctl as that account" (that account could be anyone's).
     const std::string guard = "permission denied: the folder " + ns +
                               " belongs to uid 65534: this account cannot take the control object's instance guard; "
-                              "run vexnfctl as that account";
+                              "remove it (it belongs to uid 65534) or name a private folder with VEX_NAMESPACE_DIR";
     const std::string device = "permission denied: the folder " + dev +
-                               " belongs to uid 65534: this account cannot open the filter device \\\\.\\VexEntBw";
+                               " belongs to uid 65534: this account cannot open the filter device \\\\.\\VexEntBw; "
+                               "remove it (it belongs to uid 65534) or name a private folder with VEX_DEVICE_DIR";
     cases = {
         {{"set", "fw.module", Sample("fw.module.json")}, guard},
         {{"console-hosts"}, guard},
@@ -953,6 +956,31 @@ TEST(ToolAccess, AFolderOfAnotherAccountIsNamed) {
                            "the control object's instance guard; close it to others' writes"),
               std::string::npos)
         << Shown(run);
+    // Another account's folder open to everyone's writes: closing it is
+    // not this account's to do.
+    ASSERT_EQ(chown(open.c_str(), vextest::kOtherUid, vextest::kOtherGid), 0);
+    const ToolRun foreign = Tool({"--library-dir", lib, "set", "fw.module", Sample("fw.module.json")});
+    EXPECT_NE(foreign.err.find("permission denied: the folder " + open +
+                               " belongs to uid 65534 and others may write to it (mode 0777): this account cannot "
+                               "take the control object's instance guard; remove it (it belongs to uid 65534) or "
+                               "name a private folder with VEX_NAMESPACE_DIR"),
+              std::string::npos)
+        << Shown(foreign);
+    EXPECT_EQ(foreign.err.find("chmod"), std::string::npos) << Shown(foreign);
+    // A link of another account in the folder's place: removed, not acted
+    // on as that account.
+    const std::string linked = base + "/linked";
+    ASSERT_EQ(symlink(own.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(lchown(linked.c_str(), vextest::kOtherUid, vextest::kOtherGid), 0);
+    plat::SetEnv("VEX_NAMESPACE_DIR", linked);
+    const ToolRun link = Tool({"--library-dir", lib, "set", "fw.module", Sample("fw.module.json")});
+    EXPECT_NE(link.err.find("permission denied: the folder " + linked +
+                            " is a link, owned by uid 65534: this account cannot take the control object's instance "
+                            "guard; remove it (it belongs to uid 65534) or name a private folder with "
+                            "VEX_NAMESPACE_DIR"),
+              std::string::npos)
+        << Shown(link);
+    EXPECT_EQ(link.err.find("as that account"), std::string::npos) << Shown(link);
     plat::SetEnv("VEX_NAMESPACE_DIR", savedNs);
     plat::SetEnv("VEX_DEVICE_DIR", savedDev);
     plat::RemoveTree(plat::Utf8ToUtf16(base));

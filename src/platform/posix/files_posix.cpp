@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -68,61 +69,121 @@ uint32_t SyncAndClose(int fd) {
     return error;
 }
 
-}  // namespace
+// What makes a file or folder one that others may change: "may be written
+// by others (mode 0666)" when group or others may write it (a sticky folder
+// excepted: there no one renames or removes another's entries); empty
+// when none may.
+std::string OpenModeFault(const struct stat& st) {
+    if ((st.st_mode & 022) == 0 || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0)) return {};
+    return "may be written by others (mode " + Octal(st.st_mode) + ")";
+}
 
-namespace posix {
-
-int OpenForReading(const std::string& path, uint32_t* error, std::string* reason) {
-    if (reason) reason->clear();
-    // Not blocking: a pipe in the file's place must not hold the reader.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) return fd;
-    // A link in the file's place is not the file the library reads.
-    if (errno == ELOOP) {
-        *error = kErrorInvalidOwner;
-        if (reason) *reason = "is a link";
-    } else {
-        *error = ErrorFromErrno(errno);
+// Opens the folder that holds the file `path` names, one folder at a time
+// without following a link, each checked on its descriptor as it is opened:
+// none may be a link or one that group or others may write (sticky ones
+// allowed).  The folder's descriptor (O_PATH), and in *name the file's own
+// name; or -1 with the error (3 for a missing folder; 1307 and the reason
+// for a refused one).
+int OpenTrustedFolder(const std::string& path, std::string* name, uint32_t* error, std::string* reason) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= path.size();) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        if (end > at && path.compare(at, end - at, ".") != 0) parts.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    if (parts.empty()) {
+        *error = kErrorFileNotFound;
+        return -1;
+    }
+    *name = parts.back();
+    parts.pop_back();
+    const bool absolute = !path.empty() && path[0] == '/';
+    std::string shown = absolute ? "/" : ".";
+    int folder = ::open(shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    *error = folder < 0 ? ErrorFromErrno(errno) : 0;
+    for (size_t i = 0; folder >= 0; ++i) {
+        struct stat st {};
+        std::string fault;
+        if (::fstat(folder, &st) != 0)
+            *error = ErrorFromErrno(errno);
+        else if (S_ISLNK(st.st_mode))
+            fault = "is a link";
+        else if (!S_ISDIR(st.st_mode))
+            *error = kErrorPathNotFound;
+        else
+            fault = OpenModeFault(st);
+        if (*error != 0 || !fault.empty() || i == parts.size()) {
+            if (*error == 0 && fault.empty()) return folder;
+            ::close(folder);
+            if (!fault.empty()) *error = kErrorInvalidOwner;
+            if (!fault.empty() && reason) *reason = "lies in folder " + shown + ", which " + fault;
+            return -1;
+        }
+        const int next = ::openat(folder, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) *error = errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : ErrorFromErrno(errno);
+        ::close(folder);
+        folder = next;
+        shown = shown == "/" ? "/" + parts[i] : shown == "." ? parts[i] : shown + "/" + parts[i];
     }
     return -1;
 }
 
+// Opens the file in its checked folder without following a link.
+int OpenInTrustedFolder(const std::string& path, int flags, uint32_t* error, std::string* reason) {
+    if (reason) reason->clear();
+    std::string name;
+    const int folder = OpenTrustedFolder(path, &name, error, reason);
+    if (folder < 0) return -1;
+    const int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    const int openError = errno;
+    ::close(folder);
+    if (fd >= 0) return fd;
+    // A link in the file's place is not the file the library reads.
+    if (openError == ELOOP) {
+        *error = kErrorInvalidOwner;
+        if (reason) *reason = "is a link";
+    } else {
+        *error = ErrorFromErrno(openError);
+    }
+    return -1;
+}
+
+// The trust check of the file as opened; `limit` 0: no bound on its size.
 uint32_t CheckOpenedFile(int fd, size_t limit, std::string* reason) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return ErrorFromErrno(errno);
-    const char* what = nullptr;
     std::string found;
     uint32_t error = kErrorInvalidOwner;
     if (S_ISDIR(st.st_mode)) {
         error = kErrorAccessDenied;
-        what = "is a folder";
+        found = "is a folder";
     } else if (!S_ISREG(st.st_mode)) {
-        what = "is not a regular file";
+        found = "is not a regular file";
+    } else if (st.st_nlink > 1) {
+        // A second name of the file may lie where others can reach it (0:
+        // replaced since it was opened, which leaves the text whole).
+        found = "has " + std::to_string(st.st_nlink) + " hard links";
     } else if (st.st_uid != geteuid() && st.st_uid != 0) {
         // Its own account's or the administrator's, nobody else's.
         found = "is owned by uid " + std::to_string(st.st_uid);
     } else if ((st.st_mode & 022) != 0) {
-        found = "may be written by others (mode " + Octal(st.st_mode) + ")";
-    } else if (static_cast<uint64_t>(st.st_size) > limit) {
+        found = OpenModeFault(st);
+    } else if (limit != 0 && static_cast<uint64_t>(st.st_size) > limit) {
         error = kErrorFileTooLarge;
         found = "holds more than " + std::to_string(limit) + " bytes";
     } else {
         return 0;
     }
-    if (reason) *reason = what ? std::string(what) : found;
+    if (reason) *reason = found;
     return error;
 }
-
-}  // namespace posix
-
-namespace {
 
 // Opens the file and makes the trust check; the descriptor or -1 with the
 // error.
 int OpenTrusted(const std::u16string& path, size_t limit, uint32_t* error, std::string* reason) {
-    int fd = posix::OpenForReading(NativePath(path), error, reason);
+    int fd = OpenInTrustedFolder(NativePath(path), O_RDONLY, error, reason);
     if (fd < 0) return -1;
-    *error = posix::CheckOpenedFile(fd, limit, reason);
+    *error = CheckOpenedFile(fd, limit, reason);
     if (*error == 0) return fd;
     ::close(fd);
     return -1;
@@ -137,8 +198,8 @@ uint32_t CheckTrustedFile(const std::u16string& path, size_t limit, std::string*
     return error;
 }
 
-uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string* text, std::string* reason) {
-    text->clear();
+uint32_t ReadWholeFileBytes(const std::u16string& path, size_t limit, std::string* bytes, std::string* reason) {
+    bytes->clear();
     uint32_t error = 0;
     int fd = OpenTrusted(path, limit, &error, reason);
     if (fd < 0) return error;
@@ -161,21 +222,35 @@ uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string
         }
     }
     ::close(fd);
-    if (error == 0) text->swap(content);
+    if (error == 0) bytes->swap(content);
     return error;
 }
 
-uint32_t AppendToFile(const std::u16string& path, const std::string& bytes) {
-    int fd = ::open(NativePath(path).c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
-    if (fd < 0) return errno == ELOOP ? kErrorInvalidOwner : ErrorFromErrno(errno);
-    // A second name of another file (a hard link) is refused as a link is.
-    struct stat st {};
-    uint32_t error = ::fstat(fd, &st) != 0               ? ErrorFromErrno(errno)
-                     : !S_ISREG(st.st_mode) || st.st_nlink != 1 ? kErrorInvalidOwner
-                                                           : WriteAll(fd, bytes);
-    if (::close(fd) != 0 && error == 0) error = ErrorFromErrno(errno);
-    return error;
+uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string* text, std::string* reason) {
+    return ReadWholeFileBytes(path, limit, text, reason);
+}
+
+uint32_t AppendFile::Open(const std::u16string& path, std::string* reason) {
+    Close();
+    uint32_t error = 0;
+    const int fd = OpenInTrustedFolder(NativePath(path), O_WRONLY | O_CREAT | O_APPEND, &error, reason);
+    if (fd < 0) return error;
+    error = CheckOpenedFile(fd, 0, reason);
+    if (error != 0) {
+        ::close(fd);
+        return error;
+    }
+    handle_ = fd;
+    return 0;
+}
+
+uint32_t AppendFile::Append(const std::string& bytes) {
+    return IsOpen() ? WriteAll(static_cast<int>(handle_), bytes) : kErrorInvalidHandle;
+}
+
+void AppendFile::Close() {
+    if (IsOpen()) ::close(static_cast<int>(handle_));
+    handle_ = -1;
 }
 
 uint32_t WriteNewTextFile(const std::u16string& path, const std::string& text, const std::u16string& modeOf) {

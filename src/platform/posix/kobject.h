@@ -58,14 +58,6 @@ std::string DefaultNamespaceFolder(const std::string& runtimeFolder);
 int OpenObjectFile(const std::u16string& name, const char* suffix, mode_t mode, bool create, bool write,
                    const std::function<bool(int fd)>& initialise, bool renew = false);
 
-// The trust check of files the library reads (files.h), shared with the INI
-// profile reader.  OpenForReading opens the file without following a link
-// (1307 and "is a link" for one), not blocking, closed on exec: the
-// descriptor, or -1 with the error.  CheckOpenedFile checks the file as
-// opened: 0, or the error with what was found in `reason`.
-int OpenForReading(const std::string& path, uint32_t* error, std::string* reason);
-uint32_t CheckOpenedFile(int fd, size_t limit, std::string* reason);
-
 // One-byte open-file-description lock at `offset` (F_RDLCK, F_WRLCK or
 // F_UNLCK); `wait` blocks until it is granted.
 bool LockByte(int fd, short type, off_t offset, bool wait);

@@ -185,15 +185,12 @@ void CriticalSection::Leave() { pthread_mutex_unlock(reinterpret_cast<pthread_mu
 
 void OutputDebugStringA(const char* text) {
     if (!text) return;
-    std::string target = GetEnv("VEX_DEBUG_OUTPUT");
-    if (target.empty()) {
+    if (GetEnv("VEX_DEBUG_OUTPUT").empty()) {
         fputs(text, stderr);
         return;
     }
-    // Debugger output is best effort: text that cannot be written is lost,
-    // as it is on Windows when no debugger listens.  A link in the file's
-    // place is not written through.
-    AppendToFile(Utf8ToUtf16(target), text);
+    // A file refused by the trust check is named on standard error.
+    CopyToDebugOutputFile(text, [](const char* notice) { fputs(notice, stderr); });
 }
 
 void OutputDebugStringW(const char16_t* text) {

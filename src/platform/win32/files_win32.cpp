@@ -61,37 +61,74 @@ uint32_t FlushAndClose(HANDLE file) {
 }
 
 
-// Opens the file for reading and makes the trust check on the file as
-// opened: a reparse point is opened as itself (not followed) and refused.
-// The handle, or INVALID_HANDLE_VALUE with the error.
-HANDLE OpenTrusted(const std::u16string& path, size_t limit, uint32_t* error, std::string* reason) {
+// The folders on the path: none may be a reparse point (a link to another
+// folder).  0, or 1307 with the reason.  A drive's root and the server and
+// share of a network path are not looked at.
+uint32_t CheckFolders(const std::wstring& path, std::string* reason) {
+    size_t from = 0;
+    if (path.compare(0, 2, L"\\\\") == 0) {
+        // "\\server\share\" or "\\?\C:\": past the first two parts.
+        from = path.find(L'\\', 2);
+        from = from == std::wstring::npos ? path.size() : path.find(L'\\', from + 1);
+        if (from == std::wstring::npos) return 0;
+    }
+    for (size_t cut = path.find(L'\\', from + 1); cut != std::wstring::npos; cut = path.find(L'\\', cut + 1)) {
+        const std::wstring folder = path.substr(0, cut);
+        if (folder.empty() || folder.back() == L':') continue;
+        const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            if (reason) *reason = "lies in folder " + Utf16ToUtf8(std::u16string(folder.begin(), folder.end())) +
+                                  ", which is a reparse point";
+            return kErrorInvalidOwner;
+        }
+    }
+    return 0;
+}
+
+// The trust check of the file as opened; `limit` 0: no bound on its size.
+uint32_t CheckOpenedFile(HANDLE file, size_t limit, std::string* reason) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    std::string found;
+    uint32_t error = kErrorInvalidOwner;
+    if (!::GetFileInformationByHandle(file, &info)) {
+        return ::GetLastError();
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        found = "is a reparse point";
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        error = kErrorAccessDenied;
+        found = "is a folder";
+    } else if (::GetFileType(file) != FILE_TYPE_DISK) {
+        found = "is not a regular file";
+    } else if (info.nNumberOfLinks > 1) {
+        // A second name of the file may lie where others can reach it.
+        found = "has " + std::to_string(info.nNumberOfLinks) + " hard links";
+    } else if (limit != 0 && (static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) > limit) {
+        error = kErrorFileTooLarge;
+        found = "holds more than " + std::to_string(limit) + " bytes";
+    } else {
+        return 0;
+    }
+    if (reason) *reason = found;
+    return error;
+}
+
+// Opens the file with `access` (a reparse point opened as itself, not
+// followed) and makes the trust check on the file as opened.  The handle, or
+// INVALID_HANDLE_VALUE with the error.
+HANDLE OpenTrusted(const std::u16string& path, DWORD access, DWORD disposition, size_t limit, uint32_t* error,
+                   std::string* reason) {
     if (reason) reason->clear();
-    HANDLE file = ::CreateFileW(WidePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    const std::wstring wide = WidePath(path);
+    *error = CheckFolders(wide, reason);
+    if (*error != 0) return INVALID_HANDLE_VALUE;
+    HANDLE file = ::CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                                 nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         *error = ::GetLastError();
         return file;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const char* what = nullptr;
-    *error = 0;
-    if (!::GetFileInformationByHandle(file, &info)) {
-        *error = ::GetLastError();
-    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        *error = kErrorInvalidOwner;
-        what = "is a reparse point";
-    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        *error = kErrorAccessDenied;
-        what = "is a folder";
-    } else if (::GetFileType(file) != FILE_TYPE_DISK) {
-        *error = kErrorInvalidOwner;
-        what = "is not a regular file";
-    } else if ((static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) > limit) {
-        *error = kErrorFileTooLarge;
-        if (reason) *reason = "holds more than " + std::to_string(limit) + " bytes";
-    }
-    if (what && reason) *reason = what;
+    *error = CheckOpenedFile(file, limit, reason);
     if (*error == 0) return file;
     ::CloseHandle(file);
     return INVALID_HANDLE_VALUE;
@@ -101,15 +138,15 @@ HANDLE OpenTrusted(const std::u16string& path, size_t limit, uint32_t* error, st
 
 uint32_t CheckTrustedFile(const std::u16string& path, size_t limit, std::string* reason) {
     uint32_t error = 0;
-    HANDLE file = OpenTrusted(path, limit, &error, reason);
+    HANDLE file = OpenTrusted(path, GENERIC_READ, OPEN_EXISTING, limit, &error, reason);
     if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
     return error;
 }
 
-uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string* text, std::string* reason) {
+uint32_t ReadWholeFileBytes(const std::u16string& path, size_t limit, std::string* text, std::string* reason) {
     text->clear();
     uint32_t error = 0;
-    HANDLE file = OpenTrusted(path, limit, &error, reason);
+    HANDLE file = OpenTrusted(path, GENERIC_READ, OPEN_EXISTING, limit, &error, reason);
     if (file == INVALID_HANDLE_VALUE) return error;
     // Read straight into the text, made as large as the file is: it is
     // neither grown nor copied on the way.
@@ -133,25 +170,32 @@ uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string
         }
     }
     ::CloseHandle(file);
-    if (error == 0) {
-        FromFileText(&bytes);
-        text->swap(bytes);
-    }
+    if (error == 0) text->swap(bytes);
     return error;
 }
 
-uint32_t AppendToFile(const std::u16string& path, const std::string& bytes) {
-    HANDLE file = ::CreateFileW(WidePath(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
-    // A reparse point in the file's place (a link) is not written through.
-    BY_HANDLE_FILE_INFORMATION info{};
-    uint32_t error = !::GetFileInformationByHandle(file, &info) ? ::GetLastError()
-                     : (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1
-                         ? kErrorInvalidOwner
-                         : WriteAll(file, bytes);
-    if (!::CloseHandle(file) && error == 0) error = ::GetLastError();
+uint32_t ReadWholeTextFile(const std::u16string& path, size_t limit, std::string* text, std::string* reason) {
+    const uint32_t error = ReadWholeFileBytes(path, limit, text, reason);
+    FromFileText(text);
     return error;
+}
+
+uint32_t AppendFile::Open(const std::u16string& path, std::string* reason) {
+    Close();
+    uint32_t error = 0;
+    HANDLE file = OpenTrusted(path, FILE_APPEND_DATA, OPEN_ALWAYS, 0, &error, reason);
+    if (file == INVALID_HANDLE_VALUE) return error;
+    handle_ = reinterpret_cast<intptr_t>(file);
+    return 0;
+}
+
+uint32_t AppendFile::Append(const std::string& bytes) {
+    return IsOpen() ? WriteAll(reinterpret_cast<HANDLE>(handle_), bytes) : kErrorInvalidHandle;
+}
+
+void AppendFile::Close() {
+    if (IsOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
 }
 
 uint32_t WriteNewTextFile(const std::u16string& path, const std::string& text, const std::u16string&) {

@@ -229,24 +229,20 @@ void CriticalSection::Enter() { EnterCriticalSection(reinterpret_cast<CRITICAL_S
 void CriticalSection::Leave() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
 
 // Besides the debugger, the text goes to the file named by VEX_DEBUG_OUTPUT
-// when that is set, so that it can be read where no debugger listens.
-static void CopyDebugText(const std::string& utf8) {
-    std::string target = GetEnv("VEX_DEBUG_OUTPUT");
-    if (target.empty()) return;
-    // Not written through a reparse point in the file's place.
-    AppendToFile(Utf8ToUtf16(target), utf8);
-}
+// when that is set, so that it can be read where no debugger listens; a
+// refused file is named to the debugger.
+static void TellDebugger(const char* text) { ::OutputDebugStringA(text); }
 
 void OutputDebugStringA(const char* text) {
     if (!text) return;
     ::OutputDebugStringA(text);
-    CopyDebugText(text);
+    CopyToDebugOutputFile(text, TellDebugger);
 }
 
 void OutputDebugStringW(const char16_t* text) {
     if (!text) return;
     ::OutputDebugStringW(reinterpret_cast<const wchar_t*>(text));
-    CopyDebugText(Utf16ToUtf8(text));
+    CopyToDebugOutputFile(Utf16ToUtf8(text), TellDebugger);
 }
 
 void DisableThreadLibraryCalls(Module module) { ::DisableThreadLibraryCalls(static_cast<HMODULE>(module)); }

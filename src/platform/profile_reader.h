@@ -1,4 +1,4 @@
-// The INI reader behind the POSIX GetPrivateProfileString: a scanner that
+// The INI reader behind GetPrivateProfileString: a scanner that
 // takes the file's bytes in pieces and keeps only what the answer needs, so
 // that lines and values of any length cost a bounded amount of memory.
 #pragma once
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace plat::posix {
+namespace plat::ini {
 
 // What the Windows reader would hand out for a value (or a default): the
 // text up to its first zero character, with its first `keep` characters.
@@ -101,4 +101,4 @@ private:
     } line_;
 };
 
-}  // namespace plat::posix
+}  // namespace plat::ini

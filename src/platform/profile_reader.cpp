@@ -1,9 +1,9 @@
 // The INI scanner: decoding, lines, the first matching section and key.
-#include "platform/posix/profile_reader.h"
+#include "platform/profile_reader.h"
 
 #include <algorithm>
 
-namespace plat::posix {
+namespace plat::ini {
 namespace {
 
 // The Windows reader's blanks: the C blanks, and ^Z (an old end-of-file mark).
@@ -243,4 +243,4 @@ void ProfileScanner::EndLine() {
 
 void ProfileScanner::ResetLine() { line_ = Line(); }
 
-}  // namespace plat::posix
+}  // namespace plat::ini
