@@ -6,7 +6,7 @@
 #include "component/factory.h"
 #include "platform/platform.h"
 #include "platform/testplat.h"
-#include "child_host.h"
+#include "squatter.h"
 #include "support/test_env.h"
 #include "test_env.h"
 
@@ -191,14 +191,8 @@ TEST(Guard, AGuardMadeFirstOpenToAllIsRefusedAndNamed) {
 #endif
     for (const bool hold : {false, true}) {
         SCOPED_TRACE(hold ? "held" : "not held");
-        std::vector<std::u16string> args = {u"squat", vex::kInstanceGuardName, u"mutex"};
-        if (hold) args.push_back(u"hold");
-        vextest::ChildHost squatter("named_object_host", "guard-squatter", args);
-        ASSERT_EQ(squatter.WaitFor("ready"), "1") << "made=" << squatter.Value("made");
-        EXPECT_EQ(squatter.Value("made"), "0") << "made first";
-#ifdef _WIN32
-        EXPECT_EQ(squatter.Value("restricted"), "1") << "made under the restricted token";
-#endif
+        vextest::Squatter squatter("guard-squatter", vex::kInstanceGuardName, "mutex", hold);
+        ASSERT_EQ(squatter.Ready(), "");
         vextest::LogCapture log;
         const std::string out = RunScenario(hold ? "squatted-held" : "squatted-open", "create");
         EXPECT_NE(out.find("create=0xFFFFFFFF"), std::string::npos) << out;

@@ -26,6 +26,7 @@
 #include "platform/testplat.h"
 #include "rules/filter_rule.h"
 #include "rules/module_table.h"
+#include "squatter.h"
 #include "store_test_util.h"
 #include "test_env.h"
 #include "watchdog.h"
@@ -665,15 +666,8 @@ TEST(RuleNotifySquatted, ObjectsMadeFirstOpenToAllAreRefusedAndNamed) {
     for (const auto& c : cases) {
         const std::string what = std::string(c.object.what) + (c.hold ? ", held" : "");
         SCOPED_TRACE(what);
-        std::vector<std::u16string> args = {u"squat", c.object.name, plat::Utf8ToUtf16(c.kind)};
-        if (c.hold) args.push_back(u"hold");
-        vextest::ChildHost squatter("named_object_host", "squatter", args);
-        ASSERT_EQ(squatter.WaitFor("ready"), "1") << "made=" << squatter.Value("made");
-        EXPECT_EQ(squatter.Value("made"), "0") << "made first";
-#ifdef _WIN32
-        EXPECT_EQ(squatter.Value("restricted"), "1") << "made under the restricted token";
-#endif
-        if (c.hold) EXPECT_EQ(squatter.Value("hold"), "0");
+        vextest::Squatter squatter("squatter", c.object.name, c.kind, c.hold);
+        ASSERT_EQ(squatter.Ready(), "");
         vextest::LogCapture log;
         vex::BwCtrlImp control;
         dog.Enter(0, "CreateRuleStateObjects beside a squatter");
