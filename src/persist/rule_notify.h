@@ -8,8 +8,10 @@
 //
 // The four objects are the platform layer's named objects: full access for
 // LocalSystem and Administrators (and the creating user on POSIX); other
-// accounts may only wait on the event and read the block and the count.  An existing object
-// that another account made is not used.
+// accounts may only wait on the event and read the block and the count.  An
+// existing object that another account made, or whose security grants more
+// than that, is not used; a lock kept by another process past
+// kRuleStateLockWait is not waited for longer.
 //
 // Locks: announcements run under the object lock (the store's hook) or with
 // no lock; the rule-state lock is taken inside, never the other way round.
