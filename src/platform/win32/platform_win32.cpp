@@ -132,9 +132,11 @@ ACCESS_MASK Mapped(ACCESS_MASK mask, const ObjectKind& kind) {
 // An entry of a DACL in SDDL form, its mask in hex with generic rights
 // mapped as the kind maps them: "(A;;0x001F0001;;;S-1-1-0)".
 std::string AceText(const ACE_HEADER* header, const ObjectKind& kind) {
+    char number[8];
+    std::snprintf(number, sizeof number, "0x%02X", static_cast<unsigned>(header->AceType));
     std::string type = header->AceType == ACCESS_ALLOWED_ACE_TYPE  ? "A"
                        : header->AceType == ACCESS_DENIED_ACE_TYPE ? "D"
-                                                                   : "0x" + std::to_string(header->AceType);
+                                                                   : number;
     std::string flags;
     const struct {
         BYTE bit;
