@@ -18,6 +18,14 @@
 
 namespace ctl {
 
+namespace {
+
+// How the platform layer's cause goes on for a Win32 object whose DACL
+// grants more than the product's own, before that entry.
+constexpr char kTooWide[] = ", too wide: ";
+
+}  // namespace
+
 std::u16string ToolFolder() {
     const std::u16string self = plat::GetModuleFileName(nullptr);
     const size_t cut = self.find_last_of(u"/\\");
@@ -95,7 +103,10 @@ IBwCtrl* Library::Control(unsigned waitSeconds) {
                                         ? RefusalText("take the control object's instance guard")
                                         : std::string();
         if (!refusal.empty()) {
-            Tell("%s", refusal.c_str());
+            // Made first, open to all, by a process of an account the
+            // library trusts: that process keeps the name of the guard.
+            const bool open = plat::LastRefusalCause().find(kTooWide) != std::string::npos;
+            Tell("%s%s", open ? "another process holds the control object: " : "", refusal.c_str());
             return nullptr;
         }
     }
@@ -202,6 +213,11 @@ std::string RefusalText(const char* refused) {
         const size_t modeAt = found.find("mode ");
         if (modeAt != std::string::npos) mode = found.substr(modeAt + 5);
         std::string text = "permission denied: " + what;
+        const size_t wide = found.find(kTooWide);
+        if (wide != std::string::npos)
+            return text + " (owner " + owner + ") grants more than the product's own: " +
+                   found.substr(wide + std::strlen(kTooWide)) + "; this account cannot " + refused +
+                   "; end the process that made it (the name goes with its last handle)";
         if (found == "missing") return text + " does not exist and cannot be made: this account cannot " + refused;
         std::string odd;  // what else is wrong with it
         if (found.rfind("a link", 0) == 0) odd = " is a link";

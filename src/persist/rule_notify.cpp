@@ -82,6 +82,15 @@ void LogRefusalCause(unsigned line) {
     if (!cause.empty()) VEX_LOG_ERROR(u"%u rule-state object refused: %s\n", line, plat::Utf8ToUtf16(cause).c_str());
 }
 
+// A wait for the rule-state lock that did not get it: the wait result as
+// ever, and for a holder that kept it past the bound, which lock it is.
+void LogLockNotTaken(unsigned line, uint32_t result) {
+    VEX_LOG_ERROR(u"lock rule change state lock error:%u\n", result);
+    if (result == plat::kWaitTimeout)
+        VEX_LOG_ERROR(u"%u rule-state lock %s not taken within %u ms: another process holds it\n", line,
+                      kRuleStateLockName, kRuleStateLockWait);
+}
+
 }  // namespace
 
 int32_t RuleChangeNotifier::CreateRuleStateObjects() {
@@ -121,14 +130,19 @@ int32_t RuleChangeNotifier::CreateRuleStateObjects() {
     }
     {
         // A new control object starts with every module's bits cleared.
-        plat::MutexHold hold(lock_.Get(), plat::kInfinite);
-        if (hold.Owns()) {
-            RuleStateBlock* block = StateBlock(view_);
-            StoreSign(block, kRuleStateSign);
-            StoreChangeBits(block, 0);
-        } else {
-            VEX_LOG_ERROR(u"lock rule change state lock error:%u\n", hold.WaitResult());
+        plat::MutexHold hold(lock_.Get(), kRuleStateLockWait);
+        if (!hold.Owns()) {
+            // Held past the bound: every announcement would wait as long,
+            // so the objects are given up and announcements are refused.
+            LogLockNotTaken(__LINE__, hold.WaitResult());
+            lock_.Reset();
+            view_.Reset();
+            mapping_.Reset();
+            return VEX_E_INVALIDARG;
         }
+        RuleStateBlock* block = StateBlock(view_);
+        StoreSign(block, kRuleStateSign);
+        StoreChangeBits(block, 0);
     }
 
     // Before the event: a watcher that finds the event finds the count.
@@ -140,6 +154,7 @@ int32_t RuleChangeNotifier::CreateRuleStateObjects() {
     event_ = plat::CreateNamedEvent(kRuleChangeEventName);
     if (!event_) {
         VEX_LOG_ERROR(u"%u create event error\n", __LINE__);
+        LogRefusalCause(__LINE__);
         return VEX_E_INVALIDARG;
     }
     return VEX_S_OK;
@@ -166,9 +181,9 @@ int32_t RuleChangeNotifier::AnnounceChanges(const std::vector<uint32_t>& normalM
 int32_t RuleChangeNotifier::Publish(uint64_t bits) {
     if (bits == 0) return VEX_S_OK;
     {
-        plat::MutexHold hold(lock_.Get(), plat::kInfinite);
+        plat::MutexHold hold(lock_.Get(), kRuleStateLockWait);
         if (!hold.Owns()) {
-            VEX_LOG_ERROR(u"lock rule change state lock error:%u\n", hold.WaitResult());
+            LogLockNotTaken(__LINE__, hold.WaitResult());
             return VEX_S_OK;
         }
         // Abandoned: its holder ended while holding it, perhaps halfway

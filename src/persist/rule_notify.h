@@ -8,8 +8,10 @@
 //
 // The four objects are the platform layer's named objects: full access for
 // LocalSystem and Administrators (and the creating user on POSIX); other
-// accounts may only wait on the event and read the block and the count.  An existing object
-// that another account made is not used.
+// accounts may only wait on the event and read the block and the count.  An
+// existing object that another account made, or whose security grants more
+// than that, is not used; a lock kept by another process past
+// kRuleStateLockWait is not waited for longer.
 //
 // Locks: announcements run under the object lock (the store's hook) or with
 // no lock; the rule-state lock is taken inside, never the other way round.
@@ -29,6 +31,13 @@ namespace vex {
 constexpr char16_t kRuleStateBlockName[] = u"Global\\RULE_STATE_MEM_0CB8119D-4D31-4D91-AD96-A45139703F8E";
 constexpr char16_t kRuleStateLockName[] = u"Global\\RULE_STATE_MEM_LOCK_0CB8119D-4D31-4D91-AD96-A45139703F8E";
 constexpr char16_t kRuleChangeEventName[] = u"Global\\NF_DRV_CTRL_RULE_CHANGE_3B3C7406-E8A4-4311-BEDA-9C049C6E329A";
+// How long a holder of the rule-state lock is waited for.  Writers and
+// readers hold it for a few loads and stores only, so a holder that keeps it
+// this long is stuck or hostile: the caller then fails and says so instead
+// of waiting without end.  Seconds, so that a loaded machine's legitimate
+// holder is always waited for.
+constexpr uint32_t kRuleStateLockWait = 5000;
+
 // The library's own: the count of announcements (one u32, little-endian).
 constexpr char16_t kRuleChangeCountName[] =
     u"Global\\NF_DRV_CTRL_RULE_CHANGE_COUNT_D70746BB-CC49-4BA8-9BE1-512FDCE73004";
@@ -112,7 +121,8 @@ public:
     // Creates or opens the block, the lock, the change count and the event,
     // and clears every change bit under the lock.  Run while the control
     // object is created, before it is used; failures are logged, and
-    // announcements then return 0x80070057.  Without the change count they
+    // announcements then return 0x80070057.  A lock that another process
+    // holds past kRuleStateLockWait is such a failure (0x80070057).  Without the change count they
     // go on uncounted: watchers then count by the bits.
     int32_t CreateRuleStateObjects();
 

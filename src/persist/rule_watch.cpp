@@ -53,8 +53,10 @@ bool RuleWatcher::Take(Changes* changes) {
         *changes = {LoadSign(block), LoadChangeBits(block), count_.Load()};
         return true;
     }
-    // A lock abandoned by a holder that ended is held here all the same.
-    plat::MutexHold hold(lock_.Get(), plat::kInfinite);
+    // A lock abandoned by a holder that ended is held here all the same; one
+    // held past the bound fails with 1460.
+    plat::MutexHold hold(lock_.Get(), kRuleStateLockWait);
+    if (hold.WaitResult() == plat::kWaitTimeout) plat::SetLastError(plat::kErrorTimeout);
     if (!hold.Owns()) return false;
     *changes = {LoadSign(block), LoadChangeBits(block), count_.Load()};
     if (clear_) StoreChangeBits(block, 0);

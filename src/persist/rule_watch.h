@@ -54,7 +54,7 @@ public:
     uint32_t WaitForPulse(uint32_t milliseconds);
     // Reads the block (under the lock when open) and, when opened to clear,
     // clears the bits it read in the same hold.  False with the last error
-    // when the lock cannot be held.
+    // when the lock cannot be held (1460: held past kRuleStateLockWait).
     bool Take(Changes* changes);
     void Close();
 

@@ -157,7 +157,12 @@ using OwnedHandle = UniqueHandle<KernelObjectTraits>;
 // 183 when it already existed; null with 5 when access is denied.  An
 // existing object that another account may have made is not used: null with
 // 5.  Win32: its owner is neither LocalSystem, nor Administrators, nor this
-// process's account.  POSIX: its file, as opened (links not followed), is
+// process's account, or its DACL grants more than the kind's own above: an
+// entry gives a trustee rights (generic ones mapped as the kind maps them)
+// that the kind's own entries for it and for Everyone do not, or the DACL
+// is null (a process that may create objects, a restricted one of this
+// very account included, could otherwise hand itself the product's
+// objects).  POSIX: its file, as opened (links not followed), is
 // not a plain file of this user or grants others more than the mode above;
 // an unsafe namespace folder gives 5 as well.  Opening an object that does
 // not exist gives null with 2.
@@ -165,8 +170,11 @@ using OwnedHandle = UniqueHandle<KernelObjectTraits>;
 // Why this thread's last create or open of a named object (POSIX: or of a
 // device) failed with 5, when an object or folder that another account made
 // or can change was the cause, for the log: the object's name and the owner
-// found (Win32: "object Global\\X: owner S-1-5-21-...", as SID text), or on
-// POSIX the folder or file with its owner and mode ("folder
+// found (Win32: "object Global\\X: owner S-1-5-21-...", as SID text, and
+// for a DACL that grants more, the first entry that does, in SDDL form with
+// its mask in hex: "object Global\\X: owner S-1-5-21-..., too wide:
+// (A;;0x001F0001;;;S-1-1-0)", generic rights mapped; "no DACL" for a null
+// one), or on POSIX the folder or file with its owner and mode ("folder
 // /tmp/vexnf-ns-1000: owner uid 65534, mode 0777").  Empty when the
 // last such call succeeded or failed for another reason (an object held by
 // a trusted owner that this account may not open: 5 with no cause).  On

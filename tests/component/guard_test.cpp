@@ -6,6 +6,7 @@
 #include "component/factory.h"
 #include "platform/platform.h"
 #include "platform/testplat.h"
+#include "squatter.h"
 #include "support/test_env.h"
 #include "test_env.h"
 
@@ -15,6 +16,7 @@
 #undef GetModuleFileName  // the platform layer's, not the system's wide/narrow switch
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "other_account.h"
 #endif
@@ -167,6 +169,45 @@ TEST(Guard, AGuardOfAnotherAccountIsNamedInTheLog) {
     EXPECT_NE(out.find("create=0xFFFFFFFF"), std::string::npos) << out;
     EXPECT_TRUE(log.Contains("VEX nf drv ctrl instance guard refused, error 5: " + cause + "\n")) << log.Text();
     EXPECT_FALSE(log.Contains("is already running")) << log.Text();
+}
+
+// A guard made first, open to every account, by a process of this very
+// account (Win32: under a restricted token, without Administrators, with
+// the DACL D:(A;;GA;;;WD); POSIX: its file opened to all) is refused, held
+// or not: the log names it, its owner and what is too wide, and the
+// creation does not wait for it.
+TEST(Guard, AGuardMadeFirstOpenToAllIsRefusedAndNamed) {
+    const std::string guard = plat::Utf16ToUtf8(vex::kInstanceGuardName);
+#ifndef _WIN32
+    std::string file = guard;
+    file[file.find('\\')] = '_';
+    file = plat::GetEnv("VEX_NAMESPACE_DIR") + "/" + file + ".mutex";
+    const std::string start = "VEX nf drv ctrl instance guard refused, error 5: object file " + file +
+                              ": owner uid " + std::to_string(geteuid());
+    const std::string end = ", mode 0666\n";
+#else
+    const std::string start = "VEX nf drv ctrl instance guard refused, error 5: object " + guard + ": owner S-1-";
+    const std::string end = ", too wide: (A;;0x001F0001;;;S-1-1-0)\n";
+#endif
+    for (const bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "held" : "not held");
+        vextest::Squatter squatter("guard-squatter", vex::kInstanceGuardName, "mutex", hold);
+        ASSERT_EQ(squatter.Ready(), "");
+        vextest::LogCapture log;
+        const std::string out = RunScenario(hold ? "squatted-held" : "squatted-open", "create");
+        EXPECT_NE(out.find("create=0xFFFFFFFF"), std::string::npos) << out;
+        const std::string text = log.Text();
+        const size_t at = text.find(start);
+        ASSERT_NE(at, std::string::npos) << text;
+        const size_t lineEnd = text.find('\n', at);
+        ASSERT_NE(lineEnd, std::string::npos);
+        EXPECT_EQ(text.substr(lineEnd + 1 - end.size(), end.size()), end) << text;
+        EXPECT_FALSE(log.Contains("is already running")) << text;
+        EXPECT_TRUE(squatter.Kill());
+#ifndef _WIN32
+        unlink(file.c_str());  // its file outlives it
+#endif
+    }
 }
 
 TEST(Guard, WorksWithoutTheHostBaseLibrary) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <functional>
@@ -25,8 +26,10 @@
 #include "platform/testplat.h"
 #include "rules/filter_rule.h"
 #include "rules/module_table.h"
+#include "squatter.h"
 #include "store_test_util.h"
 #include "test_env.h"
+#include "watchdog.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -607,6 +610,136 @@ TEST(RuleNotifySquatted, ObjectsOfAnotherAccountAreNotUsed) {
         }
         EXPECT_EQ(control.Notifier().AnnounceRuleChange(u"fw.module", 0), VEX_E_INVALIDARG);
     }
+}
+
+// --- Objects made first, open to all, by a process of this account -------------------
+
+// What the refusal of an object that a squatter made names: Win32 the
+// object, its owner and the entry of its DACL that grants Everyone all
+// (generic rights mapped as its kind maps them); POSIX its file, owner and
+// mode.
+std::string SquatCause(const Squatted& object) {
+#ifndef _WIN32
+    return "object file " + NamespaceFile(object.name, object.suffix) + ": owner uid " +
+           std::to_string(geteuid()) + ", mode 0666";
+#else
+    const std::string what = object.what;
+    const char* all = what == "lock" ? "0x001F0001" : what == "event" ? "0x001F0003" : "0x000F001F";
+    return std::string(", too wide: (A;;") + all + ";;;S-1-1-0)";
+#endif
+}
+
+bool NamesSquat(const vextest::LogCapture& log, const Squatted& object) {
+    const std::string text = log.Text();
+    const std::string refused = "rule-state object refused: object ";
+#ifndef _WIN32
+    return text.find(refused.substr(0, refused.size() - 7) + SquatCause(object) + "\n") != std::string::npos;
+#else
+    // The owner is this account's SID, whatever the token that made it.
+    const std::string start = refused + plat::Utf16ToUtf8(object.name) + ": owner S-1-";
+    for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        const std::string tail = SquatCause(object);
+        if (line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) return true;
+    }
+    return false;
+#endif
+}
+
+// A process of this account (Win32: under a restricted token, without
+// Administrators) that makes one of the objects first, open to every
+// account, is not trusted with it: creation refuses the object as a
+// squatted one and names it, its owner and what is too wide, and never
+// waits for a lock that the squatter holds.  The test's watchdog ends a
+// creation that hangs.
+TEST(RuleNotifySquatted, ObjectsMadeFirstOpenToAllAreRefusedAndNamed) {
+    const struct {
+        const Squatted& object;
+        const char* kind;
+        bool hold;
+    } cases[] = {
+        {kSquatted[0], "mapping", false}, {kSquatted[1], "mutex", false}, {kSquatted[1], "mutex", true},
+        {kSquatted[2], "event", false},   {kSquatted[3], "mapping", false},
+    };
+    vextest::Watchdog dog(1, std::chrono::seconds(60));
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.object.what) + (c.hold ? ", held" : "");
+        SCOPED_TRACE(what);
+        vextest::Squatter squatter("squatter", c.object.name, c.kind, c.hold);
+        ASSERT_EQ(squatter.Ready(), "");
+        vextest::LogCapture log;
+        vex::BwCtrlImp control;
+        dog.Enter(0, "CreateRuleStateObjects beside a squatter");
+        const int32_t result = control.Notifier().CreateRuleStateObjects();
+        dog.Finished(0);
+        EXPECT_TRUE(NamesSquat(log, c.object)) << log.Text();
+        const std::string object = c.object.what;
+        if (object == "block")
+            EXPECT_EQ(result, VEX_RESULT_FROM_WIN32(plat::kErrorAccessDenied));
+        else if (object == "count")
+            EXPECT_EQ(result, VEX_S_OK) << "announcements go on uncounted";
+        else
+            EXPECT_EQ(result, VEX_E_INVALIDARG);
+        // No announcement goes into, or waits for, what the squatter made.
+        dog.Enter(0, "AnnounceRuleChange beside a squatter");
+        EXPECT_EQ(control.Notifier().AnnounceRuleChange(u"fw.module", 0),
+                  object == "count" ? VEX_S_OK : VEX_E_INVALIDARG);
+        dog.Finished(0);
+        EXPECT_FALSE(log.Contains("lock rule change state lock error")) << log.Text();
+        // Watchers refuse it as well.
+        if (object == "block" || object == "event") {
+            vex::RuleWatcher watcher;
+            EXPECT_NE(watcher.Open(false), 0u);
+        }
+        EXPECT_TRUE(squatter.Kill());
+#ifndef _WIN32
+        unlink(NamespaceFile(c.object.name, c.object.suffix).c_str());  // its file outlives it
+#endif
+    }
+}
+
+// A lock with the product's own security that another process holds past
+// the bound is waited for that long only: creation gives the objects up
+// and names the lock, an announcement goes on without marking, and a
+// watcher's look fails with 1460.  Each wait ends in its failure, never in
+// success: the holder holds the lock until it is killed.
+TEST_F(RuleNotify, ALockHeldPastTheBoundFailsEachWaitAndIsNamed) {
+    ASSERT_GE(Store(1, 0, {{1, 1}}), 0);
+    vex::RuleWatcher watcher;
+    ASSERT_EQ(watcher.Open(false), 0u);
+    ASSERT_TRUE(watcher.UsesLock());
+    LockHolder holder("bound-holder");
+    ASSERT_EQ(holder.WaitFor("held"), "1") << holder.Value("open");
+    vextest::LogCapture log;
+    const std::string named = "rule-state lock " + plat::Utf16ToUtf8(kRuleStateLockName) + " not taken within " +
+                              std::to_string(vex::kRuleStateLockWait) + " ms: another process holds it\n";
+
+    // Each call ends within the bound; one that waits without end is ended
+    // by the watchdog.
+    vextest::Watchdog dog(1, std::chrono::seconds(60));
+
+    vex::BwCtrlImp second;
+    dog.Enter(0, "CreateRuleStateObjects, the lock held");
+    EXPECT_EQ(second.Notifier().CreateRuleStateObjects(), VEX_E_INVALIDARG);
+    dog.Finished(0);
+    EXPECT_TRUE(LoggedWithLine(log, named)) << log.Text();
+    EXPECT_TRUE(log.Contains("lock rule change state lock error:258\n")) << log.Text();
+    EXPECT_EQ(second.Notifier().AnnounceRuleChange(u"fw.module", 0), VEX_E_INVALIDARG) << "given up";
+
+    dog.Enter(0, "AnnounceRuleChange, the lock held");
+    EXPECT_EQ(Notifier().AnnounceRuleChange(u"arp.module", 0), VEX_S_OK);
+    dog.Finished(0);
+    EXPECT_EQ(Count(log.Text(), named), 2u) << log.Text();
+    EXPECT_EQ(Hex(block_.Bits()), Hex(Bit(1))) << "nothing marked without the lock";
+
+    vex::RuleWatcher::Changes changes{};
+    dog.Enter(0, "RuleWatcher::Take, the lock held");
+    EXPECT_FALSE(watcher.Take(&changes));
+    EXPECT_EQ(plat::GetLastError(), plat::kErrorTimeout);
+    dog.Finished(0);
+    EXPECT_TRUE(holder.Kill());
+    EXPECT_TRUE(watcher.Take(&changes)) << "the lock, left abandoned, is taken again";
 }
 
 // --- Slot 22 ----------------------------------------------------------------------

@@ -8,12 +8,25 @@
 //   named_object_host <out-file> count-under-mutex <name> <rounds>
 //       adds 1 to the u32 of mapping <name>-count, <rounds> times, each a
 //       plain read and write under the mutex <name>
+//   named_object_host <out-file> squat <name> mutex|event|mapping [hold]
+//       makes the object first, open to every account, and keeps it (and
+//       with "hold" owns the mutex) until killed.  Win32: made by a
+//       restricted token of this account (Administrators for deny only),
+//       with the DACL D:(A;;GA;;;WD); POSIX: made as the backend makes it,
+//       then its file opened to all (mode 0666).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "count_under_mutex.h"
 #include "platform/testplat.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -33,6 +46,51 @@ std::string Hex(const uint8_t* data, size_t size) {
         out += kDigits[data[i] & 15];
     }
     return out;
+}
+
+// Makes the object `kind` first as a process that should not own the
+// product's objects; the handle, or null.  Writes "restricted" (1: the
+// object was made under the restricted token) and "made" (the last error
+// of the creation).
+plat::Handle Squat(const std::u16string& name, const std::string& kind) {
+#ifdef _WIN32
+    HANDLE token = nullptr, restricted = nullptr;
+    alignas(8) BYTE administrators[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof administrators;
+    SID_AND_ATTRIBUTES deny{administrators, 0};
+    const bool made = OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token) &&
+                      CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &sidSize) &&
+                      CreateRestrictedToken(token, 0, 1, &deny, 0, nullptr, 0, nullptr, &restricted);
+    const bool impersonating = made && ImpersonateLoggedOnUser(restricted);
+    Put("restricted", impersonating ? 1u : 0u);
+    PSECURITY_DESCRIPTOR open = nullptr;
+    HANDLE handle = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1, &open, nullptr)) {
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, open, FALSE};
+        const wchar_t* wide = reinterpret_cast<const wchar_t*>(name.c_str());
+        handle = kind == "mutex"   ? CreateMutexW(&attributes, FALSE, wide)
+                 : kind == "event" ? CreateEventW(&attributes, TRUE, FALSE, wide)
+                                   : CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 16, wide);
+        Put("made", handle ? static_cast<unsigned>(GetLastError()) : 0xFFFFFFFFu);
+        LocalFree(open);
+    }
+    if (impersonating) RevertToSelf();
+    if (restricted) CloseHandle(restricted);
+    if (token) CloseHandle(token);
+    return handle;
+#else
+    plat::OwnedHandle object = kind == "mutex"   ? plat::CreateMutexRestricted(name)
+                               : kind == "event" ? plat::CreateNamedEvent(name)
+                                                 : plat::CreateNamedMapping(name, 16);
+    Put("restricted", 0u);
+    std::string file = plat::Utf16ToUtf8(name);
+    file[file.find_first_of("\\/")] = '_';  // the name may come with "/" for "\\"
+    file = plat::GetEnv("VEX_NAMESPACE_DIR") + "/" + file +
+           (kind == "mutex" ? ".mutex" : kind == "event" ? ".event" : ".map");
+    const bool opened = object && chmod(file.c_str(), 0666) == 0;
+    Put("made", opened ? plat::GetLastError() : 0xFFFFFFFFu);
+    return opened ? object.Release() : nullptr;
+#endif
 }
 
 }  // namespace
@@ -78,6 +136,12 @@ int main(int argc, char** argv) {
         const unsigned long rounds = std::strtoul(argv[4], nullptr, 10);
         Put("counting", 1u);
         Put("failures", vextest::CountUnderMutex(mutex.Get(), view.Data(), rounds));
+    } else if (step == "squat" && argc > 4) {
+        plat::Handle object = Squat(name, argv[4]);
+        if (!object) return 3;
+        if (argc > 5 && std::string(argv[5]) == "hold") Put("hold", plat::WaitForSingleObject(object, 0));
+        Put("ready", 1u);
+        for (;;) plat::Sleep(1000);
     } else {
         return 2;
     }

@@ -759,7 +759,7 @@ TEST(NamedObjectSecurity, ObjectsOfAnotherOwnerAreRefused) {
     struct Case {
         const wchar_t* sddl;
         const char* owner;  // null: no cause
-    } cases[] = {{L"O:WDD:(A;;0x00020000;;;WD)", "S-1-1-0"}, {L"O:BAD:(A;;0x00020000;;;WD)", nullptr}};
+    } cases[] = {{L"O:WDD:(A;;0x00020000;;;WD)", "S-1-1-0"}, {L"O:BAD:(A;;GA;;;SY)", nullptr}};
     for (const Case& c : cases) {
         SCOPED_TRACE(plat::Utf16ToUtf8(reinterpret_cast<const char16_t*>(c.sddl)));
         PSECURITY_DESCRIPTOR closed = nullptr;
@@ -819,6 +819,78 @@ TEST(NamedObjectSecurity, OthersMayOnlyWaitOnTheEventAndReadTheMapping) {
         }
         EXPECT_TRUE(system && admins);
         LocalFree(descriptor);
+    }
+}
+
+// An object of this very account is used only when its DACL grants nothing
+// beyond the kind's own: each entry's trustee and rights, generic rights
+// mapped as the kind maps them, against what the kind's own entries grant
+// that trustee and Everyone.  Denying and inherit-only entries grant
+// nothing.  Refused ones are named with the first entry that grants more,
+// also where this account may not open the object at all (the cause then
+// comes from a handle that may only read its security).
+TEST(NamedObjectSecurity, AnObjectWhoseDaclGrantsMoreIsRefusedAndTheEntryNamed) {
+    struct Case {
+        const Kind& kind;
+        const wchar_t* dacl;  // null: a null DACL
+        const char* wide;     // the entry named; null: the object is used
+    } cases[] = {
+        {kKinds[0], L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", nullptr},
+        {kKinds[0], L"D:(A;;0x001F0001;;;BA)", nullptr},
+        {kKinds[0], L"D:(A;;GA;;;BA)(D;;GA;;;WD)", nullptr},
+        {kKinds[0], L"D:(A;;GA;;;BA)(A;OICIIO;GA;;;WD)", nullptr},
+        {kKinds[0], L"D:(A;;GA;;;WD)", "(A;;0x001F0001;;;S-1-1-0)"},
+        {kKinds[0], L"D:(A;;GA;;;BA)(A;;0x00100000;;;WD)", "(A;;0x00100000;;;S-1-1-0)"},
+        {kKinds[0], L"D:(A;;GA;;;BA)(A;;GA;;;BU)", "(A;;0x001F0001;;;S-1-5-32-545)"},
+        {kKinds[0], nullptr, "no DACL"},
+        {kKinds[1], L"D:(A;;GA;;;BA)(A;;GX;;;WD)", nullptr},
+        {kKinds[1], L"D:(A;;GA;;;BA)(A;;0x00000002;;;WD)", "(A;;0x00000002;;;S-1-1-0)"},
+        {kKinds[1], L"D:(A;;GA;;;BA)(A;;GW;;;WD)", "(A;;0x00020002;;;S-1-1-0)"},
+        {kKinds[2], L"D:(A;;GA;;;BA)(A;;0x00020004;;;WD)", nullptr},
+        {kKinds[2], L"D:(A;;GA;;;BA)(A;;GR;;;WD)", "(A;;0x00020005;;;S-1-1-0)"},
+        {kKinds[2], L"D:(A;;GA;;;BA)(A;;0x00000002;;;WD)", "(A;;0x00000002;;;S-1-1-0)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string sddl = c.dacl ? plat::Utf16ToUtf8(reinterpret_cast<const char16_t*>(c.dacl)) : "null";
+        SCOPED_TRACE(std::string(c.kind.tag) + " " + sddl);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        SECURITY_DESCRIPTOR nullDacl;
+        if (c.dacl) {
+            ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.dacl, SDDL_REVISION_1, &descriptor,
+                                                                             nullptr));
+        } else {
+            ASSERT_TRUE(InitializeSecurityDescriptor(&nullDacl, SECURITY_DESCRIPTOR_REVISION));
+            ASSERT_TRUE(SetSecurityDescriptorDacl(&nullDacl, TRUE, nullptr, FALSE));
+        }
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, c.dacl ? descriptor : &nullDacl, FALSE};
+        const std::u16string name = UniqueName(("dacl-" + std::to_string(n++)).c_str());
+        const wchar_t* wide = reinterpret_cast<const wchar_t*>(name.c_str());
+        const std::string tag = c.kind.tag;
+        HANDLE planted = tag == "mutex"   ? CreateMutexW(&attributes, FALSE, wide)
+                         : tag == "event" ? CreateEventW(&attributes, TRUE, FALSE, wide)
+                                          : CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
+                                                               16, wide);
+        if (descriptor) LocalFree(descriptor);
+        ASSERT_NE(planted, nullptr);
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+        plat::SetLastError(0);
+        plat::OwnedHandle object = c.kind.create(name);
+        if (!c.wide) {
+            EXPECT_TRUE(object);
+            EXPECT_EQ(plat::GetLastError(), plat::kErrorAlreadyExists);
+            EXPECT_EQ(plat::LastRefusalCause(), "");
+        } else {
+            EXPECT_FALSE(object);
+            EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+            const std::string cause = plat::LastRefusalCause();
+            const std::string start = "object " + plat::Utf16ToUtf8(name) + ": owner S-1-";
+            EXPECT_EQ(cause.rfind(start, 0), 0u) << cause;
+            const std::string end = std::string(", too wide: ") + c.wide;
+            EXPECT_TRUE(cause.size() > end.size() && cause.compare(cause.size() - end.size(), end.size(), end) == 0)
+                << cause;
+        }
+        CloseHandle(planted);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "rule_buffer_layout.h"
 #include "rules/rule_buffer.h"
 #include "support/child_host.h"
+#include "support/squatter.h"
 #include "support/test_env.h"
 #include "json/rule_samples.h"
 
@@ -392,6 +393,42 @@ TEST_F(DriverFixture, SetIsAllOrNothingAndCheckAgrees) {
     EXPECT_EQ(cleared["stored"].GetInt(), 0);
     EXPECT_TRUE(cleared["file"].IsNull());
     EXPECT_TRUE(cleared["cached"].IsString());
+}
+
+// An instance guard made first, open to all, by another process of this
+// account (Win32: under a restricted token), held or not, is no control
+// object that the tool waits for: it says what refused it, with the
+// guard's owner and (Win32) the entry of its DACL that is too wide, after
+// the text of a held control object.
+TEST(ToolGuard, AGuardMadeFirstOpenToAllIsToldWithItsOwner) {
+    const std::string lib = LibraryCopy("squatted-guard");
+    const std::string guard = plat::Utf16ToUtf8(u"" VEX_INSTANCE_GUARD_NAME);
+#ifndef _WIN32
+    std::string file = guard;
+    file[file.find('\\')] = '_';
+    file = plat::GetEnv("VEX_NAMESPACE_DIR") + "/" + file + ".mutex";
+    const std::string owner = geteuid() == 0 ? "root (uid 0)" : "uid " + std::to_string(geteuid());
+    const std::vector<std::string> told = {"permission denied: the object file " + file + " belongs to " + owner,
+                                           "mode 0666", "cannot take the control object's instance guard"};
+#else
+    const std::vector<std::string> told = {
+        "another process holds the control object: permission denied: the object " + guard + " (owner S-1-",
+        ") grants more than the product's own: (A;;0x001F0001;;;S-1-1-0); this account cannot take the control "
+        "object's instance guard; end the process that made it"};
+#endif
+    for (const bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "held" : "not held");
+        vextest::Squatter squatter("tool-guard-squatter", u"" VEX_INSTANCE_GUARD_NAME, "mutex", hold);
+        ASSERT_EQ(squatter.Ready(), "");
+        const ToolRun run = Tool({"--library-dir", lib, "--wait=1", "set", "fw.module", Sample("fw.module.json")});
+        EXPECT_EQ(run.code, 1u) << Shown(run);
+        for (const std::string& part : told) EXPECT_NE(run.err.find(part), std::string::npos) << Shown(run);
+        EXPECT_EQ(run.err.find("waiting"), std::string::npos) << Shown(run);
+        EXPECT_TRUE(squatter.Kill());
+#ifndef _WIN32
+        unlink(file.c_str());  // its file outlives it
+#endif
+    }
 }
 
 TEST_F(DriverFixture, AHeldControlObjectIsToldAndClearStillWorks) {

@@ -4,6 +4,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -59,6 +60,23 @@ constexpr DWORD kMutexWatchAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONT
 constexpr DWORD kEventWatchAccess = SYNCHRONIZE | READ_CONTROL;
 constexpr DWORD kMappingWatchAccess = FILE_MAP_READ | READ_CONTROL;
 
+// A kind of named object: its descriptor and how its generic rights map to
+// specific ones (the system's mapping of mutants, events and sections).
+struct ObjectKind {
+    const wchar_t* sddl;
+    GENERIC_MAPPING generic;
+};
+constexpr ObjectKind kMutexKind{kMutexSecurity,
+                                {STANDARD_RIGHTS_READ | 0x0001, STANDARD_RIGHTS_WRITE,
+                                 STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE, MUTEX_ALL_ACCESS}};
+constexpr ObjectKind kEventKind{kEventSecurity,
+                                {STANDARD_RIGHTS_READ | 0x0001, STANDARD_RIGHTS_WRITE | EVENT_MODIFY_STATE,
+                                 STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE, EVENT_ALL_ACCESS}};
+constexpr ObjectKind kMappingKind{kMappingSecurity,
+                                  {STANDARD_RIGHTS_READ | SECTION_QUERY | SECTION_MAP_READ,
+                                   STANDARD_RIGHTS_WRITE | SECTION_MAP_WRITE,
+                                   STANDARD_RIGHTS_EXECUTE | SECTION_MAP_EXECUTE, SECTION_ALL_ACCESS}};
+
 // Runs `create` with security attributes built from `sddl`; the last error
 // is the one `create` left.
 template <class Create>
@@ -85,67 +103,164 @@ bool TokenHas(HANDLE token, TOKEN_INFORMATION_CLASS kind, PSID owner) {
 
 thread_local std::string tlsRefusalCause;
 
-// True when the object's owner is LocalSystem, Administrators or this
-// process's account: its user, or the default owner it gives new objects.
-// `ownerText` (when given) gets the owner as SID text ("S-1-1-0"), empty
-// when the owner cannot be read.
-bool TrustedOwner(HANDLE object, std::string* ownerText = nullptr) {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS)
-        return false;
-    bool trusted =
-        owner && (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
-    HANDLE token = nullptr;
-    if (owner && !trusted && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        trusted = TokenHas(token, TokenUser, owner) || TokenHas(token, TokenOwner, owner);
-        ::CloseHandle(token);
-    }
+std::string SidText(PSID sid) {
     LPWSTR text = nullptr;
-    if (ownerText && owner && ConvertSidToStringSidW(owner, &text)) {
-        *ownerText = Utf16ToUtf8(U(text));
-        LocalFree(text);
-    }
-    LocalFree(descriptor);
+    if (!sid || !ConvertSidToStringSidW(sid, &text)) return {};
+    std::string out = Utf16ToUtf8(U(text));
+    LocalFree(text);
+    return out;
+}
+
+// True when the owner is LocalSystem, Administrators or this process's
+// account: its user, or the default owner it gives new objects.
+bool TrustedOwner(PSID owner) {
+    if (!owner) return false;
+    if (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) return true;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    const bool trusted = TokenHas(token, TokenUser, owner) || TokenHas(token, TokenOwner, owner);
+    ::CloseHandle(token);
     return trusted;
 }
 
-// Records an object of an untrusted owner as this thread's refusal cause.
-void RefuseObject(const std::u16string& name, const std::string& owner) {
-    tlsRefusalCause = "object " + Utf16ToUtf8(name) + ": owner " + (owner.empty() ? "unknown" : owner);
+ACCESS_MASK Mapped(ACCESS_MASK mask, const ObjectKind& kind) {
+    GENERIC_MAPPING generic = kind.generic;
+    MapGenericMask(&mask, &generic);
+    return mask;
+}
+
+// An entry of a DACL in SDDL form, its mask in hex with generic rights
+// mapped as the kind maps them: "(A;;0x001F0001;;;S-1-1-0)".
+std::string AceText(const ACE_HEADER* header, const ObjectKind& kind) {
+    char number[8];
+    std::snprintf(number, sizeof number, "0x%02X", static_cast<unsigned>(header->AceType));
+    std::string type = header->AceType == ACCESS_ALLOWED_ACE_TYPE  ? "A"
+                       : header->AceType == ACCESS_DENIED_ACE_TYPE ? "D"
+                                                                   : number;
+    std::string flags;
+    const struct {
+        BYTE bit;
+        const char* text;
+    } kFlags[] = {{OBJECT_INHERIT_ACE, "OI"}, {CONTAINER_INHERIT_ACE, "CI"}, {NO_PROPAGATE_INHERIT_ACE, "NP"},
+                  {INHERIT_ONLY_ACE, "IO"}, {INHERITED_ACE, "ID"}};
+    for (const auto& f : kFlags)
+        if (header->AceFlags & f.bit) flags += f.text;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE)
+        return "(" + type + ";" + flags + ";;;;)";
+    const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "0x%08lX", static_cast<unsigned long>(Mapped(ace->Mask, kind)));
+    return "(" + type + ";" + flags + ";" + mask + ";;;" + SidText(const_cast<DWORD*>(&ace->SidStart)) + ")";
+}
+
+// What the kind's own DACL grants `sid`, generic rights mapped: its entries
+// for that trustee and for Everyone.
+ACCESS_MASK OwnGrant(PACL own, PSID sid, const ObjectKind& kind) {
+    ACCESS_MASK granted = 0;
+    for (DWORD i = 0; own && i < own->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(own, i, &entry)) continue;
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        PSID trustee = const_cast<DWORD*>(&ace->SidStart);
+        if (EqualSid(trustee, sid) || IsWellKnownSid(trustee, WinWorldSid)) granted |= Mapped(ace->Mask, kind);
+    }
+    return granted;
+}
+
+// Empty when the object's DACL grants nothing beyond the kind's own;
+// otherwise what is too wide: the first entry that grants a trustee more
+// than the kind's own grants it (or Everyone), an entry of a type that
+// grants in ways not compared here, or a DACL that is missing (a null DACL
+// grants everyone everything).  Denying entries only take rights away, and
+// inherit-only ones do not apply to the object itself.
+std::string TooWide(PACL dacl, const ObjectKind& kind) {
+    if (!dacl) return "no DACL";
+    PSECURITY_DESCRIPTOR ownDescriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kind.sddl, SDDL_REVISION_1, &ownDescriptor, nullptr))
+        return "own DACL not built";
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL own = nullptr;
+    GetSecurityDescriptorDacl(ownDescriptor, &present, &own, &defaulted);
+    std::string wide;
+    for (DWORD i = 0; wide.empty() && i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, i, &entry)) {
+            wide = "unreadable ACE";
+            break;
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        if (header->AceFlags & INHERIT_ONLY_ACE || header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            wide = AceText(header, kind);
+            continue;
+        }
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        const ACCESS_MASK granted = Mapped(ace->Mask, kind);
+        if (granted & ~OwnGrant(own, const_cast<DWORD*>(&ace->SidStart), kind)) wide = AceText(header, kind);
+    }
+    LocalFree(ownDescriptor);
+    return wide;
+}
+
+// Why an object that this call did not make may not be used: empty when
+// its owner can be trusted and its DACL grants nothing beyond the kind's
+// own; else the refusal cause, "object NAME: owner SID" for an owner that
+// cannot be trusted (or "unknown"), "object NAME: owner SID, too wide: ACE"
+// for a DACL that grants more.  `required`: a security that cannot be read
+// refuses it (false for a probe that may not read it: no cause then).
+std::string Refusal(HANDLE object, const std::u16string& name, const ObjectKind& kind, bool required) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const std::string what = "object " + Utf16ToUtf8(name) + ": owner ";
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                        nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return required ? what + "unknown" : std::string();
+    std::string ownerText = SidText(owner);
+    if (ownerText.empty()) ownerText = "unknown";
+    std::string cause;
+    if (!TrustedOwner(owner)) {
+        cause = what + ownerText;
+    } else {
+        const std::string wide = TooWide(dacl, kind);
+        if (!wide.empty()) cause = what + ownerText + ", too wide: " + wide;
+    }
+    LocalFree(descriptor);
+    return cause;
 }
 
 // The owned form of a handle just created or opened.  One that this call
-// did not create is used only when its owner can be trusted; the last error
-// stays that of the call (0, 183), or becomes 5 with the object's name and
-// owner as the refusal cause.  A creation refused with 5 by the object's own
-// security (an object of that name exists and this account may not open it)
-// asks `openToRead` for a handle that may read the owner: an untrusted
-// owner found so is the cause; a trusted one (the object of a privileged
-// instance) or none readable leaves no cause.
+// did not create is used only when Refusal finds nothing; the last error
+// stays that of the call (0, 183), or becomes 5 with the refusal as the
+// cause.  A creation refused with 5 by the object's own security (an object
+// of that name exists and this account may not open it) asks `openToRead`
+// for a handle that may read the owner and DACL: what Refusal finds with it
+// is the cause; a trusted object (that of a privileged instance) or none
+// readable leaves no cause.
 template <class OpenToRead>
-OwnedHandle Checked(HANDLE handle, bool opened, const std::u16string& name, const OpenToRead& openToRead) {
+OwnedHandle Checked(HANDLE handle, bool opened, const std::u16string& name, const ObjectKind& kind,
+                    const OpenToRead& openToRead) {
     // Taken first: the thread's first use of the cause may change it.
     DWORD error = ::GetLastError();
     tlsRefusalCause.clear();
     if (!handle) {
         if (error == ERROR_ACCESS_DENIED && !opened) {
             if (HANDLE probe = openToRead()) {
-                std::string owner;
-                if (!TrustedOwner(probe, &owner)) RefuseObject(name, owner);
+                tlsRefusalCause = Refusal(probe, name, kind, false);
                 ::CloseHandle(probe);
             }
         }
         ::SetLastError(error);
         return {};
     }
-    std::string owner;
-    if ((opened || error == ERROR_ALREADY_EXISTS) && !TrustedOwner(handle, &owner)) {
-        ::CloseHandle(handle);
-        RefuseObject(name, owner);
-        ::SetLastError(ERROR_ACCESS_DENIED);
-        return {};
+    if (opened || error == ERROR_ALREADY_EXISTS) {
+        tlsRefusalCause = Refusal(handle, name, kind, true);
+        if (!tlsRefusalCause.empty()) {
+            ::CloseHandle(handle);
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return {};
+        }
     }
     ::SetLastError(error);
     return OwnedHandle(handle);
@@ -161,11 +276,12 @@ std::string LastRefusalCause() {
 OwnedHandle CreateMutexRestricted(const std::u16string& name) {
     return Checked(CreateSecured(kMutexSecurity,
                                  [&](SECURITY_ATTRIBUTES* sa) { return ::CreateMutexW(sa, FALSE, W(name)); }),
-                   false, name, [&] { return ::OpenMutexW(READ_CONTROL, FALSE, W(name)); });
+                   false, name, kMutexKind, [&] { return ::OpenMutexW(READ_CONTROL, FALSE, W(name)); });
 }
 
 OwnedHandle OpenNamedMutex(const std::u16string& name) {
-    return Checked(::OpenMutexW(kMutexWatchAccess, FALSE, W(name)), true, name, [] { return HANDLE(); });
+    return Checked(::OpenMutexW(kMutexWatchAccess, FALSE, W(name)), true, name, kMutexKind,
+                   [] { return HANDLE(); });
 }
 
 bool ReleaseMutex(Handle mutex) { return ::ReleaseMutex(mutex) != FALSE; }
@@ -173,11 +289,12 @@ bool ReleaseMutex(Handle mutex) { return ::ReleaseMutex(mutex) != FALSE; }
 OwnedHandle CreateNamedEvent(const std::u16string& name) {
     return Checked(CreateSecured(kEventSecurity,
                                  [&](SECURITY_ATTRIBUTES* sa) { return ::CreateEventW(sa, TRUE, FALSE, W(name)); }),
-                   false, name, [&] { return ::OpenEventW(READ_CONTROL, FALSE, W(name)); });
+                   false, name, kEventKind, [&] { return ::OpenEventW(READ_CONTROL, FALSE, W(name)); });
 }
 
 OwnedHandle OpenNamedEvent(const std::u16string& name) {
-    return Checked(::OpenEventW(kEventWatchAccess, FALSE, W(name)), true, name, [] { return HANDLE(); });
+    return Checked(::OpenEventW(kEventWatchAccess, FALSE, W(name)), true, name, kEventKind,
+                   [] { return HANDLE(); });
 }
 
 OwnedHandle CreateNamedMapping(const std::u16string& name, uint32_t size) {
@@ -190,16 +307,17 @@ OwnedHandle CreateNamedMapping(const std::u16string& name, uint32_t size) {
                                      return ::CreateFileMappingW(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, size,
                                                                  W(name));
                                  }),
-                   false, name, [&] { return ::OpenFileMappingW(READ_CONTROL, FALSE, W(name)); });
+                   false, name, kMappingKind, [&] { return ::OpenFileMappingW(READ_CONTROL, FALSE, W(name)); });
 }
 
 OwnedHandle OpenNamedMapping(const std::u16string& name) {
-    return Checked(::OpenFileMappingW(kMappingWatchAccess, FALSE, W(name)), true, name, [] { return HANDLE(); });
+    return Checked(::OpenFileMappingW(kMappingWatchAccess, FALSE, W(name)), true, name, kMappingKind,
+                   [] { return HANDLE(); });
 }
 
 OwnedHandle OpenNamedMappingWritable(const std::u16string& name) {
     return Checked(::OpenFileMappingW(kMappingWatchAccess | FILE_MAP_WRITE, FALSE, W(name)), true, name,
-                   [] { return HANDLE(); });
+                   kMappingKind, [] { return HANDLE(); });
 }
 
 MappedView MapView(Handle mapping, uint32_t size, bool write) {
