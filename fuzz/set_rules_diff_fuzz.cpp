@@ -62,22 +62,34 @@ void SetUpLoggingHost() {
 }
 
 // The log text the library has written since the last call (the files
-// only grow; each is read from where the last call left it).
+// only grow; each is read on from where the last call left it).  The files
+// stay open across calls, and the folder is listed again only when its
+// time stamp shows that a file was added: a listing and an open per call
+// would cost more than the step they follow.
 std::string NewLogText() {
-    static std::map<std::string, long> offsets;
-    std::string text;
+    struct Open {
+        std::FILE* file;
+        ~Open() { std::fclose(file); }
+    };
+    static std::map<std::string, std::unique_ptr<Open>> files;
+    static std::filesystem::file_time_type listed{};
+    const std::filesystem::path folder = fuzzhost::Folder() + "/log";
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(fuzzhost::Folder() + "/log", error)) {
-        if (entry.path().extension() != ".log") continue;
-        if (std::FILE* file = std::fopen(entry.path().c_str(), "rb")) {
-            long& offset = offsets[entry.path().string()];
-            std::fseek(file, offset, SEEK_SET);
-            char chunk[65536];
-            size_t got = 0;
-            while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-            offset = std::ftell(file);
-            std::fclose(file);
+    const auto stamp = std::filesystem::last_write_time(folder, error);
+    if (!error && (files.empty() || stamp != listed)) {
+        listed = stamp;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            if (entry.path().extension() != ".log" || files.count(entry.path().string())) continue;
+            if (std::FILE* file = std::fopen(entry.path().c_str(), "rb"))
+                files[entry.path().string()].reset(new Open{file});
         }
+    }
+    std::string text;
+    for (auto& [path, open] : files) {
+        std::clearerr(open->file);
+        char chunk[65536];
+        size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, open->file)) > 0) text.append(chunk, got);
     }
     return text;
 }
