@@ -4,6 +4,9 @@
 // names and passes validation again, both tables together hold no
 // more than one driver set, the modules reported as changed are exactly
 // those that now hold rules, and the merged set holds every stored rule.
+// The store's driver set is kMostRules rules, so that a seed of a few rules
+// crosses it (the parse takes most of the time: every byte of a seed slows
+// each run).
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -23,6 +26,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 namespace {
+
+constexpr size_t kMostRules = 8;
 
 // Checks one table through the copies a save takes; returns its number of
 // rules.  The copy validates the stored rules again: it must keep them all.
@@ -47,7 +52,7 @@ size_t CheckTable(vex::ModuleRuleStore& store, vex::RuleTableKind kind, const st
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    vex::ModuleRuleStore store;
+    vex::ModuleRuleStore store(kMostRules);
     vex::RuleCache cache(store, {});
     std::set<uint32_t> reported[2];
     auto record = [&](const std::vector<uint32_t>& modules, bool whiteList) {
@@ -62,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     size_t total = CheckTable(store, vex::RuleTableKind::kNormal, reported[0]);
     total += CheckTable(store, vex::RuleTableKind::kWhiteList, reported[1]);
-    if (total > vex::kMaxMergedRules) __builtin_trap();
+    if (total > kMostRules) __builtin_trap();
 
     vex::RuleArray merged;
     vex::InitRuleArray(&merged);
