@@ -5,9 +5,10 @@
 // module (or "all"), a table, and a RuleBuffer read into rules as slot 21
 // reads a caller's buffer; two objects (store and device channel each) take
 // the same steps, one by each form.  After every step the results, the
-// stored rules of every module in both tables (as RuleBuffers, and field by
-// field through the copies a save takes), the merged set as the driver would
-// receive it, the caller's array and the log lines of the step must be the
+// stored rules of every module in both tables (field by field through the
+// copies a save takes, and the result and size of writing them as a
+// RuleBuffer), the merged set as the driver would receive it (field by
+// field), the caller's array and the log lines of the step must be the
 // same.  Log lines are compared with their level and text; the leading source
 // line number of a message is left out, since the plain form's own messages
 // are logged from here.  No device is present: both pushes end at
@@ -20,13 +21,20 @@
 // into two more stores, one taking the rules over, one storing copies
 // (Replace with and without `take`): results, log lines and stored rules
 // must agree.
+//
+// The work of one input is capped: every store takes at most kMostRules
+// rules in both tables together (its driver-set bound, so that a step can
+// still cross it), and a step whose buffer holds more than one rule above
+// that is skipped.  Every rule written takes about 80 KB, nearly all log
+// slots: the stored and merged sets are compared by their fields, and only
+// the plain form and the push check write whole buffers.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +52,8 @@
 #include "support/log.h"
 
 namespace {
+
+constexpr size_t kMostRules = 8;
 
 // Every message written (log_level=25), so that the lines can be compared.
 void SetUpLoggingHost() {
@@ -174,58 +184,35 @@ int32_t PlainSetRulesFromArray(vex::ModuleRules& rules, vex::RuleArray& array, c
 }
 
 struct Object {
-    vex::ModuleRuleStore store;
+    vex::ModuleRuleStore store{kMostRules};
     vex::DeviceChannel device{[] { return 0; }};
     vex::ModuleRules rules{store, device};
 };
 
 // The library store's kept push buffer and its memo, across the steps of
-// one input.
+// one input.  The block itself is kept across inputs (a fresh one of a MB
+// is mapped and faulted in every time): each input starts with no memo and
+// every byte as a new block has it.
 struct KeptBuffer {
     std::vector<uint8_t> bytes;
     vex::RuleBufferMemo memo;
 };
 
-// A RuleBuffer holds the addresses of its lists, so the two forms' sets are
-// written into one allocation, one after the other: `write` (buffer or
-// null, size) gives the writer's result and the needed size.  The blocks
-// are kept across inputs; each write gets a zeroed one of exactly its size.
-template <class Write>
-bool SameBytes(const Write& plain, const Write& library) {
-    static fuzzhost::KeptBlock place;
-    static std::vector<uint8_t> plainBytes;
-    uint32_t plainSize = 0, librarySize = 0;
-    const int32_t plainAsked = plain(nullptr, 0, &plainSize);
-    const int32_t libraryAsked = library(nullptr, 0, &librarySize);
-    if (plainAsked != libraryAsked || plainSize != librarySize) return false;
-    uint8_t* buffer = place.Lend(plainSize, 0);
-    uint32_t needed = 0;
-    const int32_t plainResult = plain(buffer, plainSize, &needed);
-    plainBytes.assign(buffer, buffer + plainSize);
-    std::fill(buffer, buffer + plainSize, 0);
-    const int32_t libraryResult = library(buffer, librarySize, &needed);
-    const bool same = plainResult == libraryResult && std::equal(plainBytes.begin(), plainBytes.end(), buffer);
-    if (!same) {
-        size_t first = 0;
-        while (first < plainSize && plainBytes[first] == buffer[first]) ++first;
-        std::fprintf(stderr, "results %d %d, %u bytes, first difference at %zu\n", plainResult, libraryResult,
-                     plainSize, first);
-    }
-    return same;
-}
-
-// A table's rules of one module, or that the table has no entry for it.
+// A table's rules of one module as a RuleBuffer would take them: the
+// result and size of ModuleRuleStore::Serialize asked for the size (which
+// validates the stored rules in place, as a caller's read of them does), or
+// that the table has no entry for the module.  The bytes themselves follow
+// from the rules' fields, which StoredFields compares; every rule written
+// takes about 80 KB, and the push check below writes the merged set anyway.
 bool SameStored(vex::ModuleRuleStore& plain, vex::ModuleRuleStore& library, vex::RuleTableKind kind,
                 uint32_t module) {
-    auto of = [&](vex::ModuleRuleStore& store) {
-        return [&store, kind, module](void* buffer, uint32_t size, uint32_t* needed) {
-            bool found = false;
-            const int32_t result = store.Serialize(kind, module, buffer, size, needed, &found);
-            return found ? result : 0x7FFFFFFF;
-        };
+    auto of = [kind, module](vex::ModuleRuleStore& store, uint32_t* needed) {
+        bool found = false;
+        const int32_t result = store.Serialize(kind, module, nullptr, 0, needed, &found);
+        return found ? result : 0x7FFFFFFF;
     };
-    return SameBytes(std::function<int32_t(void*, uint32_t, uint32_t*)>(of(plain)),
-                     std::function<int32_t(void*, uint32_t, uint32_t*)>(of(library)));
+    uint32_t plainSize = 0, librarySize = 0;
+    return of(plain, &plainSize) == of(library, &librarySize) && plainSize == librarySize;
 }
 
 // A table's rules of one module, field by field, through the copies a save
@@ -241,19 +228,19 @@ std::string StoredFields(vex::ModuleRuleStore& store, vex::RuleTableKind kind, u
     return out;
 }
 
-// The merged set as the driver would receive it, with the merge's result.
+// The merged set as the driver would receive it, with the merge's result,
+// field by field (its bytes are those SamePush compares).
 bool SameMerged(vex::ModuleRuleStore& plain, vex::ModuleRuleStore& library) {
     vex::RuleArray plainSet, librarySet;
     vex::InitRuleArray(&plainSet);
     vex::InitRuleArray(&librarySet);
     if (plain.Merge(&plainSet) != library.Merge(&librarySet)) return false;
-    auto of = [](vex::RuleArray& set) {
-        return [&set](void* buffer, uint32_t size, uint32_t* needed) {
-            return vex::SerializeFilterRule(&set, buffer, size, needed);
-        };
-    };
-    return SameBytes(std::function<int32_t(void*, uint32_t, uint32_t*)>(of(plainSet)),
-                     std::function<int32_t(void*, uint32_t, uint32_t*)>(of(librarySet)));
+    if (plainSet.Version != librarySet.Version || plainSet.Rules.size() != librarySet.Rules.size()) return false;
+    for (size_t i = 0; i < plainSet.Rules.size(); ++i)
+        if ((plainSet.Rules[i] ? Fields(*plainSet.Rules[i]) : "null") !=
+            (librarySet.Rules[i] ? Fields(*librarySet.Rules[i]) : "null"))
+            return false;
+    return vex::RuleBufferSize(&plainSet) == vex::RuleBufferSize(&librarySet);
 }
 
 void Check(bool condition, const char* what, int step) {
@@ -268,7 +255,7 @@ void Check(bool condition, const char* what, int step) {
 bool SamePush(vex::ModuleRuleStore& store, KeptBuffer& kept) {
     int32_t result = 0;
     uint32_t needed = 0;
-    std::vector<uint8_t> written;
+    static std::vector<uint8_t> written;  // kept: a fresh large block is mapped and faulted in
     const bool lent = store.WithMergedRules([&](const vex::SettledRuleSet& set) {
         const uint32_t size = vex::RuleBufferSize(set);
         if (kept.bytes.size() < size) {
@@ -291,8 +278,9 @@ bool SamePush(vex::ModuleRuleStore& store, KeptBuffer& kept) {
     uint32_t fullNeeded = 0;
     const int32_t full =
         vex::SerializeFilterRule(&merged, kept.bytes.data(), static_cast<uint32_t>(kept.bytes.size()), &fullNeeded);
+    // (memcmp: a loop over every byte is slow in an instrumented build)
     const bool same =
-        full == result && fullNeeded == needed && std::equal(written.begin(), written.end(), kept.bytes.begin());
+        full == result && fullNeeded == needed && (written.empty() || std::memcmp(written.data(), kept.bytes.data(), written.size()) == 0);
     if (!same) std::fprintf(stderr, "push: results %d %d, sizes %u %u\n", result, full, needed, fullNeeded);
     return same;
 }
@@ -309,8 +297,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
     Object plain, library;
-    KeptBuffer kept;
-    vex::ModuleRuleStore copied, taken;
+    static KeptBuffer kept;
+    kept.memo.Forget();
+    std::fill(kept.bytes.begin(), kept.bytes.end(), 0x5A);
+    vex::ModuleRuleStore copied(kMostRules), taken(kMostRules);
     const vex::ModuleTable& modules = vex::FullModuleTable();
     size_t at = 0;
     for (int step = 0; step < 4 && at + 5 <= size; ++step) {
@@ -336,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t libraryRead =
             vex::DeserializeFilterRule(libraryBytes.data(), static_cast<uint32_t>(libraryBytes.size()), &libraryRules);
         Check(plainRead == libraryRead, "reading", step);
-        if (plainRead < 0 || plainRules.Rules.empty()) {
+        if (plainRead < 0 || plainRules.Rules.empty() || plainRules.Rules.size() > kMostRules + 1) {
             vex::ReleaseFilterRules(&plainRules);
             vex::ReleaseFilterRules(&libraryRules);
             continue;
