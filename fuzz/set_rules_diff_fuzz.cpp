@@ -243,6 +243,16 @@ bool SameMerged(vex::ModuleRuleStore& plain, vex::ModuleRuleStore& library) {
     return vex::RuleBufferSize(&plainSet) == vex::RuleBufferSize(&librarySet);
 }
 
+// Exact copies of every rule of `from` (log records included), appended
+// to `to`, which takes the array fields of `from`.
+void CopyRules(const vex::RuleArray& from, vex::RuleArray* to) {
+    vex::InitRuleArray(to);
+    to->Version = from.Version;
+    to->Reserved[0] = from.Reserved[0];
+    to->Reserved[1] = from.Reserved[1];
+    for (const vex::FilterRule* rule : from.Rules) to->Rules.push_back(rule ? new vex::FilterRule(*rule) : nullptr);
+}
+
 void Check(bool condition, const char* what, int step) {
     if (condition) return;
     std::fprintf(stderr, "step %d: %s differs\n", step, what);
@@ -274,7 +284,7 @@ bool SamePush(vex::ModuleRuleStore& store, KeptBuffer& kept) {
     vex::RuleArray merged;
     vex::InitRuleArray(&merged);
     if (store.Merge(&merged) < 0) return false;
-    std::fill(kept.bytes.begin(), kept.bytes.end(), 0xA5);
+    if (!kept.bytes.empty()) std::memset(kept.bytes.data(), 0xA5, kept.bytes.size());
     uint32_t fullNeeded = 0;
     const int32_t full =
         vex::SerializeFilterRule(&merged, kept.bytes.data(), static_cast<uint32_t>(kept.bytes.size()), &fullNeeded);
@@ -299,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Object plain, library;
     static KeptBuffer kept;
     kept.memo.Forget();
-    std::fill(kept.bytes.begin(), kept.bytes.end(), 0x5A);
+    if (!kept.bytes.empty()) std::memset(kept.bytes.data(), 0x5A, kept.bytes.size());
     vex::ModuleRuleStore copied(kMostRules), taken(kMostRules);
     const vex::ModuleTable& modules = vex::FullModuleTable();
     size_t at = 0;
@@ -315,22 +325,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       ? vex::WString(u"all")
                                       : modules[pick % (modules.size() + 1)].Name;
 
-        // Each form reads its own copy as slot 21 reads the caller's buffer.
-        std::vector<uint8_t> plainBytes = bytes, libraryBytes = bytes;
-        vex::RuleArray plainRules, libraryRules;
-        vex::InitRuleArray(&plainRules);
-        vex::InitRuleArray(&libraryRules);
+        // The caller's buffer is read once, as slot 21 reads it (the reader
+        // has fuzz targets of its own); each form, and each store below,
+        // gets exact copies of the rules read.
         if (bytes.empty()) continue;
-        const int32_t plainRead =
-            vex::DeserializeFilterRule(plainBytes.data(), static_cast<uint32_t>(plainBytes.size()), &plainRules);
-        const int32_t libraryRead =
-            vex::DeserializeFilterRule(libraryBytes.data(), static_cast<uint32_t>(libraryBytes.size()), &libraryRules);
-        Check(plainRead == libraryRead, "reading", step);
-        if (plainRead < 0 || plainRules.Rules.empty() || plainRules.Rules.size() > kMostRules + 1) {
-            vex::ReleaseFilterRules(&plainRules);
-            vex::ReleaseFilterRules(&libraryRules);
+        vex::RuleArray read;
+        vex::InitRuleArray(&read);
+        std::vector<uint8_t> readBytes = bytes;
+        if (vex::DeserializeFilterRule(readBytes.data(), static_cast<uint32_t>(readBytes.size()), &read) < 0 ||
+            read.Rules.empty() || read.Rules.size() > kMostRules + 1)
             continue;
-        }
+        vex::RuleArray plainRules, libraryRules;
+        CopyRules(read, &plainRules);
+        CopyRules(read, &libraryRules);
 
         NewLogText();
         const int32_t plainResult = PlainSetRulesFromArray(plain.rules, plainRules, name.c_str(), flags);
@@ -376,10 +383,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         // Taking the rules over against storing copies of them.
         {
-            std::vector<uint8_t> copyBytes = bytes, takeBytes = bytes;
             vex::RuleArray copyRules, takeRules;
-            vex::DeserializeFilterRule(copyBytes.data(), static_cast<uint32_t>(copyBytes.size()), &copyRules);
-            vex::DeserializeFilterRule(takeBytes.data(), static_cast<uint32_t>(takeBytes.size()), &takeRules);
+            CopyRules(read, &copyRules);
+            CopyRules(read, &takeRules);
             const uint32_t id = name == u"all" ? VEX_MODULE_ALL : vex::ModuleIdFromName(name.c_str());
             const vex::RuleTableKind kind = flags ? vex::RuleTableKind::kWhiteList : vex::RuleTableKind::kNormal;
             NewLogText();
