@@ -51,16 +51,19 @@ size_t CheckTable(vex::ModuleRuleStore& store, vex::RuleTableKind kind, const st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    vex::ModuleRuleStore store(kMostRules);
-    vex::RuleCache cache(store, {});
+    // One store for every input (a fresh one builds and releases a rule
+    // array per module and table each time), emptied again at the end of
+    // each: every input finds it as a new store is, and a run frees what it
+    // allocated (else libFuzzer runs it once more with a leak check).
+    static vex::ModuleRuleStore store(kMostRules);
+    static vex::RuleCache cache(store, {});
     std::set<uint32_t> reported[2];
     auto record = [&](const std::vector<uint32_t>& modules, bool whiteList) {
         for (uint32_t id : modules)
             if (!reported[whiteList].insert(id).second) __builtin_trap();  // each module told once
     };
     // Each table's load parses a text of its own in place.
-    std::string normalText = text, whiteText = text;
+    std::string normalText(reinterpret_cast<const char*>(data), size), whiteText = normalText;
     const int32_t normal = cache.LoadDocument(vex::RuleTableKind::kNormal, &normalText, record);
     const int32_t white = cache.LoadDocument(vex::RuleTableKind::kWhiteList, &whiteText, record);
     if (normal != white) __builtin_trap();  // the same text reads the same way
@@ -72,5 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vex::RuleArray merged;
     vex::InitRuleArray(&merged);
     if (store.Merge(&merged) < 0 || merged.Rules.size() != total) __builtin_trap();
+
+    // An empty document leaves every module of a table empty.
+    for (const vex::RuleTableKind kind : {vex::RuleTableKind::kNormal, vex::RuleTableKind::kWhiteList}) {
+        vex::RuleArray none;
+        vex::InitRuleArray(&none);
+        store.LoadTable(kind, none);
+    }
     return 0;
 }
