@@ -243,8 +243,8 @@ bool SameMerged(vex::ModuleRuleStore& plain, vex::ModuleRuleStore& library) {
     return vex::RuleBufferSize(&plainSet) == vex::RuleBufferSize(&librarySet);
 }
 
-// Exact copies of every rule of `from` (log records included), appended
-// to `to`, which takes the array fields of `from`.
+// `to` as a new array holding exact copies of every rule of `from` (log
+// records included), with the array fields of `from`.
 void CopyRules(const vex::RuleArray& from, vex::RuleArray* to) {
     vex::InitRuleArray(to);
     to->Version = from.Version;
@@ -289,8 +289,8 @@ bool SamePush(vex::ModuleRuleStore& store, KeptBuffer& kept) {
     const int32_t full =
         vex::SerializeFilterRule(&merged, kept.bytes.data(), static_cast<uint32_t>(kept.bytes.size()), &fullNeeded);
     // (memcmp: a loop over every byte is slow in an instrumented build)
-    const bool same =
-        full == result && fullNeeded == needed && (written.empty() || std::memcmp(written.data(), kept.bytes.data(), written.size()) == 0);
+    const bool same = full == result && fullNeeded == needed &&
+                      (written.empty() || std::memcmp(written.data(), kept.bytes.data(), written.size()) == 0);
     if (!same) std::fprintf(stderr, "push: results %d %d, sizes %u %u\n", result, full, needed, fullNeeded);
     return same;
 }
