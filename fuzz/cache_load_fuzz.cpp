@@ -4,6 +4,9 @@
 // names and passes validation again, both tables together hold no
 // more than one driver set, the modules reported as changed are exactly
 // those that now hold rules, and the merged set holds every stored rule.
+// The store's driver set is kMostRules rules, so that a seed of a few rules
+// crosses it (the parse takes most of the time: every byte of a seed slows
+// each run).
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -23,6 +26,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 namespace {
+
+constexpr size_t kMostRules = 8;
 
 // Checks one table through the copies a save takes; returns its number of
 // rules.  The copy validates the stored rules again: it must keep them all.
@@ -46,26 +51,36 @@ size_t CheckTable(vex::ModuleRuleStore& store, vex::RuleTableKind kind, const st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    vex::ModuleRuleStore store;
-    vex::RuleCache cache(store, {});
+    // One store for every input (a fresh one builds and releases a rule
+    // array per module and table each time), emptied again at the end of
+    // each: every input finds it as a new store is, and a run frees what it
+    // allocated (else libFuzzer runs it once more with a leak check).
+    static vex::ModuleRuleStore store(kMostRules);
+    static vex::RuleCache cache(store, {});
     std::set<uint32_t> reported[2];
     auto record = [&](const std::vector<uint32_t>& modules, bool whiteList) {
         for (uint32_t id : modules)
             if (!reported[whiteList].insert(id).second) __builtin_trap();  // each module told once
     };
     // Each table's load parses a text of its own in place.
-    std::string normalText = text, whiteText = text;
+    std::string normalText(reinterpret_cast<const char*>(data), size), whiteText = normalText;
     const int32_t normal = cache.LoadDocument(vex::RuleTableKind::kNormal, &normalText, record);
     const int32_t white = cache.LoadDocument(vex::RuleTableKind::kWhiteList, &whiteText, record);
     if (normal != white) __builtin_trap();  // the same text reads the same way
 
     size_t total = CheckTable(store, vex::RuleTableKind::kNormal, reported[0]);
     total += CheckTable(store, vex::RuleTableKind::kWhiteList, reported[1]);
-    if (total > vex::kMaxMergedRules) __builtin_trap();
+    if (total > kMostRules) __builtin_trap();
 
     vex::RuleArray merged;
     vex::InitRuleArray(&merged);
     if (store.Merge(&merged) < 0 || merged.Rules.size() != total) __builtin_trap();
+
+    // An empty document leaves every module of a table empty.
+    for (const vex::RuleTableKind kind : {vex::RuleTableKind::kNormal, vex::RuleTableKind::kWhiteList}) {
+        vex::RuleArray none;
+        vex::InitRuleArray(&none);
+        store.LoadTable(kind, none);
+    }
     return 0;
 }

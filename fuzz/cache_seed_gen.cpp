@@ -64,15 +64,16 @@ int main(int argc, char** argv) {
     w.Save(2, 0);
     ok &= w.Keep("nf_rules_cache", "empty.json");
 
-    // More rules than one driver set in both tables together (the fuzzer
-    // loads the text into each: 130 rules twice), saved while another module
-    // held what is stored in the file now.  No more rules than that: every
-    // byte of a seed slows each run of the fuzzer.
-    w.Set(normal, 1, 1001, 45, 0);
-    w.Set(normal, 2, 2001, 25, 0);
+    // More rules than one driver set of the fuzzer's store (8 rules) in
+    // both tables together (the fuzzer loads the text into each: 7 rules
+    // twice), saved while another module held what is stored in the file
+    // now.  No more rules than that: every byte of a seed slows each run of
+    // the fuzzer.
+    w.Set(normal, 1, 1001, 2, 0);
+    w.Set(normal, 2, 2001, 1, 0);
     w.Save(VEX_MODULE_ALL, 0);
     w.Set(normal, 2, 2001, 0, 0);
-    w.Set(normal, 3, 3001, 60, 0);
+    w.Set(normal, 3, 3001, 2, 0);
     w.Save(3, 0);
     ok &= w.Keep("nf_rules_cache", "above_one_set.json");
     return ok ? 0 : 1;

@@ -3,8 +3,9 @@
 // texts: the result is 0 or 87, 87 leaves the rule as it was, every range
 // appended holds ports of at most 65536 under the key its four values make,
 // no key comes twice, and the same texts a second time append nothing.
-// Texts of at most 256 bytes: every range is checked against those before
-// it, so a long list costs the square of its length.
+// Texts of at most 128 bytes: every local range is paired with every remote
+// one, so a text costs about the square of its length (128 bytes still make
+// lists of thirty ports each, nine hundred ranges).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 256) return 0;
+    if (size > 128) return 0;
     const std::string input(reinterpret_cast<const char*>(data), size);
     const size_t cut = input.find('\n');
     const std::string local = input.substr(0, cut);

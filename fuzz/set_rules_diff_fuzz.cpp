@@ -5,9 +5,10 @@
 // module (or "all"), a table, and a RuleBuffer read into rules as slot 21
 // reads a caller's buffer; two objects (store and device channel each) take
 // the same steps, one by each form.  After every step the results, the
-// stored rules of every module in both tables (as RuleBuffers, and field by
-// field through the copies a save takes), the merged set as the driver would
-// receive it, the caller's array and the log lines of the step must be the
+// stored rules of every module in both tables (field by field through the
+// copies a save takes, and the result and size of writing them as a
+// RuleBuffer), the merged set as the driver would receive it (field by
+// field), the caller's array and the log lines of the step must be the
 // same.  Log lines are compared with their level and text; the leading source
 // line number of a message is left out, since the plain form's own messages
 // are logged from here.  No device is present: both pushes end at
@@ -20,13 +21,20 @@
 // into two more stores, one taking the rules over, one storing copies
 // (Replace with and without `take`): results, log lines and stored rules
 // must agree.
+//
+// The work of one input is capped: every store takes at most kMostRules
+// rules in both tables together (its driver-set bound, so that a step can
+// still cross it), and a step whose buffer holds more than one rule above
+// that is skipped.  Every rule written takes about 80 KB, nearly all log
+// slots: the stored and merged sets are compared by their fields, and only
+// the plain form and the push check write whole buffers.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +53,8 @@
 
 namespace {
 
+constexpr size_t kMostRules = 8;
+
 // Every message written (log_level=25), so that the lines can be compared.
 void SetUpLoggingHost() {
     const std::string& product = fuzzhost::MakeRunFolder();
@@ -62,22 +72,34 @@ void SetUpLoggingHost() {
 }
 
 // The log text the library has written since the last call (the files
-// only grow; each is read from where the last call left it).
+// only grow; each is read on from where the last call left it).  The files
+// stay open across calls, and the folder is listed again only when its
+// time stamp shows that a file was added: a listing and an open per call
+// would cost more than the step they follow.
 std::string NewLogText() {
-    static std::map<std::string, long> offsets;
-    std::string text;
+    struct Open {
+        std::FILE* file;
+        ~Open() { std::fclose(file); }
+    };
+    static std::map<std::string, std::unique_ptr<Open>> files;
+    static std::filesystem::file_time_type listed{};
+    const std::filesystem::path folder = fuzzhost::Folder() + "/log";
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(fuzzhost::Folder() + "/log", error)) {
-        if (entry.path().extension() != ".log") continue;
-        if (std::FILE* file = std::fopen(entry.path().c_str(), "rb")) {
-            long& offset = offsets[entry.path().string()];
-            std::fseek(file, offset, SEEK_SET);
-            char chunk[65536];
-            size_t got = 0;
-            while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-            offset = std::ftell(file);
-            std::fclose(file);
+    const auto stamp = std::filesystem::last_write_time(folder, error);
+    if (!error && (files.empty() || stamp != listed)) {
+        listed = stamp;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            if (entry.path().extension() != ".log" || files.count(entry.path().string())) continue;
+            if (std::FILE* file = std::fopen(entry.path().c_str(), "rb"))
+                files[entry.path().string()].reset(new Open{file});
         }
+    }
+    std::string text;
+    for (auto& [path, open] : files) {
+        std::clearerr(open->file);
+        char chunk[65536];
+        size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, open->file)) > 0) text.append(chunk, got);
     }
     return text;
 }
@@ -162,58 +184,35 @@ int32_t PlainSetRulesFromArray(vex::ModuleRules& rules, vex::RuleArray& array, c
 }
 
 struct Object {
-    vex::ModuleRuleStore store;
+    vex::ModuleRuleStore store{kMostRules};
     vex::DeviceChannel device{[] { return 0; }};
     vex::ModuleRules rules{store, device};
 };
 
 // The library store's kept push buffer and its memo, across the steps of
-// one input.
+// one input.  The block itself is kept across inputs (a fresh one of a MB
+// is mapped and faulted in every time): each input starts with no memo and
+// every byte as a new block has it.
 struct KeptBuffer {
     std::vector<uint8_t> bytes;
     vex::RuleBufferMemo memo;
 };
 
-// A RuleBuffer holds the addresses of its lists, so the two forms' sets are
-// written into one allocation, one after the other: `write` (buffer or
-// null, size) gives the writer's result and the needed size.  The blocks
-// are kept across inputs; each write gets a zeroed one of exactly its size.
-template <class Write>
-bool SameBytes(const Write& plain, const Write& library) {
-    static fuzzhost::KeptBlock place;
-    static std::vector<uint8_t> plainBytes;
-    uint32_t plainSize = 0, librarySize = 0;
-    const int32_t plainAsked = plain(nullptr, 0, &plainSize);
-    const int32_t libraryAsked = library(nullptr, 0, &librarySize);
-    if (plainAsked != libraryAsked || plainSize != librarySize) return false;
-    uint8_t* buffer = place.Lend(plainSize, 0);
-    uint32_t needed = 0;
-    const int32_t plainResult = plain(buffer, plainSize, &needed);
-    plainBytes.assign(buffer, buffer + plainSize);
-    std::fill(buffer, buffer + plainSize, 0);
-    const int32_t libraryResult = library(buffer, librarySize, &needed);
-    const bool same = plainResult == libraryResult && std::equal(plainBytes.begin(), plainBytes.end(), buffer);
-    if (!same) {
-        size_t first = 0;
-        while (first < plainSize && plainBytes[first] == buffer[first]) ++first;
-        std::fprintf(stderr, "results %d %d, %u bytes, first difference at %zu\n", plainResult, libraryResult,
-                     plainSize, first);
-    }
-    return same;
-}
-
-// A table's rules of one module, or that the table has no entry for it.
+// A table's rules of one module as a RuleBuffer would take them: the
+// result and size of ModuleRuleStore::Serialize asked for the size (which
+// validates the stored rules in place, as a caller's read of them does), or
+// that the table has no entry for the module.  The bytes themselves follow
+// from the rules' fields, which StoredFields compares; every rule written
+// takes about 80 KB, and the push check below writes the merged set anyway.
 bool SameStored(vex::ModuleRuleStore& plain, vex::ModuleRuleStore& library, vex::RuleTableKind kind,
                 uint32_t module) {
-    auto of = [&](vex::ModuleRuleStore& store) {
-        return [&store, kind, module](void* buffer, uint32_t size, uint32_t* needed) {
-            bool found = false;
-            const int32_t result = store.Serialize(kind, module, buffer, size, needed, &found);
-            return found ? result : 0x7FFFFFFF;
-        };
+    auto of = [kind, module](vex::ModuleRuleStore& store, uint32_t* needed) {
+        bool found = false;
+        const int32_t result = store.Serialize(kind, module, nullptr, 0, needed, &found);
+        return found ? result : 0x7FFFFFFF;
     };
-    return SameBytes(std::function<int32_t(void*, uint32_t, uint32_t*)>(of(plain)),
-                     std::function<int32_t(void*, uint32_t, uint32_t*)>(of(library)));
+    uint32_t plainSize = 0, librarySize = 0;
+    return of(plain, &plainSize) == of(library, &librarySize) && plainSize == librarySize;
 }
 
 // A table's rules of one module, field by field, through the copies a save
@@ -229,19 +228,29 @@ std::string StoredFields(vex::ModuleRuleStore& store, vex::RuleTableKind kind, u
     return out;
 }
 
-// The merged set as the driver would receive it, with the merge's result.
+// The merged set as the driver would receive it, with the merge's result,
+// field by field (its bytes are those SamePush compares).
 bool SameMerged(vex::ModuleRuleStore& plain, vex::ModuleRuleStore& library) {
     vex::RuleArray plainSet, librarySet;
     vex::InitRuleArray(&plainSet);
     vex::InitRuleArray(&librarySet);
     if (plain.Merge(&plainSet) != library.Merge(&librarySet)) return false;
-    auto of = [](vex::RuleArray& set) {
-        return [&set](void* buffer, uint32_t size, uint32_t* needed) {
-            return vex::SerializeFilterRule(&set, buffer, size, needed);
-        };
-    };
-    return SameBytes(std::function<int32_t(void*, uint32_t, uint32_t*)>(of(plainSet)),
-                     std::function<int32_t(void*, uint32_t, uint32_t*)>(of(librarySet)));
+    if (plainSet.Version != librarySet.Version || plainSet.Rules.size() != librarySet.Rules.size()) return false;
+    for (size_t i = 0; i < plainSet.Rules.size(); ++i)
+        if ((plainSet.Rules[i] ? Fields(*plainSet.Rules[i]) : "null") !=
+            (librarySet.Rules[i] ? Fields(*librarySet.Rules[i]) : "null"))
+            return false;
+    return vex::RuleBufferSize(&plainSet) == vex::RuleBufferSize(&librarySet);
+}
+
+// `to` as a new array holding exact copies of every rule of `from` (log
+// records included), with the array fields of `from`.
+void CopyRules(const vex::RuleArray& from, vex::RuleArray* to) {
+    vex::InitRuleArray(to);
+    to->Version = from.Version;
+    to->Reserved[0] = from.Reserved[0];
+    to->Reserved[1] = from.Reserved[1];
+    for (const vex::FilterRule* rule : from.Rules) to->Rules.push_back(rule ? new vex::FilterRule(*rule) : nullptr);
 }
 
 void Check(bool condition, const char* what, int step) {
@@ -256,7 +265,7 @@ void Check(bool condition, const char* what, int step) {
 bool SamePush(vex::ModuleRuleStore& store, KeptBuffer& kept) {
     int32_t result = 0;
     uint32_t needed = 0;
-    std::vector<uint8_t> written;
+    static std::vector<uint8_t> written;  // kept: a fresh large block is mapped and faulted in
     const bool lent = store.WithMergedRules([&](const vex::SettledRuleSet& set) {
         const uint32_t size = vex::RuleBufferSize(set);
         if (kept.bytes.size() < size) {
@@ -275,12 +284,13 @@ bool SamePush(vex::ModuleRuleStore& store, KeptBuffer& kept) {
     vex::RuleArray merged;
     vex::InitRuleArray(&merged);
     if (store.Merge(&merged) < 0) return false;
-    std::fill(kept.bytes.begin(), kept.bytes.end(), 0xA5);
+    if (!kept.bytes.empty()) std::memset(kept.bytes.data(), 0xA5, kept.bytes.size());
     uint32_t fullNeeded = 0;
     const int32_t full =
         vex::SerializeFilterRule(&merged, kept.bytes.data(), static_cast<uint32_t>(kept.bytes.size()), &fullNeeded);
-    const bool same =
-        full == result && fullNeeded == needed && std::equal(written.begin(), written.end(), kept.bytes.begin());
+    // (memcmp: a loop over every byte is slow in an instrumented build)
+    const bool same = full == result && fullNeeded == needed &&
+                      (written.empty() || std::memcmp(written.data(), kept.bytes.data(), written.size()) == 0);
     if (!same) std::fprintf(stderr, "push: results %d %d, sizes %u %u\n", result, full, needed, fullNeeded);
     return same;
 }
@@ -297,8 +307,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
     Object plain, library;
-    KeptBuffer kept;
-    vex::ModuleRuleStore copied, taken;
+    static KeptBuffer kept;
+    kept.memo.Forget();
+    if (!kept.bytes.empty()) std::memset(kept.bytes.data(), 0x5A, kept.bytes.size());
+    vex::ModuleRuleStore copied(kMostRules), taken(kMostRules);
     const vex::ModuleTable& modules = vex::FullModuleTable();
     size_t at = 0;
     for (int step = 0; step < 4 && at + 5 <= size; ++step) {
@@ -313,22 +325,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       ? vex::WString(u"all")
                                       : modules[pick % (modules.size() + 1)].Name;
 
-        // Each form reads its own copy as slot 21 reads the caller's buffer.
-        std::vector<uint8_t> plainBytes = bytes, libraryBytes = bytes;
-        vex::RuleArray plainRules, libraryRules;
-        vex::InitRuleArray(&plainRules);
-        vex::InitRuleArray(&libraryRules);
+        // The caller's buffer is read once, as slot 21 reads it (the reader
+        // has fuzz targets of its own); each form, and each store below,
+        // gets exact copies of the rules read.
         if (bytes.empty()) continue;
-        const int32_t plainRead =
-            vex::DeserializeFilterRule(plainBytes.data(), static_cast<uint32_t>(plainBytes.size()), &plainRules);
-        const int32_t libraryRead =
-            vex::DeserializeFilterRule(libraryBytes.data(), static_cast<uint32_t>(libraryBytes.size()), &libraryRules);
-        Check(plainRead == libraryRead, "reading", step);
-        if (plainRead < 0 || plainRules.Rules.empty()) {
-            vex::ReleaseFilterRules(&plainRules);
-            vex::ReleaseFilterRules(&libraryRules);
+        vex::RuleArray read;
+        vex::InitRuleArray(&read);
+        std::vector<uint8_t> readBytes = bytes;
+        if (vex::DeserializeFilterRule(readBytes.data(), static_cast<uint32_t>(readBytes.size()), &read) < 0 ||
+            read.Rules.empty() || read.Rules.size() > kMostRules + 1)
             continue;
-        }
+        vex::RuleArray plainRules, libraryRules;
+        CopyRules(read, &plainRules);
+        CopyRules(read, &libraryRules);
 
         NewLogText();
         const int32_t plainResult = PlainSetRulesFromArray(plain.rules, plainRules, name.c_str(), flags);
@@ -374,10 +383,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         // Taking the rules over against storing copies of them.
         {
-            std::vector<uint8_t> copyBytes = bytes, takeBytes = bytes;
             vex::RuleArray copyRules, takeRules;
-            vex::DeserializeFilterRule(copyBytes.data(), static_cast<uint32_t>(copyBytes.size()), &copyRules);
-            vex::DeserializeFilterRule(takeBytes.data(), static_cast<uint32_t>(takeBytes.size()), &takeRules);
+            CopyRules(read, &copyRules);
+            CopyRules(read, &takeRules);
             const uint32_t id = name == u"all" ? VEX_MODULE_ALL : vex::ModuleIdFromName(name.c_str());
             const vex::RuleTableKind kind = flags ? vex::RuleTableKind::kWhiteList : vex::RuleTableKind::kNormal;
             NewLogText();

@@ -244,7 +244,7 @@ uint64_t ModuleRuleStore::RuleStamp(RuleTableKind kind, uint32_t moduleId, size_
     return (stamps_[kind == RuleTableKind::kWhiteList][moduleId] << 9) | index;
 }
 
-ModuleRuleStore::ModuleRuleStore() {
+ModuleRuleStore::ModuleRuleStore(size_t mostRules) : mostRules_(mostRules) {
     for (const ModuleEntry& module : FullModuleTable()) {
         normal_[module.Id] = NewRuleArray();
         whiteList_[module.Id] = NewRuleArray();
@@ -282,7 +282,8 @@ int32_t ModuleRuleStore::Replace(RuleTableKind kind, RuleArray* source, uint32_t
             if (rule && !ModuleNameFromId(snapshot, rule->MID).empty()) ++incoming;
         const size_t others = StoredRules() - RuleCount(table);
         if (incoming > RulesLeft(others)) {
-            VEX_LOG_ERROR(u"%u too many filter rules:%u(>255)\n", __LINE__, static_cast<uint32_t>(incoming + others));
+            VEX_LOG_ERROR(u"%u too many filter rules:%u(>%u)\n", __LINE__, static_cast<uint32_t>(incoming + others),
+                          static_cast<uint32_t>(mostRules_));
             return VEX_E_INVALIDARG;
         }
         modules.reserve(table.size() + incoming);

@@ -89,7 +89,9 @@ public:
     using ChangedFn = std::function<void(const std::vector<uint32_t>& modules)>;
 
     // Both tables hold one empty RuleArray per module of the full module table.
-    ModuleRuleStore();
+    // `mostRules` is what both tables may hold together: one driver set (a
+    // smaller bound lets a fuzz target cross it with a few rules).
+    explicit ModuleRuleStore(size_t mostRules = kMaxMergedRules);
     ~ModuleRuleStore();
     ModuleRuleStore(const ModuleRuleStore&) = delete;
     ModuleRuleStore& operator=(const ModuleRuleStore&) = delete;
@@ -166,9 +168,10 @@ private:
     bool LendTable(RuleTableKind kind, const ModuleTable& modules, SettledRuleSet* set);
     size_t StoredRules() const;
     // The rules that may still be stored beside the `held` rules of both
-    // tables together: one driver set takes kMaxMergedRules.
-    static size_t RulesLeft(size_t held) { return kMaxMergedRules - std::min(kMaxMergedRules, held); }
+    // tables together: one driver set takes mostRules_.
+    size_t RulesLeft(size_t held) const { return mostRules_ - std::min(mostRules_, held); }
 
+    const size_t mostRules_;
     plat::Mutex lock_;  // the object lock
     RuleTable normal_;
     RuleTable whiteList_;

@@ -614,6 +614,38 @@ TEST(ModuleRuleStore, RefusesAChangeThatWouldExceedOneDriverSet) {
     EXPECT_EQ(Stored(store, kNormal, 1), "");
 }
 
+// A store made with a smaller driver set keeps that bound in every change:
+// one module's rules, "all", and a cache document's load.
+TEST(ModuleRuleStore, ASmallerDriverSetBoundsEveryChange) {
+    vex::ModuleRuleStore store(4);
+    vex::RuleArray three, two, all, document;
+    Fill(three, {{1, 1}, {1, 2}, {1, 3}});
+    ASSERT_EQ(store.Replace(kNormal, &three, 1), 0);
+    Fill(two, {{2, 1}, {2, 2}});
+    {
+        vextest::LogCapture log;
+        EXPECT_EQ(store.Replace(kWhite, &two, 2), VEX_E_INVALIDARG);
+        EXPECT_TRUE(log.Contains(" too many filter rules for module:2, 1 rules left for the driver\n")) << log.Text();
+    }
+    EXPECT_EQ(Stored(store, kWhite, 2), "");
+    delete two.Rules.back();
+    two.Rules.pop_back();
+    ASSERT_EQ(store.Replace(kWhite, &two, 2), 0) << "4 in all is one driver set";
+    // "all" replaces the normal table beside the white list's one rule.
+    Fill(all, {{3, 1}, {3, 2}, {3, 3}, {3, 4}});
+    {
+        vextest::LogCapture log;
+        EXPECT_EQ(store.Replace(kNormal, &all, VEX_MODULE_ALL), VEX_E_INVALIDARG);
+        EXPECT_TRUE(log.Contains(" too many filter rules:5(>4)\n")) << log.Text();
+    }
+    EXPECT_EQ(Stored(store, kNormal, 1), "1:1,1:2,1:3") << "the refused set changed nothing";
+    // Loading the white list leaves the normal table's three rules room for one.
+    Fill(document, {{2, 7}, {3, 8}, {3, 9}});
+    store.LoadTable(kWhite, document);
+    EXPECT_EQ(Stored(store, kWhite, 2), "2:7");
+    EXPECT_EQ(Stored(store, kWhite, 3), "") << "its module's rules would pass the bound";
+}
+
 TEST(IsSameFilterRule, ComparesWhatTheDriverSees) {
     auto base = [] {
         vex::FilterRule* rule = Rule(1, 7);
