@@ -35,9 +35,10 @@
 // Time-outs: a request must arrive whole within VEXNFDRV_REQUEST_TIMEOUT_MS
 // of its first byte (default 5000), and its reply must be taken within as
 // long again; a connection with no request under way is closed after
-// VEXNFDRV_IDLE_TIMEOUT_MS (default 60000), as is a status connection
-// beyond the bound that does not ask within the request time-out.  Waiting
-// for the driver core counts towards neither.
+// VEXNFDRV_IDLE_TIMEOUT_MS (default 60000), with a Farewell first, so that
+// the client's next request goes on a new connection.  A status connection
+// beyond the bound that does not ask within the request time-out is closed
+// too.  Waiting for the driver core counts towards neither.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -181,6 +182,11 @@ private:
     uint64_t bytes_ = 0;
 };
 
+bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 // --- Deadlines -------------------------------------------------------------------
 // Each connection's deadline, watched by the listening loop: a connection
 // past it is shut down, which ends whatever its thread waits for on it.
@@ -192,13 +198,18 @@ public:
 
     uint64_t Add(int fd, Clock::time_point deadline) {
         std::lock_guard<std::mutex> hold(mutex_);
-        entries_.push_back({++last_, fd, deadline});
+        entries_.push_back({++last_, fd, deadline, false});
         return last_;
     }
-    void Set(uint64_t id, Clock::time_point deadline) {
+    // idle: no request is under way; such a connection gets a Farewell
+    // before it is shut down.
+    void Set(uint64_t id, Clock::time_point deadline, bool idle = false) {
         std::lock_guard<std::mutex> hold(mutex_);
-        for (Entry& e : entries_)
-            if (e.id == id) e.deadline = deadline;
+        for (Entry& e : entries_) {
+            if (e.id != id) continue;
+            e.deadline = deadline;
+            e.idle = idle;
+        }
     }
     void Remove(uint64_t id) {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -214,8 +225,14 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         Clock::time_point next = kNone;
         for (Entry& e : entries_) {
+            // An idle connection whose request has begun to arrive is left
+            // to its thread, which gives it the request time-out now.
+            if (e.deadline <= now && e.idle && Readable(e.fd)) continue;
             if (e.deadline <= now) {
                 ++g_timedOut;
+                // Never waits: a client that left a reply unread gets none.
+                const ds::Farewell farewell{ds::kFarewellMagic};
+                if (e.idle) ::send(e.fd, &farewell, sizeof farewell, MSG_DONTWAIT | MSG_NOSIGNAL);
                 ::shutdown(e.fd, SHUT_RDWR);
                 e.deadline = kNone;
             } else if (e.deadline < next) {
@@ -230,6 +247,7 @@ private:
         uint64_t id;
         int fd;
         Clock::time_point deadline;
+        bool idle;
     };
     std::mutex mutex_;
     std::vector<Entry> entries_;
@@ -352,7 +370,7 @@ void Serve(int fd, uint64_t id, bool statusOnly) {
         if (!statusOnly) {
             // Idle until the first byte of a request; the whole request must
             // follow within the request time-out.
-            g_deadlines.Set(id, Clock::now() + g_idleTimeout);
+            g_deadlines.Set(id, Clock::now() + g_idleTimeout, true);
             WaitReadable(fd);
             g_deadlines.Set(id, Clock::now() + g_requestTimeout);
         }

@@ -279,16 +279,22 @@ void CloseAll(std::vector<int>* fds) {
     fds->clear();
 }
 
-// True once the driver has closed the connection: a read ends with 0.
-// Waits as long as that takes (the test's own time-out ends a driver that
-// never closes it).
-bool ClosedByDriver(int fd) {
-    char byte;
-    ssize_t n;
-    do {
-        n = ::recv(fd, &byte, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
+// True once the driver has closed the connection (a read ends with 0)
+// after sending nothing, or (farewell) only the Farewell of an idle
+// connection.  Waits as long as that takes (the test's own time-out ends a
+// driver that never closes it).
+bool ClosedByDriver(int fd, bool farewell = false) {
+    std::string sent;
+    for (;;) {
+        char part[64];
+        ssize_t n = ::recv(fd, part, sizeof part, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != ECONNRESET) return false;
+        if (n <= 0) break;
+        sent.append(part, static_cast<size_t>(n));
+    }
+    const ds::Farewell expected{ds::kFarewellMagic};
+    return sent == (farewell ? std::string(reinterpret_cast<const char*>(&expected), sizeof expected) : "");
 }
 
 // Sends the frame one byte at a time on every connection, round after
@@ -364,6 +370,7 @@ TEST_F(DaemonBounds, ConnectionsThatStallAreClosedAndAPushGoesThrough) {
         ASSERT_TRUE(Start("", "", c.idleMs, c.requestMs));
         std::vector<int> held = HoldConnections(c.connections);
         ASSERT_EQ(held.size(), static_cast<size_t>(c.connections));
+        EXPECT_FALSE(DriverStatus().empty()) << "the status answers beside them";
         if (c.way == kDribble) {
             EXPECT_TRUE(DribbleUntilClosed(held, frame));
         } else {
@@ -372,7 +379,7 @@ TEST_F(DaemonBounds, ConnectionsThatStallAreClosedAndAPushGoesThrough) {
                                             kLargestInput,     kLargeOutput};
                 for (int fd : held) ASSERT_EQ(ds::SendHeader(fd, announced, -1), ds::Io::kDone);
             }
-            for (int fd : held) EXPECT_TRUE(ClosedByDriver(fd));
+            for (int fd : held) EXPECT_TRUE(ClosedByDriver(fd, c.way == kIdle));
         }
         CloseAll(&held);
         // Each closed connection frees its slot a moment after the close.
@@ -383,6 +390,20 @@ TEST_F(DaemonBounds, ConnectionsThatStallAreClosedAndAPushGoesThrough) {
         EXPECT_EQ(PushThroughTheLibrary(), 0);
         EXPECT_EQ(DriverStatus()["rules"], "2");
     }
+}
+
+// A handle whose connection the driver closed while it was idle goes on:
+// its next request goes on a new connection.
+TEST_F(DaemonBounds, AHandleClosedWhileIdleGoesOnOnANewConnection) {
+    ASSERT_TRUE(Start("", "", "200", kLong));
+    plat::OwnedDevice h(Open());
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(GetValue(h.Get()));
+    ASSERT_TRUE(StatusBecomes("timed_out", "1"));
+    EXPECT_TRUE(GetValue(h.Get()));
+    uint32_t value = 3;
+    EXPECT_TRUE(plat::DeviceIoControl(h.Get(), NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
+    EXPECT_EQ(DriverStatus()["value"], "3");
 }
 
 // Announced bytes count only as they arrive: two clients that announced

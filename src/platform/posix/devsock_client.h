@@ -113,6 +113,18 @@ inline bool SendGreeting(int fd, uint32_t error) {
     return SendAll(fd, &greeting, sizeof greeting) == Io::kDone;
 }
 
+// True when the driver closed the connection while it was idle: its
+// Farewell waits on the socket (the connection is not otherwise read
+// between requests).
+inline bool ClosedWhileIdle(int fd) {
+    Farewell farewell{};
+    ssize_t n;
+    do {
+        n = ::recv(fd, &farewell, sizeof farewell, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof farewell) && farewell.Magic == kFarewellMagic;
+}
+
 // Sends a request header; with `file` >= 0 the file goes with it as
 // ancillary data (a kControlShared request).
 inline Io SendHeader(int fd, const RequestHeader& header, int file) {
