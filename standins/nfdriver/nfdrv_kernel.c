@@ -18,13 +18,19 @@
  * it but checks no opener against it: the file it opens on a device has no
  * security of its own, IRP_MJ_CREATE comes without a security context, and
  * ObSetSecurityObjectByPointer is not implemented.  So the
- * create dispatch checks the opener itself: the token of the calling
- * thread (its impersonation token, else its process's) must be
- * LocalSystem's or hold the Administrators group enabled (not deny-only);
- * any other opener gets STATUS_ACCESS_DENIED (error 5).  Wine 8 returns the
- * handle before IRP_MJ_CREATE has run and ignores its result, so there the
- * refused opener keeps a handle on which every request fails with
- * STATUS_ACCESS_DENIED.
+ * create dispatch checks the opener itself: the token it opened with must
+ * be LocalSystem's or hold the Administrators group enabled (not
+ * deny-only); any other opener gets STATUS_ACCESS_DENIED (error 5).  That
+ * token is the one of the create's security context: the subject context
+ * the I/O manager captured when the opener asked (its impersonation token,
+ * else its process's), so a thread that reverts at once cannot slip in.
+ * Wine 8 dispatches IRP_MJ_CREATE without a security context (its
+ * Parameters.Create.SecurityContext is always NULL) and after the opener
+ * has its handle; there the check reads the opening thread's token as the
+ * create runs, which is all Wine carries (the status line open_check says
+ * which of the two the last create used).  Wine 8 also ignores the
+ * create's result, so there the refused opener keeps a handle on which
+ * every request fails with STATUS_ACCESS_DENIED.
  */
 #include <ntifs.h>
 
@@ -50,6 +56,8 @@ typedef struct DeviceState {
     ULONG FaultCode;
     BOOLEAN LinkMade;
     BOOLEAN GlobalLinkMade;
+    /* The last create came with its security context. */
+    BOOLEAN CreateCarriedContext;
 } DeviceState;
 
 static PDEVICE_OBJECT g_device;
@@ -197,12 +205,33 @@ static BOOLEAN TokenMayOpen(HANDLE token, void* buffer, ULONG size) {
     return FALSE;
 }
 
-/* True when the opener may use the device (see the top of the file). */
-static BOOLEAN CallerMayOpen(void) {
+/* The token of the create's security context (see the top of the file),
+ * opened for query; NULL when the create carries none or it cannot be
+ * opened (*carried says which). */
+static HANDLE OpenCreateToken(PIO_STACK_LOCATION stack, BOOLEAN* carried) {
+    PIO_SECURITY_CONTEXT context = stack->Parameters.Create.SecurityContext;
+    PSECURITY_SUBJECT_CONTEXT subject;
+    PACCESS_TOKEN token;
+    HANDLE handle = NULL;
+    *carried = context != NULL && context->AccessState != NULL;
+    if (!*carried) return NULL;
+    subject = &context->AccessState->SubjectSecurityContext;
+    token = subject->ClientToken != NULL ? subject->ClientToken : subject->PrimaryToken;
+    if (token == NULL ||
+        !NT_SUCCESS(ObOpenObjectByPointer(token, OBJ_KERNEL_HANDLE, NULL, TOKEN_QUERY, NULL, KernelMode, &handle)))
+        return NULL;
+    return handle;
+}
+
+/* True when the opener may use the device (see the top of the file);
+ * *carried: the create came with its security context. */
+static BOOLEAN CallerMayOpen(PIO_STACK_LOCATION stack, BOOLEAN* carried) {
     const ULONG size = 4096;
     BOOLEAN allowed = FALSE;
     void* buffer;
-    HANDLE token = OpenCallerToken();
+    HANDLE token = OpenCreateToken(stack, carried);
+    /* A create that carries its context is judged by it alone. */
+    if (token == NULL && !*carried) token = OpenCallerToken();
     if (token == NULL) return FALSE;
     buffer = ExAllocatePoolWithTag(PagedPool, size, NFDRV_POOL_TAG);
     if (buffer != NULL) {
@@ -219,8 +248,12 @@ static const char kRefusedOpener = 0;
 
 static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     DeviceState* state = (DeviceState*)device->DeviceExtension;
-    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    if (!CallerMayOpen()) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    PFILE_OBJECT file = stack->FileObject;
+    BOOLEAN carried = FALSE;
+    const BOOLEAN allowed = CallerMayOpen(stack, &carried);
+    state->CreateCarriedContext = carried;
+    if (!allowed) {
         DbgPrint("vexnfdrv: open refused to process %lu: not LocalSystem or Administrators\n",
                  (unsigned long)(ULONG_PTR)PsGetCurrentProcessId());
         /* Windows fails the open; Wine 8 has handed the opener its handle
@@ -251,13 +284,19 @@ static NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 /* The status report into the system buffer; the handle that asks is not
- * counted.  Called with the lock held. */
+ * counted.  After the core's lines, the image's own: open_check=context
+ * when the last create was judged by its security context, else
+ * open_check=thread.  Called with the lock held. */
 static NTSTATUS Status(DeviceState* state, void* buffer, ULONG outputLength, ULONG_PTR* returned) {
+    const char* check = state->CreateCarriedContext ? "open_check=context\n" : "open_check=thread\n";
+    ULONG checkLength = 0;
     uint32_t length = NfDrvStatusText(&state->Core, (uint64_t)(ULONG_PTR)PsGetCurrentProcessId(),
                                       (uint32_t)(state->OpenHandles - 1), (char*)buffer,
                                       buffer != NULL ? outputLength : 0);
-    if (length > outputLength) return STATUS_BUFFER_TOO_SMALL;
-    *returned = length;
+    while (check[checkLength] != '\0') ++checkLength;
+    if (length > outputLength || checkLength > outputLength - length) return STATUS_BUFFER_TOO_SMALL;
+    RtlCopyMemory((char*)buffer + length, check, checkLength);
+    *returned = length + checkLength;
     return STATUS_SUCCESS;
 }
 

@@ -7,10 +7,14 @@
 // kernel driver whole requests).
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -21,6 +25,7 @@
 
 #include "daemon.h"
 #include "driver/device_channel.h"
+#include "driver/rule_requests.h"
 #include "driver_test_util.h"
 #include "nfdrv_interface.h"
 #include "platform/device.h"
@@ -70,14 +75,21 @@ bool StatusBecomes(const char* key, const std::string& value) {
 // A daemon started with the given bounds (empty: the default).
 class DaemonBounds : public ::testing::Test {
 protected:
-    bool Start(const std::string& connections, const std::string& inFlight) {
-        plat::SetEnv("VEXNFDRV_MAX_CONNECTIONS", connections);
-        plat::SetEnv("VEXNFDRV_MAX_IN_FLIGHT", inFlight);
+    // Time-outs in ms; empty: the default.  The tests that do not wait for
+    // a time-out give a long one, so that nothing they hold open is closed
+    // under them however slowly they run.
+    bool Start(const std::string& connections, const std::string& inFlight, const std::string& idleMs = kLong,
+               const std::string& requestMs = kLong) {
+        const std::pair<const char*, std::string> settings[] = {{"VEXNFDRV_MAX_CONNECTIONS", connections},
+                                                                {"VEXNFDRV_MAX_IN_FLIGHT", inFlight},
+                                                                {"VEXNFDRV_IDLE_TIMEOUT_MS", idleMs},
+                                                                {"VEXNFDRV_REQUEST_TIMEOUT_MS", requestMs}};
+        for (const auto& setting : settings) plat::SetEnv(setting.first, setting.second);
         bool started = daemon_.Start();
-        plat::SetEnv("VEXNFDRV_MAX_CONNECTIONS", "");
-        plat::SetEnv("VEXNFDRV_MAX_IN_FLIGHT", "");
+        for (const auto& setting : settings) plat::SetEnv(setting.first, "");
         return started;
     }
+    static constexpr const char* kLong = "600000";
     drvtest::Daemon daemon_;
 };
 
@@ -102,7 +114,7 @@ TEST_F(DaemonBounds, AConnectionOverTheBoundIsRefusedAndTheOthersGoOn) {
     plat::SetLastError(0xdeadbeef);
     EXPECT_EQ(Open(), plat::kInvalidDevice);
     EXPECT_EQ(plat::GetLastError(), kNoSystemResources);
-    EXPECT_TRUE(DriverStatus().empty()) << "a status query is a connection as well";
+    EXPECT_EQ(DriverStatus()["connections"], "3") << "the status answers beside the bound";
     for (plat::OwnedDevice& h : handles) EXPECT_TRUE(GetValue(h.Get()));
 
     handles.pop_back();
@@ -117,20 +129,26 @@ TEST_F(DaemonBounds, AConnectionOverTheBoundIsRefusedAndTheOthersGoOn) {
     for (plat::OwnedDevice& h : handles) EXPECT_TRUE(GetValue(h.Get()));
 }
 
-// A client that announced an input and sends none of it: the driver holds
-// the input's memory as in flight meanwhile.
+// A client that announced an input and sent only part of it: the driver
+// holds the part that arrived as in flight meanwhile.
 class StalledClient {
 public:
-    explicit StalledClient(uint32_t inputLength) {
+    StalledClient(uint32_t inputLength, uint32_t sent, uint32_t outputCapacity = 0) {
         uint32_t refused = 0;
         fd_ = ds::OpenConnection(drvtest::SocketPath(NFDRV_DEVICE_NAME), &refused);
-        ds::RequestHeader header{ds::kRequestMagic, ds::kControl, NFDRV_IOCTL_SET_RULES, 3, inputLength, 0};
-        if (fd_ >= 0) ds::SendHeader(fd_, header, -1);
+        ds::RequestHeader header{ds::kRequestMagic, ds::kControl, NFDRV_IOCTL_SET_RULES, 3, inputLength, outputCapacity};
+        const std::vector<uint8_t> part(sent, 0xAB);
+        if (fd_ >= 0 && (ds::SendHeader(fd_, header, -1) != ds::Io::kDone ||
+                         ds::SendAll(fd_, part.data(), part.size()) != ds::Io::kDone)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
     ~StalledClient() {
         if (fd_ >= 0) ::close(fd_);
     }
     bool Connected() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -166,11 +184,12 @@ TEST_F(DaemonBounds, ARequestOverTheMemoryBoundIsRefusedAndTheConnectionGoesOn) 
     EXPECT_EQ(DriverStatus()["requests"], "4") << "only the small requests reached the driver";
     EXPECT_EQ(DriverStatus()["refused_requests"], "4");
 
-    // Memory that another connection holds counts: 600 KiB are in flight,
+    // Memory that another connection holds counts: 600 KiB of its input
+    // arrived (of 1000 KiB announced; what has not arrived does not count),
     // so another 600 KiB do not fit until they are gone.
     const uint32_t kPart = 600u << 10;
     {
-        StalledClient stalled(kPart);
+        StalledClient stalled(1000u << 10, kPart);
         ASSERT_TRUE(stalled.Connected());
         ASSERT_TRUE(StatusBecomes("in_flight", std::to_string(kPart)));
         EXPECT_FALSE(GetValue(h.Get(), kPart));
@@ -238,6 +257,224 @@ TEST_F(DaemonBounds, ManyConnectionsAskingForTheLargestBuffersStayWithinTheDefau
 #if !VEX_SANITIZED_BUILD
     EXPECT_LT(PeakMemory(pid) - before, 200.0 * (1 << 20));
 #endif
+}
+
+// --- Time-outs and the status beside the bound --------------------------------
+
+// Connections of the driver's device as a client that does not play by the
+// rules holds them: the greeting taken, then nothing more.
+std::vector<int> HoldConnections(int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        uint32_t refused = 0;
+        int fd = ds::OpenConnection(drvtest::SocketPath(NFDRV_DEVICE_NAME), &refused);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+void CloseAll(std::vector<int>* fds) {
+    for (int fd : *fds) ::close(fd);
+    fds->clear();
+}
+
+// True once the driver has closed the connection (a read ends with 0)
+// after sending nothing, or (farewell) only the Farewell of an idle
+// connection.  Waits as long as that takes (the test's own time-out ends a
+// driver that never closes it).
+bool ClosedByDriver(int fd, bool farewell = false) {
+    std::string sent;
+    for (;;) {
+        char part[64];
+        ssize_t n = ::recv(fd, part, sizeof part, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != ECONNRESET) return false;
+        if (n <= 0) break;
+        sent.append(part, static_cast<size_t>(n));
+    }
+    const ds::Farewell expected{ds::kFarewellMagic};
+    return sent == (farewell ? std::string(reinterpret_cast<const char*>(&expected), sizeof expected) : "");
+}
+
+// Sends the frame one byte at a time on every connection, round after
+// round, until the driver has closed them all; false when a frame went
+// whole before its connection was closed.  Each round waits a little for
+// the closes, so the frames (a header and 64 KiB) last far longer than
+// any request time-out the tests give.
+bool DribbleUntilClosed(const std::vector<int>& fds, const std::vector<uint8_t>& frame) {
+    std::vector<size_t> sent(fds.size(), 0);
+    std::vector<bool> open(fds.size(), true);
+    for (size_t left = fds.size(); left > 0;) {
+        std::vector<pollfd> waits;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!open[i]) continue;
+            if (sent[i] == frame.size()) return false;
+            if (::send(fds[i], &frame[sent[i]], 1, MSG_NOSIGNAL) == 1) ++sent[i];
+            waits.push_back({fds[i], POLLIN, 0});
+        }
+        ::poll(waits.data(), waits.size(), 2);
+        for (const pollfd& w : waits) {
+            if ((w.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            const size_t i = static_cast<size_t>(std::find(fds.begin(), fds.end(), w.fd) - fds.begin());
+            if (!ClosedByDriver(fds[i])) return false;  // the driver sends nothing before a whole request
+            open[i] = false;
+            --left;
+        }
+    }
+    return true;
+}
+
+// The status once the room beside the bound has a place again: a status
+// connection that just closed frees it a moment after the close.
+std::map<std::string, std::string> StatusOnceAnswered() {
+    std::map<std::string, std::string> status;
+    for (int i = 0; i < 3000 && status.empty(); ++i, plat::Sleep(10)) status = DriverStatus();
+    return status;
+}
+
+// A push through the library: a rule set on a channel of its own.
+int32_t PushThroughTheLibrary() {
+    vex::DeviceChannel channel([] { return VEX_E_FAIL; });
+    vex::RuleArray rules;
+    drvtest::AddRules(rules, {1, 7});
+    vex::SetRulesRequest request;
+    const int32_t built = request.Build(rules);
+    return built < 0 ? built : vex::SendRuleSet(channel, vex::PushKind::kAll, request, false);
+}
+
+// Clients of the same account that hold every connection, or the memory in
+// flight, without finishing a request: the driver closes them (the test
+// waits for that, however long it takes), and then a push goes through.
+TEST_F(DaemonBounds, ConnectionsThatStallAreClosedAndAPushGoesThrough) {
+    const uint32_t kLargestInput = ds::kMaxTransfer, kLargeOutput = 16u << 20;
+    // A valid header announcing 64 KiB, then the input, one byte at a time.
+    ds::RequestHeader dribbled{ds::kRequestMagic, ds::kControl, NFDRV_IOCTL_SET_RULES, 3, 64u << 10, 0};
+    std::vector<uint8_t> frame(reinterpret_cast<const uint8_t*>(&dribbled),
+                               reinterpret_cast<const uint8_t*>(&dribbled) + sizeof dribbled);
+    frame.resize(frame.size() + dribbled.InputLength, 0xAB);
+    enum Way { kIdle, kDribble, kAnnounce };
+    struct Case {
+        const char* tag;
+        Way way;
+        int connections;
+        const char* idleMs;
+        const char* requestMs;
+    } cases[] = {
+        {"idle connections", kIdle, 64, "200", kLong},
+        {"a header byte at a time", kDribble, 64, kLong, "300"},
+        {"64 MiB in and 16 MiB out announced, nothing sent", kAnnounce, 2, kLong, "300"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        ASSERT_TRUE(Start("", "", c.idleMs, c.requestMs));
+        std::vector<int> held = HoldConnections(c.connections);
+        ASSERT_EQ(held.size(), static_cast<size_t>(c.connections));
+        EXPECT_FALSE(DriverStatus().empty()) << "the status answers beside them";
+        if (c.way == kDribble) {
+            EXPECT_TRUE(DribbleUntilClosed(held, frame));
+        } else {
+            if (c.way == kAnnounce) {
+                ds::RequestHeader announced{ds::kRequestMagic, ds::kControl, NFDRV_IOCTL_SET_RULES, 3,
+                                            kLargestInput,     kLargeOutput};
+                for (int fd : held) ASSERT_EQ(ds::SendHeader(fd, announced, -1), ds::Io::kDone);
+            }
+            for (int fd : held) EXPECT_TRUE(ClosedByDriver(fd, c.way == kIdle));
+        }
+        CloseAll(&held);
+        // Each closed connection frees its slot a moment after the close.
+        ASSERT_TRUE(StatusBecomes("connections", "0"));
+        auto status = DriverStatus();
+        EXPECT_EQ(status["timed_out"], std::to_string(c.connections));
+        EXPECT_EQ(status["in_flight"], "0");
+        EXPECT_EQ(PushThroughTheLibrary(), 0);
+        EXPECT_EQ(DriverStatus()["rules"], "2");
+    }
+}
+
+// A handle whose connection the driver closed while it was idle goes on:
+// its next request goes on a new connection.
+TEST_F(DaemonBounds, AHandleClosedWhileIdleGoesOnOnANewConnection) {
+    ASSERT_TRUE(Start("", "", "200", kLong));
+    plat::OwnedDevice h(Open());
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(GetValue(h.Get()));
+    ASSERT_TRUE(StatusBecomes("timed_out", "1"));
+    EXPECT_TRUE(GetValue(h.Get()));
+    uint32_t value = 3;
+    EXPECT_TRUE(plat::DeviceIoControl(h.Get(), NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
+    EXPECT_EQ(DriverStatus()["value"], "3");
+}
+
+// Announced bytes count only as they arrive: two clients that announced
+// the largest input with a large reply and sent one byte each hold two
+// bytes in flight, and a push goes through beside them.
+TEST_F(DaemonBounds, AnnouncedBytesCountOnlyAsTheyArrive) {
+    ASSERT_TRUE(Start("", ""));
+    StalledClient first(ds::kMaxTransfer, 1, 16u << 20), second(ds::kMaxTransfer, 1, 16u << 20);
+    ASSERT_TRUE(first.Connected());
+    ASSERT_TRUE(second.Connected());
+    EXPECT_TRUE(StatusBecomes("in_flight", "2"));
+    EXPECT_EQ(PushThroughTheLibrary(), 0);
+    EXPECT_EQ(DriverStatus()["rules"], "2");
+    EXPECT_EQ(DriverStatus()["refused_requests"], "0");
+}
+
+// With every handle taken, the status still answers, on a few connections
+// kept beside the bound; when those are taken as well, it does not, until
+// one is free again.
+TEST_F(DaemonBounds, TheStatusAnswersWhileEveryHandleIsTaken) {
+    ASSERT_TRUE(Start("", ""));
+    std::vector<int> handles = HoldConnections(64);
+    ASSERT_EQ(handles.size(), 64u);
+    plat::SetLastError(0xdeadbeef);
+    EXPECT_EQ(Open(), plat::kInvalidDevice);
+    EXPECT_EQ(plat::GetLastError(), kNoSystemResources);
+    auto status = DriverStatus();
+    EXPECT_EQ(status["connections"], "64");
+    EXPECT_EQ(status["refused_connections"], "2") << "the open and the status query";
+
+    // Status connections that never ask fill the room beside the bound.
+    std::vector<int> room;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ds::ConnectSocket(drvtest::SocketPath(NFDRV_DEVICE_NAME));
+        ASSERT_GE(fd, 0);
+        ds::Greeting greeting{};
+        ASSERT_EQ(ds::ReceiveAll(fd, &greeting, sizeof greeting), ds::Io::kDone);
+        EXPECT_EQ(greeting.Error, kNoSystemResources);
+        room.push_back(fd);
+    }
+    EXPECT_TRUE(DriverStatus().empty()) << "the room beside the bound is bounded too";
+    ::close(room.back());
+    room.pop_back();
+    EXPECT_EQ(StatusOnceAnswered()["connections"], "64");
+    CloseAll(&room);
+    CloseAll(&handles);
+}
+
+// A status connection beside the bound that does not ask is closed by the
+// request time-out, while the handles, idle, stay.
+TEST_F(DaemonBounds, AStatusConnectionThatDoesNotAskIsClosed) {
+    ASSERT_TRUE(Start("", "", kLong, "200"));
+    std::vector<int> handles = HoldConnections(64);
+    ASSERT_EQ(handles.size(), 64u);
+    std::vector<int> room;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ds::ConnectSocket(drvtest::SocketPath(NFDRV_DEVICE_NAME));
+        ASSERT_GE(fd, 0);
+        room.push_back(fd);
+    }
+    for (int fd : room) {
+        ds::Greeting greeting{};
+        ASSERT_EQ(ds::ReceiveAll(fd, &greeting, sizeof greeting), ds::Io::kDone);
+        EXPECT_EQ(greeting.Error, kNoSystemResources);
+        EXPECT_TRUE(ClosedByDriver(fd));
+    }
+    CloseAll(&room);
+    auto status = StatusOnceAnswered();
+    EXPECT_EQ(status["connections"], "64");
+    EXPECT_EQ(status["timed_out"], "4");
+    CloseAll(&handles);
 }
 
 // --- Input through a shared memory file ---------------------------------------

@@ -359,17 +359,24 @@ TEST_F(Device, DeviceFolderThatOthersCanChangeIsRefusedWith5) {
 // request; handles of the process's own token, as the library uses, go on
 // working, and the driver counts no refused handle.  Windows only: the POSIX device folder
 // is the user's own (see DeviceFolderThatOthersCanChangeIsRefusedWith5).
-TEST_F(Device, ARestrictedTokenCannotOpenTheDevice) {
-    HANDLE self = nullptr;
-    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &self));
+// The process's token with Administrators for deny only; nullptr when it
+// cannot be made.
+HANDLE RestrictedToken() {
+    HANDLE self = nullptr, restricted = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &self)) return nullptr;
     BYTE sid[SECURITY_MAX_SID_SIZE];
     DWORD sidSize = sizeof sid;
-    ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sidSize));
     SID_AND_ATTRIBUTES administrators = {sid, 0};
-    HANDLE restricted = nullptr;
-    ASSERT_TRUE(::CreateRestrictedToken(self, 0, 1, &administrators, 0, nullptr, 0, nullptr, &restricted))
-        << ::GetLastError();
+    if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sidSize) ||
+        !::CreateRestrictedToken(self, 0, 1, &administrators, 0, nullptr, 0, nullptr, &restricted))
+        restricted = nullptr;
     ::CloseHandle(self);
+    return restricted;
+}
+
+TEST_F(Device, ARestrictedTokenCannotOpenTheDevice) {
+    HANDLE restricted = RestrictedToken();
+    ASSERT_NE(restricted, nullptr) << ::GetLastError();
 
     plat::OwnedDevice admin(Open());
     ASSERT_TRUE(admin);
@@ -418,6 +425,37 @@ TEST_F(Device, ARestrictedTokenCannotOpenTheDevice) {
     plat::OwnedDevice again(Open());
     EXPECT_TRUE(again) << "the process's own token still opens the device";
     EXPECT_TRUE(ConnectionsBecome("2")) << "the two handles of this process only";
+}
+
+// The open is judged by the token the opener asked with: a thread that
+// impersonates the restricted token, opens and reverts at once gets no
+// handle that works.  This needs the create's security context; where the
+// creates come without it (Wine 8, whose driver host leaves it out and runs
+// the create after the opener has its handle), the driver can only read
+// the thread's token as the create runs, and the test says so instead.
+TEST_F(Device, AnOpenerThatRevertsAtOnceIsJudgedByTheTokenItOpenedWith) {
+    if (DriverStatus()["open_check"] != "context")
+        GTEST_SKIP() << "the driver's creates come without their security context here";
+    HANDLE restricted = RestrictedToken();
+    ASSERT_NE(restricted, nullptr) << ::GetLastError();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(::ImpersonateLoggedOnUser(restricted)) << ::GetLastError();
+        plat::DeviceHandle h = Open();
+        const uint32_t openError = plat::GetLastError();
+        ::RevertToSelf();
+        if (h == plat::kInvalidDevice) {
+            EXPECT_EQ(openError, plat::kErrorAccessDenied);
+            continue;
+        }
+        const uint32_t value = 7;
+        ::SetLastError(0xdeadbeef);
+        EXPECT_FALSE(plat::DeviceIoControl(h, NFDRV_IOCTL_SET_VALUE, &value, 4, nullptr, 0, nullptr));
+        EXPECT_EQ(plat::GetLastError(), plat::kErrorAccessDenied);
+        plat::CloseDevice(h);
+    }
+    ::CloseHandle(restricted);
+    EXPECT_NE(DriverStatus()["value"], "7") << "nothing the reverted opener sent reached the driver";
 }
 #endif
 

@@ -39,8 +39,9 @@ struct Connection {
     std::string path;
     uint32_t access = 0;
     int fd = -1;
-    // The framing broke because a caller's buffer could not be read: the
-    // next request connects again.  A lost driver is not reconnected.
+    // The framing broke because a caller's buffer could not be read, or the
+    // driver closed the connection while it was idle: the next request
+    // connects again.  A lost driver is not reconnected.
     bool reconnect = false;
     bool lost = false;
 
@@ -133,6 +134,7 @@ bool LoseConnection(Connection& c, uint32_t error) {
 bool Transact(Connection& c, uint32_t code, const void* input, uint32_t inputLength, void* output,
               uint32_t outputLength, uint32_t* returned) {
     if (c.lost) return Fail(kErrorInvalidHandle);
+    if (ds::ClosedWhileIdle(c.fd)) c.reconnect = true;
     if (c.reconnect) {
         uint32_t error = 0;
         int fd = ConnectSocket(c.folder, c.path, &error);

@@ -113,6 +113,18 @@ inline bool SendGreeting(int fd, uint32_t error) {
     return SendAll(fd, &greeting, sizeof greeting) == Io::kDone;
 }
 
+// True when the driver closed the connection while it was idle: its
+// Farewell waits on the socket (the connection is not otherwise read
+// between requests).
+inline bool ClosedWhileIdle(int fd) {
+    Farewell farewell{};
+    ssize_t n;
+    do {
+        n = ::recv(fd, &farewell, sizeof farewell, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof farewell) && farewell.Magic == kFarewellMagic;
+}
+
 // Sends a request header; with `file` >= 0 the file goes with it as
 // ancillary data (a kControlShared request).
 inline Io SendHeader(int fd, const RequestHeader& header, int file) {
@@ -231,14 +243,20 @@ public:
     SharedView& operator=(const SharedView&) = delete;
     ~SharedView() { Reset(); }
 
+    // True when `file` is a regular file (a pipe or a device could keep a
+    // copy waiting) that holds `size` bytes at `offset`; *st gets its state.
+    static bool Holds(int file, uint64_t offset, uint64_t size, struct stat* st) {
+        if (::fstat(file, st) != 0 || !S_ISREG(st->st_mode)) return false;
+        const auto fileSize = static_cast<uint64_t>(st->st_size);
+        return offset <= fileSize && size <= fileSize - offset;
+    }
+
     // Copies `size` bytes at `offset` out of `file` into `data`; false when
-    // the file is not a regular file (a pipe or a device could keep the
-    // copy waiting) or does not hold the bytes.
+    // the file does not hold them (Holds).
     bool Copy(int file, uint64_t offset, void* data, size_t size) {
         struct stat st {};
-        if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (!Holds(file, offset, size, &st)) return false;
         const auto fileSize = static_cast<uint64_t>(st.st_size);
-        if (offset > fileSize || size > fileSize - offset) return false;
         if (map_ == nullptr || st.st_dev != dev_ || st.st_ino != ino_ || fileSize < mapped_) {
             Reset();
             const int seals = ::fcntl(file, F_GET_SEALS);
@@ -309,11 +327,17 @@ inline bool DiscardInput(int fd, const ReceivedRequest& request) {
 }
 
 // The status report ("key=value" lines) of the driver listening on the
-// socket file `path`; empty when none answers.
+// socket file `path`; empty when none answers.  A driver at its bound of
+// handles refuses the connection as a handle but still answers the status
+// on it, so the greeting's error does not end the query.
 inline std::string QueryStatus(const std::string& path) {
-    uint32_t refused = 0;
-    int fd = OpenConnection(path, &refused);
+    int fd = ConnectSocket(path);
     if (fd < 0) return {};
+    Greeting greeting{};
+    if (ReceiveAll(fd, &greeting, sizeof greeting) != Io::kDone || greeting.Magic != kGreetingMagic) {
+        ::close(fd);
+        return {};
+    }
     RequestHeader request{kRequestMagic, kStatus, 0, 0, 0, 1u << 20};
     ReplyHeader reply{};
     std::string text;

@@ -11,7 +11,10 @@
 // in place of the bytes; the driver copies the input out of the file before
 // it looks at it, since the client could still change it.  Requests on one
 // connection are served one after the other.  Both sides refuse lengths
-// above kMaxTransfer and drop a connection that breaks the framing.
+// above kMaxTransfer and drop a connection that breaks the framing.  A
+// connection with no request under way for a while is closed by the driver
+// after a Farewell; the client's handle loses nothing by that, and its next
+// request goes on a new connection (a driver that died sends none).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@ namespace plat::devsock {
 constexpr uint32_t kRequestMagic = 0x52445856u;   // "VXDR"
 constexpr uint32_t kReplyMagic = 0x50445856u;     // "VXDP"
 constexpr uint32_t kGreetingMagic = 0x47445856u;  // "VXDG"
+constexpr uint32_t kFarewellMagic = 0x46445856u;  // "VXDF"
 constexpr uint32_t kMaxTransfer = 64u << 20;      // bytes in either direction
 // Inputs at least this long go through a shared memory file when the
 // caller's buffer lies in one (plat::AllocateDeviceBuffer).
@@ -58,8 +62,13 @@ struct Greeting {
     uint32_t Error;  // 0: the connection is served; else the error of the refused open
 };
 
+// Sent by the driver before it closes an idle connection.
+struct Farewell {
+    uint32_t Magic;  // kFarewellMagic
+};
+
 static_assert(sizeof(RequestHeader) == 24 && sizeof(ReplyHeader) == 12 && sizeof(SharedInput) == 8 &&
-                  sizeof(Greeting) == 8,
+                  sizeof(Greeting) == 8 && sizeof(Farewell) == 4,
               "frame layout");
 
 // File name of a device's socket: every byte of the UTF-8 name outside
