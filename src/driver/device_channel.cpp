@@ -179,7 +179,13 @@ DeviceBuffer RuleBufferSpare::Take(uint32_t size, uint32_t* capacity, RuleBuffer
         capacity_ = 0;
     }
     *capacity = size;
-    return NewDeviceBuffer(size);
+    DeviceBuffer buffer = NewDeviceBuffer(size);
+    // A new device buffer is zero-filled: the writer need not zero it again.
+    if (memo && buffer) {
+        memo->Buffer = buffer.get();
+        memo->Zeroed = true;
+    }
+    return buffer;
 }
 
 void RuleBufferSpare::Give(DeviceBuffer buffer, uint32_t capacity, uint32_t used, RuleBufferMemo memo) {

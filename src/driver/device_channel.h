@@ -65,8 +65,8 @@ using DeviceBuffer = std::unique_ptr<uint8_t[], DeviceBufferFree>;
 // that used at most half of it, it is freed: a set that became small does
 // not hold a large block for ever.  Beside the buffer it keeps the memo of
 // what the last push wrote into it (RuleBufferMemo), so that the next push
-// of the same layout leaves alone what is zero already; a buffer freed or
-// new comes with an empty memo.
+// of the same layout leaves alone what is zero already; a new buffer comes
+// with the memo of a zero-filled one, a buffer freed with none.
 class RuleBufferSpare {
 public:
     static constexpr uint32_t kShrinkAfter = 8;

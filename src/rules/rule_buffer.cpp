@@ -274,7 +274,9 @@ int32_t WriteRules(const FilterRule* const* rules, size_t n, const FieldsOf& fie
     RuleBufferMemo forgotten;
     RuleBufferMemo& known = memo ? *memo : forgotten;
     const bool sameBuffer = known.Buffer == buffer && buffer != nullptr;
+    const bool zeroed = sameBuffer && known.Zeroed;
     known.Buffer = nullptr;  // until the write is done
+    known.Zeroed = false;
     if (n > VEX_RB_MAX_BLOCKS) {
         // The remaining count is 8 bits wide: such a set cannot be expressed.
         VEX_LOG_ERROR(u"%u too many filter rules:%u(>255)\n", __LINE__, static_cast<unsigned>(n));
@@ -311,9 +313,9 @@ int32_t WriteRules(const FilterRule* const* rules, size_t n, const FieldsOf& fie
         const DomainSlotWriter domains;
         for (size_t i = 0; i < n; ++i) {
             const BlockFields fields = fieldsOf(i);
-            const size_t zeroFrom = unused == UnusedLogSlots::kLeftUnwritten ? 0
-                                    : sameLayout                            ? oldLogCounts[i]
-                                                                            : VEX_LOG_CAPACITY;
+            const size_t zeroFrom = unused == UnusedLogSlots::kLeftUnwritten || zeroed ? 0
+                                    : sameLayout                                      ? oldLogCounts[i]
+                                                                                      : VEX_LOG_CAPACITY;
             // The same rule, unchanged, written here before, without log
             // records then and now: its lists stand, its log area is zero.
             const bool unchanged = sameLayout && fields.stamp != 0 && oldStamps[i] == fields.stamp &&

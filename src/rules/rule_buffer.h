@@ -65,16 +65,21 @@ inline uint32_t RuleBufferSize(const SettledRuleSet& set) { return RuleBufferSiz
 // only its record (remaining count, MID, next-block address) is written
 // again.  Every other byte is written as a full write writes it, so the
 // bytes are the same.  A write into another buffer, or with another layout,
-// is a full write.  Whoever keeps a memo beside a buffer must not let
-// anything else write into that buffer.
+// is a full write.  A memo of a buffer that holds zeros only (Zeroed: new
+// from the system) lets a write of any layout leave every log slot past
+// the records alone: the pages of the log areas, three quarters of a set
+// of full lists, are then never touched.  Whoever keeps a memo beside a
+// buffer must not let anything else write into that buffer.
 struct RuleBufferMemo {
     const void* Buffer = nullptr;        // null: the buffer's bytes are not known
+    bool Zeroed = false;                 // every byte of the buffer is zero
     std::vector<uint32_t> BlockSizes;    // of the blocks, in order
     std::vector<uint8_t> LogCounts;      // log slots written in each block; the rest are zero
     std::vector<uint64_t> Stamps;        // the stamp each block was written from (0: none)
 
     void Forget() {
         Buffer = nullptr;
+        Zeroed = false;
         BlockSizes.clear();
         LogCounts.clear();
         Stamps.clear();

@@ -228,10 +228,11 @@ int32_t ModuleRules::SetRulesFromArray(RuleArray& rules, const char16_t* moduleN
         VEX_LOG_ERROR(u"%u serialize filter rules error\n", __LINE__);
         return written;
     }
-    const int32_t result = SetRulesFromBuffer(buffer.get(), needed, moduleName, flags, pending, [&] {
-        buffer.reset();
-        if (releaseRules) ReleaseFilterRulesEx(&rules.Rules);
-    });
+    // The rules are read back from the buffer: with `releaseRules` they go
+    // now, so that the two sets never stand in memory at once.
+    if (releaseRules) ReleaseFilterRulesEx(&rules.Rules);
+    const int32_t result =
+        SetRulesFromBuffer(buffer.get(), needed, moduleName, flags, pending, [&] { buffer.reset(); });
     if (result < 0) VEX_LOG_ERROR(u"%u set filter rules error\n", __LINE__);
     return result;
 }

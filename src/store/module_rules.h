@@ -98,8 +98,8 @@ private:
     // once a stored change is noted, before its push is run or awaited:
     // what the caller no longer needs is released there, while the push
     // runs, not after it.  With `releaseRules`, the array's rules are
-    // released there (the caller's own working rules, written and no longer
-    // needed).
+    // released once they are written into the buffer that is read back
+    // (the caller's own working rules, no longer needed then).
     int32_t SetRulesFromBuffer(void* buffer, uint32_t size, const char16_t* moduleName, uint32_t flags,
                                PushSerializer::PendingChange* pending, const std::function<void()>& beforePush = {});
     int32_t SetRulesFromArray(RuleArray& rules, const char16_t* moduleName, uint32_t flags,

@@ -1,6 +1,7 @@
 // The device channel with no filter device present (both builds).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "driver/device_channel.h"
@@ -137,6 +138,41 @@ TEST(RuleBufferSpare, KeepsTheLargestBufferAndReusesIt) {
     vex::DeviceBuffer other(static_cast<uint8_t*>(plat::AllocateDeviceBuffer(500)));
     spare.Give(std::move(other), 500, 500);
     EXPECT_EQ(spare.Capacity(), 2000u);
+}
+
+// A new buffer comes zero-filled, with a memo that says so; the spare
+// comes with the memo it was given back with, and a buffer too small for
+// it with none.
+TEST(RuleBufferSpare, GivesANewBufferWithTheMemoOfAZeroedOne) {
+    vex::RuleBufferSpare spare;
+    uint32_t capacity = 0;
+    vex::RuleBufferMemo memo;
+    memo.BlockSizes = {7};
+    vex::DeviceBuffer fresh = spare.Take(3000, &capacity, &memo);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(memo.Buffer, fresh.get());
+    EXPECT_TRUE(memo.Zeroed);
+    EXPECT_TRUE(memo.BlockSizes.empty());
+    for (uint32_t i = 0; i < capacity; ++i) ASSERT_EQ(fresh[i], 0) << "byte " << i;
+
+    std::memset(fresh.get(), 0x5A, capacity);
+    vex::RuleBufferMemo written;
+    written.Buffer = fresh.get();
+    written.BlockSizes = {2984};
+    uint8_t* const kept = fresh.get();
+    spare.Give(std::move(fresh), capacity, 3000, written);
+    vex::DeviceBuffer again = spare.Take(3000, &capacity, &memo);
+    ASSERT_EQ(again.get(), kept);
+    EXPECT_EQ(memo.Buffer, kept);
+    EXPECT_FALSE(memo.Zeroed) << "the spare holds what was written into it";
+    EXPECT_EQ(memo.BlockSizes, std::vector<uint32_t>{2984});
+    spare.Give(std::move(again), capacity, 3000, memo);
+
+    vex::DeviceBuffer larger = spare.Take(5000, &capacity, &memo);
+    ASSERT_TRUE(larger);
+    EXPECT_EQ(memo.Buffer, larger.get());
+    EXPECT_TRUE(memo.Zeroed);
+    EXPECT_TRUE(memo.BlockSizes.empty());
 }
 
 TEST(RuleBufferSpare, IsFreedWhenSmallSetsStay) {

@@ -1,6 +1,7 @@
 // The rule buffer writer: layout, size protocol and results.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "VEXNfDrvCtrlIO.h"
@@ -538,4 +539,85 @@ TEST(RuleBufferMemo, HoldsOnlyForItsBufferAndLayout) {
     EXPECT_EQ(second[logArea + 100], 0x77);
     EXPECT_EQ(vex::SerializeFilterRule(&rules, second.data(), needed, &needed, nullptr), 0);
     EXPECT_EQ(second, expected);
+}
+
+// The memo of a zero-filled buffer (a new one from the system): a write of
+// any layout leaves every log slot past the records alone, and writes every
+// other byte as a full write does; what it leaves describes its own write,
+// so the next write of another layout zeroes the slots again.
+TEST(RuleBufferMemo, OfAZeroedBufferLeavesTheLogSlotsPastTheRecordsAlone) {
+    const struct {
+        const char* what;
+        std::vector<size_t> logs;  // each rule's log records
+    } cases[] = {
+        {"one rule without logs", {0}},
+        {"records in the first of two", {3, 0}},
+        {"a full log area beside a few records", {128, 5, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vex::RuleArray rules;
+        vex::InitRuleArray(&rules);
+        for (size_t i = 0; i < c.logs.size(); ++i) {
+            vex::FilterRule* rule = ruletest::Rule();
+            rule->IPs = {ruletest::Ip(0x0A000000u + static_cast<uint32_t>(i), 0x0A0000FFu)};
+            rule->DomainsList = {u"example.com"};
+            for (size_t k = 0; k < c.logs[i]; ++k)
+                rule->Logs.push_back(ruletest::Log(100 + k, static_cast<uint32_t>(k)));
+            rules.Rules.push_back(rule);
+        }
+        // What a full write puts into a buffer (the address fields follow
+        // it); the buffer's own bytes are put back after.
+        auto fullWrite = [&](std::vector<uint8_t>& buffer) {
+            const std::vector<uint8_t> kept = buffer;
+            std::memset(buffer.data(), 0xA5, buffer.size());
+            EXPECT_EQ(vex::SerializeFilterRule(&rules, buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr), 0);
+            std::vector<uint8_t> full = buffer;
+            std::memcpy(buffer.data(), kept.data(), kept.size());
+            return full;
+        };
+        uint32_t needed = 0;
+        vex::SerializeFilterRule(&rules, nullptr, 0, &needed);
+
+        // A buffer that is really zero: the bytes of a full write.
+        std::vector<uint8_t> zero(needed, 0);
+        std::vector<uint8_t> expected = fullWrite(zero);
+        vex::RuleBufferMemo memo;
+        memo.Buffer = zero.data();
+        memo.Zeroed = true;
+        ASSERT_EQ(vex::SerializeFilterRule(&rules, zero.data(), needed, &needed, &memo), 0);
+        EXPECT_EQ(zero, expected);
+        EXPECT_EQ(memo.Buffer, zero.data());
+        EXPECT_FALSE(memo.Zeroed) << "the buffer holds the set now";
+
+        // Marked bytes under the same memo: those past each block's records
+        // keep their mark, so they were never written.
+        std::vector<uint8_t> marked(needed, 0xA5);
+        expected = fullWrite(marked);
+        vex::RuleBufferMemo claimed;
+        claimed.Buffer = marked.data();
+        claimed.Zeroed = true;
+        ASSERT_EQ(vex::SerializeFilterRule(&rules, marked.data(), needed, &needed, &claimed), 0);
+        size_t untouched = 0;
+        for (size_t at = VEX_RB_HEADER_SIZE; at < needed;) {
+            const uint8_t* record = expected.data() + at;
+            const size_t end = at + vex::RuleBlockSize(record);
+            const size_t from = end - VEX_LOG_AREA_SIZE + VEX_LOG_RECORD_SIZE * record[VEX_RR_LOG_COUNT];
+            for (size_t i = at; i < end; ++i) ASSERT_EQ(i >= from ? 0xA5 : expected[i], marked[i]) << "byte " << i;
+            untouched += end - from;
+            at = end;
+        }
+        EXPECT_GT(untouched, 0u);
+
+        // Another layout into the marked buffer with the memo the write left:
+        // a full write, the marks zeroed.
+        rules.Rules.push_back(ruletest::Rule());
+        uint32_t larger = 0;
+        vex::SerializeFilterRule(&rules, nullptr, 0, &larger);
+        marked.resize(larger, 0xA5);
+        claimed.Buffer = marked.data();  // the same bytes, wherever resize put them
+        const std::vector<uint8_t> full = fullWrite(marked);
+        ASSERT_EQ(vex::SerializeFilterRule(&rules, marked.data(), larger, &larger, &claimed), 0);
+        EXPECT_EQ(marked, full);
+    }
 }
