@@ -21,18 +21,8 @@ void PrintEncodeJson(const Options& options, const SetPlan& plan, bool written) 
     line.Field("written", written);
     const uint32_t size = static_cast<uint32_t>(plan.buffer.size());
     line.Field("bytes", uint64_t{written ? size : 0u});
-    line.Field("blocks", uint64_t{written ? ::RuleBufferBlockCount(plan.buffer.data(), size) : 0u}).Key("problems");
-    auto& writer = line.Writer();
-    writer.StartArray();
-    for (const RuleProblem& problem : plan.problems) {
-        writer.StartObject();
-        writer.Key("index");
-        if (problem.index == RuleProblem::kWholeSet) writer.Null(); else writer.Uint64(problem.index);
-        writer.Key("reason");
-        writer.String(problem.reason.c_str());
-        writer.EndObject();
-    }
-    writer.EndArray();
+    line.Field("blocks", uint64_t{written ? ::RuleBufferBlockCount(plan.buffer.data(), size) : 0u});
+    WriteProblems(&line, plan.problems);
     line.Print();
 }
 

@@ -97,18 +97,8 @@ void PrintSetJson(const Options& options, const SetPlan& plan, const SetReport& 
     line.Field("rules", uint64_t{plan.file.count}).Field("passed", uint64_t{plan.passing});
     line.Field("applied", report.applied).Field("result", ResultText(report.result));
     if (report.stored < 0) line.Null("stored"); else line.Field("stored", static_cast<uint64_t>(report.stored));
-    line.TextOrNull("cached", report.cached).Key("problems");
-    auto& writer = line.Writer();
-    writer.StartArray();
-    for (const RuleProblem& problem : plan.problems) {
-        writer.StartObject();
-        writer.Key("index");
-        if (problem.index == RuleProblem::kWholeSet) writer.Null(); else writer.Uint64(problem.index);
-        writer.Key("reason");
-        writer.String(problem.reason.c_str());
-        writer.EndObject();
-    }
-    writer.EndArray();
+    line.TextOrNull("cached", report.cached);
+    WriteProblems(&line, plan.problems);
     WriteChanges(&line, plan.changes);
     line.Print();
 }

@@ -642,6 +642,21 @@ void WriteChanges(JsonLine* line, const std::vector<ModuleChange>& changes) {
     writer.EndArray();
 }
 
+void WriteProblems(JsonLine* line, const std::vector<RuleProblem>& problems) {
+    line->Key("problems");
+    auto& writer = line->Writer();
+    writer.StartArray();
+    for (const RuleProblem& problem : problems) {
+        writer.StartObject();
+        writer.Key("index");
+        if (problem.index == RuleProblem::kWholeSet) writer.Null(); else writer.Uint64(problem.index);
+        writer.Key("reason");
+        writer.String(problem.reason.c_str());
+        writer.EndObject();
+    }
+    writer.EndArray();
+}
+
 bool BuildRuleBuffer(vex::RuleArray* rules, std::vector<uint8_t>* buffer) {
     buffer->assign(vex::RuleBufferSize(rules), 0);
     uint32_t needed = 0;

@@ -108,6 +108,9 @@ StoredRules CachedRules(const std::string& libraryDir);
 void PrintChanges(const std::vector<ModuleChange>& changes, const char* lead);
 class JsonLine;
 void WriteChanges(JsonLine* line, const std::vector<ModuleChange>& changes);
+// The "problems" array of a JSON report: `index` (null for the set as a
+// whole) and `reason`.
+void WriteProblems(JsonLine* line, const std::vector<RuleProblem>& problems);
 
 // The rules as a RuleBuffer, written by the library's writer (which leaves
 // out what validation drops).  False after telling why.
