@@ -59,8 +59,11 @@ constexpr size_t kMostRules = 8;
 // The device folder is never made: an open of the device then ends at its
 // first look at the folder (file not found, as for a folder without the
 // driver's socket), one system call instead of a socket made, connected
-// and closed for each of the four opens of a push.
+// and closed for each of the four opens of a push.  TZ is set, so that the
+// time stamp of a log line does not look at /etc/localtime every time (the
+// lines are compared without their stamps).
 void SetUpLoggingHost() {
+    plat::SetEnv("TZ", "UTC0");
     const std::string& product = fuzzhost::MakeRunFolder();
     plat::SetEnv("VEX_PRODUCT_DIR", product);
     plat::SetEnv("VEX_CONFIG_DIR", product + "/config");
