@@ -12,7 +12,7 @@
 // same.  Log lines are compared with their level and text; the leading source
 // line number of a message is left out, since the plain form's own messages
 // are logged from here.  No device is present: both pushes end at
-// opening the device, the same way.
+// opening the device, the same way (no device folder: see SetUpLoggingHost).
 //
 // Two more checks follow every step.  The library object's merged set is
 // written as a push writes it, into one kept buffer with its memo (blocks
@@ -56,14 +56,20 @@ namespace {
 constexpr size_t kMostRules = 8;
 
 // Every message written (log_level=25), so that the lines can be compared.
+// The device folder is never made: an open of the device then ends at its
+// first look at the folder (file not found, as for a folder without the
+// driver's socket), one system call instead of a socket made, connected
+// and closed for each of the four opens of a push.  TZ is set, so that the
+// time stamp of a log line does not look at /etc/localtime every time (the
+// lines are compared without their stamps).
 void SetUpLoggingHost() {
+    plat::SetEnv("TZ", "UTC0");
     const std::string& product = fuzzhost::MakeRunFolder();
     plat::SetEnv("VEX_PRODUCT_DIR", product);
     plat::SetEnv("VEX_CONFIG_DIR", product + "/config");
     plat::SetEnv("VEX_DEVICE_DIR", product + "/devices");
     plat::SetEnv("VEX_NAMESPACE_DIR", product + "/names");
     plat::CreateFolders(plat::Utf8ToUtf16(product + "/config"));
-    plat::CreateFolders(plat::Utf8ToUtf16(product + "/devices"));
     plat::CreateFolders(plat::Utf8ToUtf16(product + "/names"));
     if (std::FILE* file = plat::OpenFile(plat::Utf8ToUtf16(product + "/config/dslog.dat"), "wb")) {
         std::fputs("log_level=25\n", file);
