@@ -32,6 +32,10 @@ std::string IdList(const std::vector<uint32_t>& ids) {
 // "1 rule", "3 rules".
 std::string Rules(size_t count) { return std::to_string(count) + (count == 1 ? " rule" : " rules"); }
 
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 // The last problems (warnings and errors) of the library's log: lines
 // "YYYY-MM-DD HH:MM:SS.mmm LEVEL message" whose level is 30 or more, but
 // for the writer's "<===" size lines; `why` tells when the log exists but
@@ -61,6 +65,10 @@ void LogProblems(const std::string& path, std::vector<std::string>* problems, st
         // The buffer writer logs its size at error level every time: a
         // trace, not a problem.
         if (line.compare(levelEnd + 1, 4, "<===") == 0) continue;
+        // A size query of slot 26 (a buffer too small, as callers ask for the
+        // size first, vexnfctl set among them) is answered with 0x8007007A
+        // and logged at error level: an answer, not a problem.
+        if (EndsWith(line, " set filter rules error:0x8007007a")) continue;
         problems->push_back(line);
         if (problems->size() > kLogProblems) problems->erase(problems->begin());
     }

@@ -162,7 +162,8 @@ TEST_F(DriverFixture, StatusComparesTheDriverWithTheCacheFiles) {
 
 // The objects and the holder: a control object held by another process, the
 // rule-state objects it made, and the log's last problems (warnings and
-// errors, not the info lines or the writer's size lines).
+// errors, not the info lines, the writer's size lines or the answers to
+// size queries).
 TEST_F(DriverFixture, StatusNamesTheHolderTheObjectsAndTheLogsProblems) {
     const std::string lib = LibraryCopy("status-held");
     const std::string log = vextest::ProductDir() + "/log/module.vexnfdrvctrlIO.log";
@@ -177,6 +178,7 @@ TEST_F(DriverFixture, StatusNamesTheHolderTheObjectsAndTheLogsProblems) {
     std::string lines = vextest::ReadFile(log);
     lines += "2027-01-05 04:00:00.000 25 an info line of the status test\n";
     lines += "2027-01-05 04:00:00.001 35 <===SerializeFilterRule 4242\n";
+    lines += "2027-01-05 04:00:00.001 35 313 set filter rules error:0x8007007a\n";
     lines += "2027-01-05 04:00:00.002 35 a problem of the status test 4711\n";
     vextest::WriteFile(log, lines);
     const ToolRun text = Tool({"--library-dir", lib, "status"});
@@ -186,6 +188,7 @@ TEST_F(DriverFixture, StatusNamesTheHolderTheObjectsAndTheLogsProblems) {
         << Shown(text);
     EXPECT_EQ(text.out.find("an info line of the status test"), std::string::npos) << Shown(text);
     EXPECT_EQ(text.out.find("SerializeFilterRule 4242"), std::string::npos) << Shown(text);
+    EXPECT_EQ(text.out.find("error:0x8007007a"), std::string::npos) << Shown(text);
     const ToolRun json = Tool({"--library-dir", lib, "status", "--json"});
     const rapidjson::Document report = Json(json);
     ASSERT_TRUE(report.IsObject());
